@@ -1,0 +1,44 @@
+# Shared by the bin/ commands: where the build and the Wine prefix live, and
+# an X display (a private Xvfb when none is set).
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build"
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+
+vexor_build() {
+  mkdir -p "$build"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" >"$build/configure.log" 2>&1 \
+      || { cat "$build/configure.log" >&2; return 1; }
+  fi
+  cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 \
+    || { grep -E 'error|Error' "$build/build.log" | head -n 40 >&2; return 1; }
+}
+
+vexor_wineprefix() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+}
+
+# Starts a private Xvfb unless DISPLAY is set; vexor_stop_display ends it.
+vexor_display() {
+  [ -n "${DISPLAY:-}" ] && return 0
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    vexor_xvfb=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && return 0; sleep 0.1; done
+  done
+  echo "no X display could be started" >&2
+  return 1
+}
+
+vexor_stop_display() {
+  [ -n "${vexor_xvfb:-}" ] && kill "$vexor_xvfb" 2>/dev/null
+  wineserver -k 2>/dev/null || true
+}

@@ -1,0 +1,38 @@
+// The shared-interpreter library: separate interpreters in one process, and the
+// one process-wide lock that serialises all script execution.
+#pragma once
+
+#include <windows.h>
+
+struct _ts;  // the interpreter's thread state; a pointer to one names an interpreter
+
+namespace Garvish {
+
+// Re-entrant process lock. Its address is handed straight to
+// EnterCriticalSection/LeaveCriticalSection, so the section comes first.
+class CriticalSection {
+public:
+    CriticalSection() { InitializeCriticalSection(&section_); }
+    ~CriticalSection() { DeleteCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    operator LPCRITICAL_SECTION() { return &section_; }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+extern CriticalSection g_criticalSection;
+
+// A new interpreter with its own modules. Call outside any entry.
+_ts* CreateLocalInterpreter();
+// Takes the process lock, then makes the interpreter current on this thread
+// (this thread's own state for it, GIL held). Returns what Leave restores.
+_ts* EnterLocalInterpreter(_ts* interpreter);
+// Restores what the matching Enter returned, then releases the lock.
+void LeaveLocalInterpreter(_ts* previous);
+// Ends the interpreter, after removing the states other threads made for it.
+// Call outside any entry.
+void DestroyLocalInterpreter(_ts* interpreter);
+
+}  // namespace Garvish

@@ -1,0 +1,7 @@
+// CPython's C API for Winelib code.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#define VEXOR_GUARDED_INCLUDE <Python.h>
+#include "host/WinMacroGuard.h"
+#define VEXOR_GUARDED_INCLUDE <marshal.h>
+#include "host/WinMacroGuard.h"

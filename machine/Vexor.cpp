@@ -1,0 +1,165 @@
+// The machine's description, its process-wide state, and the lifecycle of an
+// instance: construction, Init and destruction in their fixed orders.
+#include "machine/Vexor.h"
+
+#include "machine/SongData.h"
+#include "script/Guards.h"
+#include "ui/Messages.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace Tamsic {
+
+const char* const kHandlerNames[kHandlerCount] = {
+    "OnTick",  "OnWork", "OnCommand",       "OnParameter",         "OnMasterInfoChange", "OnStop",
+    "OnSave",  "OnLoad", "OnDescribeValue", "OnMidiControlChange", "OnMidiNote",
+};
+
+Vexor* g_current = nullptr;
+bool g_askBeforeRunning = true;
+bool g_scriptsAllowed = true;
+std::string g_moduleFolder;
+
+std::string ModuleFolder(const std::string& modulePath) {
+    const size_t cut = modulePath.rfind('\\');
+    if (cut == std::string::npos || cut == 0) return modulePath;
+    return modulePath.substr(0, cut);
+}
+
+void OnProcessAttach(const char* modulePath) {
+    g_askBeforeRunning = true;
+    g_scriptsAllowed = true;
+    g_moduleFolder = ModuleFolder(std::string(modulePath).substr(0, MAX_PATH));
+    RegisterMessages();
+    Vexor::BuildInfo();
+}
+
+void OnProcessDetach() { Vexor::FreeInfo(); }
+
+void Vexor::DescribeMachine() {
+    info.Flags |= MIF_MONO_TO_STEREO | MIF_NO_OUTPUT | MIF_CONTROL_MACHINE;
+    info.Type = MT_GENERATOR;
+    info.Name = "Ostrel Vexor";
+    info.ShortName = "Vexor";
+    info.Author = "Ostrel";
+    info.Commands =
+        "&Import Python Script...\nE&xport Python Script...\n&Update Import\nShow Peer Controllers\n"
+        "Import State...\nExport State...\nShow Console\n";
+    AddFloatParameter("Dummy", "Dummy", 0.0f, MPF_STATE);
+    info.minTracks = 16;
+    info.maxTracks = 256;
+    AddTrackParameter(pt_note, "Note", "Note Parameter", NOTE_MIN, NOTE_MAX, NOTE_NO, 0, 0);
+    AddTrackParameter(pt_byte, "Byte", "Byte Parameter", 0, 128, 255, MPF_STATE, 0);
+    AddTrackParameter(pt_word, "Word", "Word Parameter", 0, 0x8000, 0xFFFF, MPF_STATE, 0);
+}
+
+Vexor::Vexor() {
+    // Members are built in declaration order; a failure unwinds them in reverse.
+    interpreter_ = Garvish::CreateLocalInterpreter();
+    if (!interpreter_) throw std::bad_alloc();
+    try {
+        for (int h = 0; h < kHandlerCount; ++h) {
+            auto slot = std::make_unique<HandlerSlot>();
+            slot->name = kHandlerNames[h];
+            handlers_[slot->name] = slot.get();
+            slots_[h] = slot.release();
+        }
+    } catch (...) {
+        for (HandlerSlot* slot : slots_) delete slot;
+        Garvish::DestroyLocalInterpreter(interpreter_);
+        throw;
+    }
+}
+
+void HOSTCALL Vexor::Init(CMachineDataInput* data) {
+    try {
+        pCB->RegisterExtension(this);
+        thisMachine_ = pCB->GetThisMachine();
+        ResetChannels();
+        pCB->SetOutputChannels(thisMachine_, 2);
+        if (pMasterInfo) std::memcpy(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_);
+
+        SongReader reader(data);
+        const int version = reader.ReadHeader(scriptText_, importPath_);
+        bool recordsReadable = version >= 256;
+        for (int i = 0; i < MAX_PEERCTRLS; ++i) {
+            peers_[i] = new CPeerCtrlX(thisMachine_, this, this);
+            peers_[i]->SetName("Unnamed");
+            peers_[i]->RegisterMachineEvents();
+            if (recordsReadable) recordsReadable = reader.ReadAssignment(*peers_[i], i);
+        }
+        CreateBuzzModule();
+        pCB->SetMachineEventHandler(thisMachine_, 0, &Vexor::OnDoubleClickEvent, this);
+        if (version >= 257 && reader.Intact()) reader.ReadState(state_);
+        for (const std::string& problem : reader.Problems()) AddText(problem.c_str());
+        ShowConsole(true);
+    } catch (const std::exception& e) {
+        OutputDebugStringA(e.what());
+    }
+}
+
+bool HOSTCALL Vexor::OnDoubleClickEvent(void* context, void*) {
+    // The tool windows come with their own module; until then the host acts.
+    return false;
+}
+
+void Vexor::ShowConsole(bool hidden) {}
+
+Vexor::~Vexor() {
+    state_.clear();
+    g_askBeforeRunning = true;
+    g_scriptsAllowed = true;
+    if (consoleWindow_) DestroyWindow(consoleWindow_);
+    if (peerWindow_) DestroyWindow(peerWindow_);
+    for (CPeerCtrlX*& peer : peers_) {
+        delete peer;
+        peer = nullptr;
+    }
+    ReleaseScript();
+    importPath_.clear();
+    scriptText_.clear();
+    Garvish::DestroyLocalInterpreter(interpreter_);
+    output_.clear();
+    input_.clear();
+    for (HandlerSlot*& slot : slots_) {
+        delete slot;
+        slot = nullptr;
+    }
+    handlers_.clear();
+    if (g_current == this) g_current = nullptr;
+}
+
+HandlerSlot* Vexor::FindHandler(const std::string& name) {
+    auto it = handlers_.find(name);
+    return it == handlers_.end() ? nullptr : it->second;
+}
+
+std::string Vexor::MachineName() const {
+    const char* name = pCB && thisMachine_ ? pCB->GetMachineName(thisMachine_) : nullptr;
+    return name ? name : "";
+}
+
+void Vexor::OnPeerCtrlChanged(CPeerCtrlX* ctrl) {
+    if (ctrl->GetFlags() & (PEERCTRL_FORGETTING | PEERCTRL_RESTORING)) PostPeerRefresh();
+}
+
+void HOSTCALL Vexor::Command(int index) {}
+
+void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
+    try {
+        ProcessLock lock;
+        SongWriter writer(out);
+        writer.WriteInt(kSongDataVersion);
+        writer.WriteBlock(scriptText_.data(), scriptText_.size());
+        if (!scriptText_.empty()) writer.WriteBlock(importPath_.data(), importPath_.size());
+        for (CPeerCtrlX* peer : peers_)
+            if (peer) peer->SaveAssignment(out);
+        CaptureState();
+        writer.WriteBlock(state_.data(), state_.size());
+    } catch (const std::exception& e) {
+        OutputDebugStringA(e.what());
+    }
+}
+
+}  // namespace Tamsic

@@ -1,0 +1,161 @@
+// One instance of the scripting control machine: its interpreter and script,
+// the eleven handler slots, the console queues, the peer controllers and the
+// song data. The host owns it from CreateMachine until slot 0 deletes it.
+#pragma once
+
+#include "host/Garvish.h"
+#include "machine/MachineTemplate.h"
+#include "peer/PeerCtrl.h"
+
+#include <array>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+typedef struct _object PyObject;
+
+namespace Tamsic {
+
+constexpr int MAX_PEERCTRLS = 256;
+constexpr int VEXOR_VERSION = 5;
+// Source files larger than this are not scripts.
+constexpr int kMaxScriptFile = 64 << 20;
+
+// The handler slots, in their fixed order.
+enum Handler {
+    kOnTick,
+    kOnWork,
+    kOnCommand,
+    kOnParameter,
+    kOnMasterInfoChange,
+    kOnStop,
+    kOnSave,
+    kOnLoad,
+    kOnDescribeValue,
+    kOnMidiControlChange,
+    kOnMidiNote,
+    kHandlerCount
+};
+
+extern const char* const kHandlerNames[kHandlerCount];
+
+// One registered handler: an owned reference to a callable, or none.
+struct HandlerSlot {
+    std::string name;
+    PyObject* callable = nullptr;
+};
+
+class Vexor : public Buzz::Machine<Vexor>, public CPeerOwner {
+public:
+    static void DescribeMachine();
+
+    Vexor();
+    ~Vexor();
+
+    // [UI thread, once after construction] Registers with the host and reads the song data.
+    void HOSTCALL Init(CMachineDataInput* data) override;
+    // [audio thread] Load gate, master info, parameter scan, console lines, OnTick.
+    void HOSTCALL Tick() override;
+    // [audio thread] OnWork; the machine makes no sound.
+    bool HOSTCALL Work(float* samples, int count, int mode) override;
+    bool HOSTCALL WorkMonoToStereo(float* in, float* out, int count, int mode) override;
+    // [any host thread] OnStop.
+    void HOSTCALL Stop() override;
+    // [UI thread] Writes the song data, asking OnSave for the script state.
+    void HOSTCALL Save(CMachineDataOutput* out) override;
+    // [UI thread] The commands menu.
+    void HOSTCALL Command(int index) override;
+    // [MIDI thread] OnMidiNote / OnMidiControlChange.
+    void HOSTCALL MidiNote(int channel, int value, int velocity) override;
+    void HOSTCALL MidiControlChange(int controller, int channel, int value) override;
+
+    // Called by the template.
+    void DispatchParameter(int track, int param, int value);
+    bool DispatchDescribeValue(int param, int value, char* buffer, size_t size);
+
+    // [peer controllers, any thread]
+    void OnPeerCtrlChanged(CPeerCtrlX* ctrl) override;
+
+    // Script engine.
+    void CreateBuzzModule();
+    bool LoadScript();
+    void ReleaseScript();
+    bool ImportScript(const std::string& path);
+    void RunPendingInput();
+    void CaptureState();
+    bool DeliverState();
+
+    // Console queues; any thread.
+    void AddText(const char* text);
+    std::string PopText();
+    void QueueInput(const char* line);
+    std::string PopInput();
+
+    // Tool windows (null while they do not exist).
+    void ShowConsole(bool hidden);
+    HWND ConsoleWindow() const { return consoleWindow_; }
+    HWND PeerWindow() const { return peerWindow_; }
+    void PostPeerRefresh() const;
+
+    // Accessors.
+    _ts* Interpreter() const { return interpreter_; }
+    HandlerSlot& Slot(Handler h) { return *slots_[h]; }
+    HandlerSlot* FindHandler(const std::string& name);
+    CPeerCtrlX* Peer(int index) const { return peers_[index]; }
+    const std::string& ScriptText() const { return scriptText_; }
+    void SetScriptText(std::string text) { scriptText_ = std::move(text); }
+    const std::string& ImportPath() const { return importPath_; }
+    const std::vector<char>& StateBuffer() const { return state_; }
+    void SetStateBuffer(std::vector<char> state) { state_ = std::move(state); }
+    PyObject* BuzzModule() const { return buzzModule_; }
+    PyObject* ScriptModule() const { return module_; }
+    std::string MachineName() const;
+
+private:
+    // Calls the slot's callable with args (may be null); on failure prints the
+    // traceback and empties the slot. Returns the new reference or null.
+    PyObject* CallSlot(Handler h, PyObject* args);
+    // The lock, this instance current, the interpreter entered, the slot
+    // called with what buildArgs returns (null: no arguments).
+    template <class BuildArgs>
+    void Dispatch(Handler h, BuildArgs buildArgs, bool makeCurrent = true);
+    void CheckMasterInfo();
+    // The first ticks' question and script load.
+    void RunLoadGate();
+    static bool HOSTCALL OnDoubleClickEvent(void* context, void* datum);
+
+    PyObject* buzzModule_ = nullptr;  // borrowed: owned by the interpreter
+    std::map<std::string, HandlerSlot*> handlers_;
+    std::array<HandlerSlot*, kHandlerCount> slots_{};
+    std::deque<std::string> input_;
+    std::deque<std::string> output_;
+    HWND consoleWindow_ = nullptr;
+    HWND peerWindow_ = nullptr;
+    _ts* interpreter_ = nullptr;
+    std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
+    std::string scriptText_;
+    std::string importPath_;
+    PyObject* code_ = nullptr;
+    PyObject* module_ = nullptr;
+    int loadCounter_ = 2;
+    std::vector<char> state_;
+    std::array<int, 9> masterSnapshot_{};
+};
+
+// The instance whose script was entered last; every buzz function acts on it.
+extern Vexor* g_current;
+// The run-scripts question: still to ask, and its answer.
+extern bool g_askBeforeRunning;
+extern bool g_scriptsAllowed;
+// The folder of the machine's DLL.
+extern std::string g_moduleFolder;
+
+// Process attach and detach of the DLL.
+void OnProcessAttach(const char* modulePath);
+void OnProcessDetach();
+// The module folder: the path cut before its last backslash, whole if none
+// follows the first character.
+std::string ModuleFolder(const std::string& modulePath);
+
+}  // namespace Tamsic

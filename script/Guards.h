@@ -1,0 +1,54 @@
+// RAII for the process lock, interpreter entries and Python references.
+#pragma once
+
+#include "host/Garvish.h"
+#include "host/PythonApi.h"
+
+#include <utility>
+
+namespace Tamsic {
+
+// The process-wide re-entrant lock.
+class ProcessLock {
+public:
+    ProcessLock() { EnterCriticalSection(Garvish::g_criticalSection); }
+    ~ProcessLock() { LeaveCriticalSection(Garvish::g_criticalSection); }
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+};
+
+// This thread's state for the interpreter, GIL held (the lock too).
+class InterpreterEntry {
+public:
+    explicit InterpreterEntry(_ts* interpreter) : previous_(Garvish::EnterLocalInterpreter(interpreter)) {}
+    ~InterpreterEntry() { Garvish::LeaveLocalInterpreter(previous_); }
+    InterpreterEntry(const InterpreterEntry&) = delete;
+    InterpreterEntry& operator=(const InterpreterEntry&) = delete;
+
+private:
+    _ts* previous_;
+};
+
+// An owned (new) reference; released on every path. Use inside an entry.
+class PyRef {
+public:
+    PyRef() = default;
+    explicit PyRef(PyObject* owned) : p_(owned) {}
+    ~PyRef() { Py_XDECREF(p_); }
+    PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace Tamsic

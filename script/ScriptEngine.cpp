@@ -1,0 +1,152 @@
+// Building the buzz module, the run-scripts question, loading the script as a
+// module named after the machine, and the script state's way through marshal.
+#include "api/BuzzModule.h"
+#include "api/HostText.h"
+#include "hostwin/HostMainWindow.h"
+#include "machine/Vexor.h"
+#include "script/Guards.h"
+
+namespace Tamsic {
+
+namespace {
+
+const char* const kBanner[] = {
+    "Ostrel Vexor 1.5\n",
+    "A control machine that runs a Python script and drives other machines.\n",
+    "Machine, script engine and console by Ostrel.\n"
+    "Peer controllers after the peer-control code of Corvane.\n",
+    "Thanks to the testers of the early versions.\n"
+    "Python by its own authors, embedded here.\n",
+    "\n",
+};
+
+const char kQuestion[] =
+    "WARNING!\n\nYou are about to load a Machine that\nmight possibly contain malicious code.\n\n"
+    "Do want to proceed script execution?";
+
+}  // namespace
+
+void Vexor::CreateBuzzModule() {
+    InterpreterEntry entry(interpreter_);
+    g_current = this;
+    buzzModule_ = NewBuzzModule();
+    if (!buzzModule_) {
+        PyErr_Print();
+        return;
+    }
+    PyRef sys(PyImport_ImportModule("sys"));
+    if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzzModule_) < 0 ||
+        PyObject_SetAttrString(sys.get(), "stderr", buzzModule_) < 0)
+        PyErr_Clear();
+    if (g_askBeforeRunning)
+        for (const char* text : kBanner) AddText(text);
+}
+
+void Vexor::ReleaseScript() {
+    InterpreterEntry entry(interpreter_);
+    Py_CLEAR(module_);
+    Py_CLEAR(code_);
+}
+
+bool Vexor::LoadScript() {
+    ProcessLock lock;
+    ReleaseScript();
+    // The replacement is made before the old one ends, so that a failure
+    // leaves the instance with a working interpreter.
+    _ts* fresh = Garvish::CreateLocalInterpreter();
+    if (!fresh) {
+        AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
+        return false;
+    }
+    Garvish::DestroyLocalInterpreter(interpreter_);
+    interpreter_ = fresh;
+    CreateBuzzModule();
+
+    g_current = this;
+    InterpreterEntry entry(interpreter_);
+    if (scriptText_.empty()) return false;
+    const std::string name = MachineName();
+    PyRef moduleName(StrFromHost(name));
+    PyRef fileName(StrFromHost(name + ".py"));
+    if (moduleName && fileName) {
+        code_ = Py_CompileStringObject(scriptText_.c_str(), fileName.get(), Py_file_input, nullptr, -1);
+        if (code_) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
+    }
+    if (!module_) {
+        PyErr_Print();
+        return false;
+    }
+    DeliverState();
+    return true;
+}
+
+bool Vexor::ImportScript(const std::string& path) {
+    if (importPath_ != path) importPath_ = path;
+    scriptText_.clear();
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    std::string bytes;
+    const DWORD size = GetFileSize(file, nullptr);
+    DWORD read = 0;
+    if (size != INVALID_FILE_SIZE && size <= static_cast<DWORD>(kMaxScriptFile)) {
+        bytes.resize(size);
+        if (!ReadFile(file, bytes.data(), size, &read, nullptr)) read = 0;
+        bytes.resize(read);
+    }
+    CloseHandle(file);
+    // Text mode: each carriage-return/line-feed pair becomes a line feed.
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) text += bytes[i];
+    scriptText_ = std::move(text);
+    if (LoadScript()) return true;
+    scriptText_.clear();
+    return false;
+}
+
+void Vexor::RunLoadGate() {
+    if (scriptText_.empty()) return;
+    if (g_askBeforeRunning) {
+        const int answer =
+            MessageBoxA(FindHostMainWindow(), kQuestion, "Vexor", MB_ICONWARNING | MB_YESNO);
+        g_scriptsAllowed = answer == IDYES;
+        g_askBeforeRunning = false;
+    }
+    if (g_scriptsAllowed) LoadScript();
+}
+
+void Vexor::CaptureState() {
+    state_.clear();
+    InterpreterEntry entry(interpreter_);
+    PyRef result(CallSlot(kOnSave, nullptr));
+    if (!result) return;
+    PyRef bytes(PyMarshal_WriteObjectToString(result.get(), 1));
+    if (!bytes) {
+        PyErr_Print();
+        return;
+    }
+    const char* data = PyBytes_AS_STRING(bytes.get());
+    state_.assign(data, data + PyBytes_GET_SIZE(bytes.get()));
+}
+
+bool Vexor::DeliverState() {
+    if (state_.empty()) return false;
+    bool delivered = false;
+    {
+        InterpreterEntry entry(interpreter_);
+        PyRef value(PyMarshal_ReadObjectFromString(state_.data(), static_cast<Py_ssize_t>(state_.size())));
+        if (value) {
+            PyRef args(PyTuple_Pack(1, value.get()));
+            PyRef result(CallSlot(kOnLoad, args.get()));
+            delivered = true;
+        } else {
+            PyErr_Print();
+        }
+    }
+    state_.clear();
+    return delivered;
+}
+
+}  // namespace Tamsic

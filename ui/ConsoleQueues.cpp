@@ -1,0 +1,46 @@
+// The console queues: output filled from any thread and drained by the console
+// window, input filled by the prompt and drained during Tick. Both are guarded
+// by the process lock, held for one operation only.
+#include "machine/Vexor.h"
+#include "script/Guards.h"
+#include "ui/Messages.h"
+
+#include <cstdio>
+
+namespace Tamsic {
+
+namespace {
+
+std::string PopFront(std::deque<std::string>& queue) {
+    ProcessLock lock;
+    if (queue.empty()) return {};
+    std::string front = std::move(queue.front());
+    queue.pop_front();
+    return front;
+}
+
+}  // namespace
+
+void Vexor::AddText(const char* text) {
+    if (!text || !*text) return;
+    ProcessLock lock;
+    output_.emplace_back(text);
+    if (consoleWindow_) PostMessageA(consoleWindow_, UWM_ADDTEXT, 0, 0);
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+std::string Vexor::PopText() { return PopFront(output_); }
+
+void Vexor::QueueInput(const char* line) {
+    ProcessLock lock;
+    input_.emplace_back(line ? line : "");
+}
+
+std::string Vexor::PopInput() { return PopFront(input_); }
+
+void Vexor::PostPeerRefresh() const {
+    if (peerWindow_) PostMessageA(peerWindow_, UWM_UPDATEPEERS, 0, 0);
+}
+
+}  // namespace Tamsic
