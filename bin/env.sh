@@ -1,7 +1,7 @@
 # Shared by the bin/ commands: where the build and the Wine prefix live, and
 # an X display (a private Xvfb when none is set).
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build"
+build="${VEXOR_BUILD:-$root/build}"
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
