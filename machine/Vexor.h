@@ -48,6 +48,9 @@ struct HandlerSlot {
 
 class Vexor : public Buzz::Machine<Vexor>, public CPeerOwner {
 public:
+    // Collects the host's machine names (one Write per name).
+    class MachineNameOutput;
+
     static void DescribeMachine();
 
     Vexor();
