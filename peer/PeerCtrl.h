@@ -1,8 +1,12 @@
 // Peer controllers: slots of a machine that are each bound to one parameter or
-// attribute of another machine and send integer values to it.
+// attribute of another machine and send integer values to it. All controllers
+// of all instances meet in one process-wide registry that follows the host's
+// machine events, and every binding is reported to the optional helper library.
 #pragma once
 
 #include "host/MachineInterface.h"
+
+#include <windows.h>
 
 #include <exception>
 #include <string>
@@ -37,75 +41,106 @@ struct RestoreEntry {
     int track;
 };
 
-// The machine-layer view of an owning machine: its host callbacks.
+// Longest machine name a record keeps, without its terminating 0.
+constexpr int kMaxPendingName = 255;
+// A record's name field longer than this is damage: the stream has no end.
+constexpr int kMaxRecordNameScan = 64 * 1024;
+
 class CPeerCtrl {
 public:
     CPeerCtrl(CMachine* ownerHandle, CMachineInterface* owningMachine);
-    virtual ~CPeerCtrl();
     CPeerCtrl(const CPeerCtrl&) = delete;
     CPeerCtrl& operator=(const CPeerCtrl&) = delete;
 
     virtual void OnTargetChanged() {}
+    virtual ~CPeerCtrl();
 
-    void SetName(const char* text) { name_ = text ? text : ""; }
-    const char* GetName() const { return name_.c_str(); }
+    void SetName(const char* text) { name = text ? text : ""; }
+    const char* GetName() const { return name.c_str(); }
 
-    bool IsAssigned() const { return target_ != nullptr; }
-    CMachine* GetTargetMachine() const { return target_; }
-    int GetTargetGroup() const { return group_; }
-    int GetTargetTrack() const { return track_; }
-    int GetTargetIndex() const { return target_ ? index_ : -1; }
+    bool IsAssigned() const { return target != nullptr; }
+    CMachine* GetTargetMachine() const { return target; }
+    int GetTargetGroup() const { return group; }
+    int GetTargetTrack() const { return track; }
+    int GetTargetIndex() const { return target ? index : -1; }
+    // -1 unbound; track parameters count after the target's globals.
     int GetCombinedIndex() const;
+    // The target's descriptor; null when unbound or the index lies outside
+    // the target's description. Attributes are described in attributeInfo.
     const CMachineParameter* GetParameterInfo();
-    // Valid until the next call by any controller.
+    // "No assign" or "machine->parameter"; shared buffer, valid until the
+    // next call by any controller.
     const char* GetTargetText();
-    const char* GetPendingName() const { return pendingName_; }
+    const char* GetPendingName() const { return pendingName; }
 
     void SetTarget(CMachine* machine, int group, int index, int track);
     void ClearTarget();
     bool ResolvePendingTarget();
 
     void SaveAssignment(CMachineDataOutput* out) const;
-    // Throws PeerCtrlException for a record version other than 1 and 2.
+    // Throws PeerCtrlException for a record version other than 1 and 2, or a
+    // name field without an end; the controller is unchanged then.
     void LoadAssignment(CMachineDataInput* in);
 
+    // A track of -1 means the controller's own track, and 0 if that is -1 too.
     void SendChange(int track, int value);
     void SendChangeNextTick(int track, int value);
 
-    CMICallbacks* Callbacks() const { return callbacks_; }
-    CMachine* OwnerHandle() const { return ownerHandle_; }
+    CMICallbacks* Callbacks() const { return callbacks; }
+    CMachine* OwnerHandle() const { return ownerHandle; }
 
     // Registers the four machine-event handlers for the owner's machine.
     void RegisterMachineEvents();
 
+    // [host UI thread] Machine-event handlers; the host calls them thiscall
+    // with a null context, so they act on the registry, never on `this`.
+    // Event 2: a machine came into the song; pending names bind to it.
+    static bool HOSTCALL BindMachineByName(void* context, void* machine);
+    // Event 1: a machine goes away; bindings to it are remembered and cleared.
+    static bool HOSTCALL ForgetMachine(void* context, void* machine);
+    // Event 3: nothing to do.
+    static bool HOSTCALL IgnoreMachineEvent(void* context, void* machine);
+    // Event 4: a machine is back; each newest remembered binding is offered.
+    static bool HOSTCALL RestoreMachine(void* context, void* machine);
+
+    // Every live controller of every instance, in construction order.
+    static const std::vector<CPeerCtrl*>& Registry();
+    // The helper library, null while it could not be loaded.
+    static HMODULE HelperLibrary();
+
 protected:
-    friend struct PeerRegistry;
-    CMICallbacks* callbacks_;
-    CMachine* ownerHandle_;
-    std::string name_;
-    CMachine* target_ = nullptr;
-    int index_ = 0;
-    int group_ = 0;
-    int track_ = -1;
-    char pendingName_[256] = {};
-    CMachineParameter attributeInfo_ = {};
+    void SendAssignmentNotice();
+
+    CMICallbacks* callbacks;  // not owned
+    CMachine* ownerHandle;
+    std::string name;
+    CMachine* target = nullptr;
+    int index = 0;
+    int group = P_GLOBAL;
+    int track = -1;
+    char pendingName[kMaxPendingName + 1] = {};
+    CMachineParameter attributeInfo = {};
 };
 
 enum PeerCtrlFlags { PEERCTRL_FORGETTING = 1, PEERCTRL_RESTORING = 2 };
 
 class CPeerCtrlX : public CPeerCtrl {
 public:
+    // owner may be null: nobody is told of target changes.
     CPeerCtrlX(CMachine* ownerHandle, CMachineInterface* owningMachine, CPeerOwner* owner);
     ~CPeerCtrlX() override;
 
     void OnTargetChanged() override;
+    // Asks the user before a remembered binding replaces a current one; true
+    // without asking while unbound.
     virtual bool ConfirmRestore(const RestoreEntry& entry);
 
-    int GetFlags() const { return flags_; }
+    int GetFlags() const { return flags; }
+    const std::vector<RestoreEntry>& RestoreStack() const { return restoreStack; }
 
 protected:
-    friend struct PeerRegistry;
-    std::vector<RestoreEntry> restoreStack_;
-    CPeerOwner* owner_;
-    int flags_ = 0;
+    friend class CPeerCtrl;
+    std::vector<RestoreEntry> restoreStack;  // newest last
+    CPeerOwner* owner;
+    int flags = 0;
 };
