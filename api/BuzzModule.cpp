@@ -1,20 +1,155 @@
 // The buzz module: method table, constants and the functions a script uses to
-// reach its console, its handlers and the host.
+// reach its console, its handlers, its peer controllers and the host.
 #include "api/BuzzModule.h"
 
 #include "api/HostText.h"
+#include "api/MachineNameOutput.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
 namespace Tamsic {
 
+void HOSTCALL Vexor::MachineNameOutput::Write(void* data, int) {
+    names_->emplace_back(data ? static_cast<const char*>(data) : "");
+}
+
 namespace {
+
+// ---- Handles ---------------------------------------------------------------
+
+// One object type wraps every host pointer a script holds (machine,
+// description, attribute array, pattern); null is a valid value.
+struct Handle {
+    PyObject_HEAD
+    void* pointer;
+};
+
+void HandleDealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+PyObject* HandleRepr(PyObject* self) {
+    return PyUnicode_FromFormat("<buzz handle %p>", reinterpret_cast<Handle*>(self)->pointer);
+}
+
+PyType_Slot kHandleSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(HandleDealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(HandleRepr)},
+    {0, nullptr},
+};
+
+PyType_Spec kHandleSpec = {"buzz.Handle", sizeof(Handle), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kHandleSlots};
+
+// Per-module state: the handle type of this interpreter.
+struct ModuleState {
+    PyTypeObject* handleType;
+};
+
+ModuleState* State(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+PyTypeObject* HandleType(PyObject* module) { return State(module)->handleType; }
+
+PyObject* NewHandle(PyObject* module, const void* pointer) {
+    Handle* handle = PyObject_New(Handle, HandleType(module));
+    if (handle) handle->pointer = const_cast<void*>(pointer);
+    return reinterpret_cast<PyObject*>(handle);
+}
+
+// A machine handle, or None for a null machine.
+PyObject* MachineOrNone(PyObject* module, CMachine* machine) {
+    if (!machine) Py_RETURN_NONE;
+    return NewHandle(module, machine);
+}
+
+template <class T = void>
+T* Pointer(PyObject* handle) {
+    return static_cast<T*>(reinterpret_cast<Handle*>(handle)->pointer);
+}
+
+// ---- Shared helpers --------------------------------------------------------
+
+// The instance every function acts on; a Python error when none exists (a
+// thread a script started may outlive its machine).
+Vexor* Current() {
+    if (!g_current) PyErr_SetString(PyExc_RuntimeError, "no Vexor machine is current");
+    return g_current;
+}
+
+// A host string as str; a null pointer becomes None.
+PyObject* TextOrNone(const char* text) {
+    if (!text) Py_RETURN_NONE;
+    return StrFromHost(text, std::strlen(text));
+}
+
+// The host bytes of a str argument; a ValueError naming the function when the
+// code page cannot hold it or it contains a null character.
+bool HostArgument(PyObject* str, const char* function, std::string& out) {
+    if (!StrToHost(str, out)) {
+        PyErr_Format(PyExc_ValueError, "%s() argument cannot be written in code page 1252", function);
+        return false;
+    }
+    if (out.find('\0') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "%s() argument contains a null character", function);
+        return false;
+    }
+    return true;
+}
+
+// The output path: the text to the current instance's console. A thread that
+// holds the GIL without the process lock (one a script started) must not
+// block on the lock while holding the GIL, or the lock's owner waits forever.
+PyObject* Output(const std::string& text) {
+    if (!Current()) return nullptr;
+    if (text.empty()) Py_RETURN_NONE;
+    if (!TryEnterCriticalSection(Garvish::g_criticalSection)) {
+        Py_BEGIN_ALLOW_THREADS
+        EnterCriticalSection(Garvish::g_criticalSection);
+        Py_END_ALLOW_THREADS
+    }
+    if (g_current) g_current->AddText(text.c_str());
+    LeaveCriticalSection(Garvish::g_criticalSection);
+    Py_RETURN_NONE;
+}
+
+bool SlotInRange(int slot) { return static_cast<unsigned>(slot) < static_cast<unsigned>(MAX_PEERCTRLS); }
+
+// The controller of a slot that is in range and bound, else null.
+CPeerCtrlX* BoundPeer(Vexor* vexor, int slot) {
+    if (!SlotInRange(slot)) return nullptr;
+    CPeerCtrlX* peer = vexor->Peer(slot);
+    return peer && peer->IsAssigned() ? peer : nullptr;
+}
+
+// Own track parameters 0 (note), 1 (byte) and 2 (word) of an existing track.
+// The track block holds at most maxTracks tracks, whatever the host set.
+bool OwnParameterInRange(Vexor* vexor, int track, int param) {
+    const int tracks = std::min(vexor->NumTracks(), Vexor::info.maxTracks);
+    return track >= 0 && track < tracks && param >= 0 && param < Vexor::info.numTrackParameters;
+}
+
+// A description pointer our code reads; null is refused instead of followed.
+const CMachineInfo* Description(const void* pointer, const char* function) {
+    if (!pointer) PyErr_Format(PyExc_ValueError, "%s() got a null description", function);
+    return static_cast<const CMachineInfo*>(pointer);
+}
+
+// ---- Output and event targets ----------------------------------------------
 
 PyObject* Write(PyObject*, PyObject* args) {
     PyObject* text;
     if (!PyArg_ParseTuple(args, "U:write", &text)) return nullptr;
-    if (g_current) g_current->AddText(StrToConsole(text).c_str());
-    Py_RETURN_NONE;
+    return Output(StrToConsole(text));
 }
 
 PyObject* Flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -23,27 +158,631 @@ PyObject* SetEventTarget(PyObject*, PyObject* args) {
     const char* name;
     PyObject* target;
     if (!PyArg_ParseTuple(args, "sO:SetEventTarget", &name, &target)) return nullptr;
-    HandlerSlot* slot = g_current ? g_current->FindHandler(name) : nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    HandlerSlot* slot = vexor->FindHandler(name);
     if (!slot) return PyLong_FromLong(0);
     Py_CLEAR(slot->callable);
     if (target != Py_None) slot->callable = Py_NewRef(target);
     return PyLong_FromLong(1);
 }
 
+PyObject* GetEventTarget(PyObject*, PyObject* args) {
+    const char* name;
+    if (!PyArg_ParseTuple(args, "s:GetEventTarget", &name)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    HandlerSlot* slot = vexor->FindHandler(name);
+    if (!slot || !slot->callable) Py_RETURN_NONE;
+    return Py_NewRef(slot->callable);
+}
+
+// ---- Machines and descriptions ---------------------------------------------
+
+PyObject* GetMachineNames(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":GetMachineNames")) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    std::vector<std::string> names;
+    Vexor::MachineNameOutput output(names);
+    vexor->pCB->GetMachineNames(&output);
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const std::string& name : names) {
+        PyRef item(StrFromHost(name));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* GetMachine(PyObject* self, PyObject* args) {
+    PyObject* name;
+    if (!PyArg_ParseTuple(args, "U:GetMachine", &name)) return nullptr;
+    std::string hostName;
+    if (!HostArgument(name, "GetMachine", hostName)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return MachineOrNone(self, vexor->pCB->GetMachine(hostName.c_str()));
+}
+
+PyObject* GetThisMachine(PyObject* self, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":GetThisMachine")) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return MachineOrNone(self, vexor->ThisMachine());
+}
+
+PyObject* GetMachineName(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    if (!PyArg_ParseTuple(args, "O!:GetMachineName", HandleType(self), &machine)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return TextOrNone(vexor->pCB->GetMachineName(Pointer<CMachine>(machine)));
+}
+
+PyObject* GetMachineInfo(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    if (!PyArg_ParseTuple(args, "O!:GetMachineInfo", HandleType(self), &machine)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return NewHandle(self, vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)));
+}
+
+// Appends a new reference to the list and drops it; false on failure.
+bool Append(PyObject* list, PyObject* item) {
+    PyRef owned(item);
+    return owned && PyList_Append(list, owned.get()) == 0;
+}
+
+PyObject* UnpackParameter(const CMachineParameter* p) {
+    if (!p) Py_RETURN_NONE;
+    PyRef entry(PyList_New(0));
+    if (!entry) return nullptr;
+    PyObject* list = entry.get();
+    if (!Append(list, PyLong_FromLong(p->Type)) || !Append(list, TextOrNone(p->Name)) ||
+        !Append(list, TextOrNone(p->Description)) || !Append(list, PyLong_FromLong(p->MinValue)) ||
+        !Append(list, PyLong_FromLong(p->MaxValue)) || !Append(list, PyLong_FromLong(p->NoValue)) ||
+        !Append(list, PyLong_FromLong(p->Flags)) || !Append(list, PyLong_FromLong(p->DefValue)))
+        return nullptr;
+    return entry.release();
+}
+
+PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
+    PyObject* handle;
+    if (!PyArg_ParseTuple(args, "O!:UnpackMachineInfo", HandleType(self), &handle)) return nullptr;
+    const CMachineInfo* info = Description(Pointer(handle), "UnpackMachineInfo");
+    if (!info) return nullptr;
+    PyRef result(PyList_New(0));
+    if (!result) return nullptr;
+    PyObject* list = result.get();
+    const int ints[] = {info->Type,      info->Version,   info->Flags,
+                        info->minTracks, info->maxTracks, info->numGlobalParameters,
+                        info->numTrackParameters};
+    for (int value : ints)
+        if (!Append(list, PyLong_FromLong(value))) return nullptr;
+    PyRef parameters(PyList_New(0));
+    if (!parameters) return nullptr;
+    const int count = info->numGlobalParameters + info->numTrackParameters;
+    for (int i = 0; i < count; ++i)
+        if (!Append(parameters.get(), UnpackParameter(info->Parameters ? info->Parameters[i] : nullptr)))
+            return nullptr;
+    if (PyList_Append(list, parameters.get()) < 0 || !Append(list, PyLong_FromLong(info->numAttributes)) ||
+        !Append(list, NewHandle(self, info->Attributes)) || !Append(list, TextOrNone(info->Name)) ||
+        !Append(list, TextOrNone(info->ShortName)) || !Append(list, TextOrNone(info->Author)) ||
+        !Append(list, TextOrNone(info->Commands)))
+        return nullptr;
+    return result.release();
+}
+
+PyObject* GetMasterInfo(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":GetMasterInfo")) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    const CMasterInfo* m = vexor->pMasterInfo;
+    if (!m) Py_RETURN_NONE;
+    return Py_BuildValue("(iiiiif)", m->BeatsPerMin, m->TicksPerBeat, m->SamplesPerSec, m->SamplesPerTick,
+                         m->PosInTick, static_cast<double>(m->TicksPerSec));
+}
+
+PyObject* GetMachineTrackCount(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    if (!PyArg_ParseTuple(args, "O!:GetMachineTrackCount", HandleType(self), &machine)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return PyLong_FromLong(vexor->pCB->GetMachineTrackCount(Pointer<CMachine>(machine)));
+}
+
+template <int CMachineInfo::*Field>
+PyObject* TracksFromInfo(PyObject* self, PyObject* args, const char* format, const char* function) {
+    PyObject* machine;
+    if (!PyArg_ParseTuple(args, format, HandleType(self), &machine)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    const CMachineInfo* info = Description(vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)), function);
+    if (!info) return nullptr;
+    return PyLong_FromLong(info->*Field);
+}
+
+PyObject* GetMachineMaxTracks(PyObject* self, PyObject* args) {
+    return TracksFromInfo<&CMachineInfo::maxTracks>(self, args, "O!:GetMachineMaxTracks", "GetMachineMaxTracks");
+}
+
+PyObject* GetMachineMinTracks(PyObject* self, PyObject* args) {
+    return TracksFromInfo<&CMachineInfo::minTracks>(self, args, "O!:GetMachineMinTracks", "GetMachineMinTracks");
+}
+
+// ---- Song position and transport -------------------------------------------
+
+template <int (HOSTCALL CMICallbacks::*Query)()>
+PyObject* HostInteger(PyObject* args, const char* format) {
+    if (!PyArg_ParseTuple(args, format)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return PyLong_FromLong((vexor->pCB->*Query)());
+}
+
+template <void (HOSTCALL CMICallbacks::*Action)()>
+PyObject* HostAction(PyObject* args, const char* format) {
+    if (!PyArg_ParseTuple(args, format)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    (vexor->pCB->*Action)();
+    Py_RETURN_NONE;
+}
+
+PyObject* GetSongPosition(PyObject*, PyObject* args) {
+    return HostInteger<&CMICallbacks::GetSongPosition>(args, ":GetSongPosition");
+}
+PyObject* GetLoopStart(PyObject*, PyObject* args) {
+    return HostInteger<&CMICallbacks::GetLoopStart>(args, ":GetLoopStart");
+}
+PyObject* GetLoopEnd(PyObject*, PyObject* args) { return HostInteger<&CMICallbacks::GetLoopEnd>(args, ":GetLoopEnd"); }
+PyObject* GetSongEnd(PyObject*, PyObject* args) { return HostInteger<&CMICallbacks::GetSongEnd>(args, ":GetSongEnd"); }
+PyObject* Play(PyObject*, PyObject* args) { return HostAction<&CMICallbacks::Play>(args, ":Play"); }
+PyObject* Stop(PyObject*, PyObject* args) { return HostAction<&CMICallbacks::Stop>(args, ":Stop"); }
+
+PyObject* SetSongPosition(PyObject*, PyObject* args) {
+    int position;
+    if (!PyArg_ParseTuple(args, "i:SetSongPosition", &position)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    vexor->pCB->SetSongPosition(position);
+    Py_RETURN_NONE;
+}
+
+// ---- Memory dump -----------------------------------------------------------
+
+// Whether every byte of [start, start + size) lies in committed, readable
+// memory; a range that wraps around the address space is not readable.
+bool Readable(uintptr_t start, size_t size) {
+    if (start + size < start) return false;
+    const uintptr_t end = start + size;
+    uintptr_t at = start;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION region;
+        if (!VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region)) return false;
+        constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                                    PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+        if (region.State != MEM_COMMIT || !(region.Protect & kReadable) || (region.Protect & PAGE_GUARD))
+            return false;
+        const uintptr_t regionEnd = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+        if (regionEnd <= at) return false;
+        at = regionEnd;
+    }
+    return true;
+}
+
+std::string HexDump(const unsigned char* bytes, size_t count) {
+    std::string out;
+    out.reserve(count * 4 + (count / 16) * 3 + 2);
+    std::string column;
+    char hex[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(hex, sizeof hex, "%02X ", bytes[i]);
+        out += hex;
+        column += bytes[i] >= 32 ? static_cast<char>(bytes[i]) : '.';
+        if ((i + 1) % 16 == 0) {
+            out += "  ";
+            out += column;
+            out += '\n';
+            column.clear();
+        }
+    }
+    if (!column.empty()) {
+        out += "  ";
+        out += column;
+    }
+    return out;
+}
+
+PyObject* Dump(PyObject* self, PyObject* args) {
+    PyObject* handle;
+    int offset, count;
+    if (!PyArg_ParseTuple(args, "O!ii:Dump", HandleType(self), &handle, &offset, &count)) return nullptr;
+    if (count < 1) Py_RETURN_NONE;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(Pointer(handle)) + static_cast<uintptr_t>(offset);
+    if (!Readable(start, static_cast<size_t>(count))) {
+        PyErr_SetString(PyExc_ValueError, "Dump() range is not readable memory");
+        return nullptr;
+    }
+    try {
+        return Output(HexDump(reinterpret_cast<const unsigned char*>(start), static_cast<size_t>(count)));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// ---- Machine positions -----------------------------------------------------
+
+PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    if (!PyArg_ParseTuple(args, "O!:GetMachinePosition", HandleType(self), &machine)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    float x = 0, y = 0;
+    vexor->pCB->GetMachinePosition(Pointer<CMachine>(machine), x, y);
+    return Py_BuildValue("(ff)", static_cast<double>(x), static_cast<double>(y));
+}
+
+PyObject* SetMachinePosition(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    float x, y;
+    if (!PyArg_ParseTuple(args, "O!ff:SetMachinePosition", HandleType(self), &machine, &x, &y)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    vexor->pCB->SetMachinePosition(Pointer<CMachine>(machine), x, y);
+    Py_RETURN_NONE;
+}
+
+// ---- Disabled pattern functions --------------------------------------------
+
+// Writes the notice; false if it could not be written.
+bool Disabled(const char* function) {
+    PyRef done(Output(std::string("Function disabled due to hackiness: ") + function + "()\n"));
+    return static_cast<bool>(done);
+}
+
+PyObject* SetNumberOfTracks(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    int tracks;
+    if (!PyArg_ParseTuple(args, "O!i:SetNumberOfTracks", HandleType(self), &machine, &tracks)) return nullptr;
+    if (!Disabled("SetNumberOfTracks")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* CreatePattern(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    const char* name;
+    int length;
+    if (!PyArg_ParseTuple(args, "O!si:CreatePattern", HandleType(self), &machine, &name, &length)) return nullptr;
+    if (!Disabled("CreatePattern")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* GetPattern(PyObject* self, PyObject* args) {
+    PyObject* machine;
+    int index;
+    if (!PyArg_ParseTuple(args, "O!i:GetPattern", HandleType(self), &machine, &index)) return nullptr;
+    if (!Disabled("GetPattern")) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return NewHandle(self, vexor->pCB->GetPattern(index));
+}
+
+PyObject* GetPatternName(PyObject* self, PyObject* args) {
+    PyObject *machine, *pattern;
+    if (!PyArg_ParseTuple(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern))
+        return nullptr;
+    if (!Disabled("GetPatternName")) return nullptr;
+    return PyUnicode_FromString("FIXME");
+}
+
+PyObject* RenamePattern(PyObject* self, PyObject* args) {
+    PyObject* pattern;
+    const char *oldName, *newName;
+    if (!PyArg_ParseTuple(args, "O!ss:RenamePattern", HandleType(self), &pattern, &oldName, &newName))
+        return nullptr;
+    if (!Disabled("RenamePattern")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* DeletePattern(PyObject* self, PyObject* args) {
+    PyObject *machine, *pattern;
+    if (!PyArg_ParseTuple(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern))
+        return nullptr;
+    if (!Disabled("DeletePattern")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* GetPatternData(PyObject* self, PyObject* args) {
+    PyObject *machine, *pattern;
+    int row, group, track, field;
+    if (!PyArg_ParseTuple(args, "O!O!iiii:GetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
+                          &row, &group, &track, &field))
+        return nullptr;
+    if (!Disabled("GetPatternData")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* SetPatternData(PyObject* self, PyObject* args) {
+    PyObject *machine, *pattern;
+    int row, group, track, field, value;
+    if (!PyArg_ParseTuple(args, "O!O!iiiii:SetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
+                          &row, &group, &track, &field, &value))
+        return nullptr;
+    if (!Disabled("SetPatternData")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- Peer controllers ------------------------------------------------------
+
+PyObject* GetPeerCtrlTarget(PyObject* self, PyObject* args) {
+    int slot;
+    if (!PyArg_ParseTuple(args, "i:GetPeerCtrlTarget", &slot)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    CPeerCtrlX* peer = BoundPeer(vexor, slot);
+    if (!peer) Py_RETURN_NONE;
+    return Py_BuildValue("(Nii)", NewHandle(self, peer->GetTargetMachine()), peer->GetTargetGroup(),
+                         peer->GetTargetIndex());
+}
+
+PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
+    int slot, group, index;
+    PyObject* machine;
+    if (!PyArg_ParseTuple(args, "iO!ii:SetPeerCtrlTarget", &slot, HandleType(self), &machine, &group, &index))
+        return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (!SlotInRange(slot)) Py_RETURN_NONE;
+    CPeerCtrlX* peer = vexor->Peer(slot);
+    if (peer->IsAssigned()) peer->ClearTarget();
+    peer->SetTarget(Pointer<CMachine>(machine), group, index, -1);
+    vexor->PostPeerRefresh();
+    return PyLong_FromLong(peer->IsAssigned() ? 1 : 0);
+}
+
+PyObject* SendPeerCtrlChange(PyObject*, PyObject* args) {
+    int slot, track, value;
+    if (!PyArg_ParseTuple(args, "iii:SendPeerCtrlChange", &slot, &track, &value)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (CPeerCtrlX* peer = BoundPeer(vexor, slot)) peer->SendChange(track, value);
+    Py_RETURN_NONE;
+}
+
+PyObject* SendPeerCtrlChangeNextTick(PyObject*, PyObject* args) {
+    int slot, track, value;
+    if (!PyArg_ParseTuple(args, "iii:SendPeerCtrlChangeNextTick", &slot, &track, &value)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (CPeerCtrlX* peer = BoundPeer(vexor, slot)) peer->SendChangeNextTick(track, value);
+    Py_RETURN_NONE;
+}
+
+PyObject* GetPeerCtrlName(PyObject*, PyObject* args) {
+    int slot;
+    if (!PyArg_ParseTuple(args, "i:GetPeerCtrlName", &slot)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (!SlotInRange(slot)) Py_RETURN_NONE;
+    return TextOrNone(vexor->Peer(slot)->GetName());
+}
+
+// Its argument errors name GetPeerCtrlName, as they always have.
+PyObject* SetPeerCtrlName(PyObject*, PyObject* args) {
+    int slot;
+    PyObject* name;
+    if (!PyArg_ParseTuple(args, "iU:GetPeerCtrlName", &slot, &name)) return nullptr;
+    std::string hostName;
+    if (!HostArgument(name, "GetPeerCtrlName", hostName)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (SlotInRange(slot)) {
+        vexor->Peer(slot)->SetName(hostName.c_str());
+        vexor->PostPeerRefresh();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* ClearPeerCtrlTarget(PyObject*, PyObject* args) {
+    int slot;
+    if (!PyArg_ParseTuple(args, "i:ClearPeerCtrlTarget", &slot)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (!SlotInRange(slot)) Py_RETURN_NONE;
+    CPeerCtrlX* peer = vexor->Peer(slot);
+    if (peer->IsAssigned()) peer->ClearTarget();
+    vexor->PostPeerRefresh();
+    Py_RETURN_NONE;
+}
+
+PyObject* AreMachinesEqual(PyObject* self, PyObject* args) {
+    PyObject *a, *b;
+    if (!PyArg_ParseTuple(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b))
+        return nullptr;
+    return PyLong_FromLong(Pointer(a) == Pointer(b) ? 1 : 0);
+}
+
+PyObject* GetPeerCtrlValue(PyObject*, PyObject* args) {
+    int slot, track;
+    if (!PyArg_ParseTuple(args, "ii:GetPeerCtrlValue", &slot, &track)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    CPeerCtrlX* peer = BoundPeer(vexor, slot);
+    if (!peer) Py_RETURN_NONE;
+    return PyLong_FromLong(vexor->pCB->ReadParameterValue(peer->GetTargetMachine(), peer->GetTargetGroup(), track,
+                                                          peer->GetTargetIndex()));
+}
+
+// ---- Own track parameters --------------------------------------------------
+
+PyObject* GetParameter(PyObject*, PyObject* args) {
+    int track, param;
+    if (!PyArg_ParseTuple(args, "ii:GetParameter", &track, &param)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (!OwnParameterInRange(vexor, track, param)) Py_RETURN_NONE;
+    return PyLong_FromLong(vexor->TrackValue(track, param));
+}
+
+PyObject* GetParameterValue(PyObject*, PyObject* args) {
+    int track, param;
+    if (!PyArg_ParseTuple(args, "ii:GetParameterValue", &track, &param)) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    if (!OwnParameterInRange(vexor, track, param)) Py_RETURN_NONE;
+    return PyLong_FromLong(vexor->pCB->ReadParameterValue(vexor->ThisMachine(), P_TRACK, track, param));
+}
+
+PyObject* GetTrackCount(PyObject*, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":GetTrackCount")) return nullptr;
+    Vexor* vexor = Current();
+    if (!vexor) return nullptr;
+    return PyLong_FromLong(vexor->NumTracks());
+}
+
+// ---- The module ------------------------------------------------------------
+
 PyMethodDef kMethods[] = {
     {"write", Write, METH_VARARGS, ""},
     {"SetEventTarget", SetEventTarget, METH_VARARGS, ""},
+    {"GetEventTarget", GetEventTarget, METH_VARARGS, ""},
+    {"GetMachineNames", GetMachineNames, METH_VARARGS, ""},
+    {"GetMachine", GetMachine, METH_VARARGS, ""},
+    {"GetThisMachine", GetThisMachine, METH_VARARGS, ""},
+    {"GetMachineName", GetMachineName, METH_VARARGS, ""},
+    {"GetMachineInfo", GetMachineInfo, METH_VARARGS, ""},
+    {"UnpackMachineInfo", UnpackMachineInfo, METH_VARARGS, ""},
+    {"GetPeerCtrlTarget", GetPeerCtrlTarget, METH_VARARGS, ""},
+    {"SetPeerCtrlTarget", SetPeerCtrlTarget, METH_VARARGS, ""},
+    {"SendPeerCtrlChange", SendPeerCtrlChange, METH_VARARGS, ""},
+    {"SendPeerCtrlChangeNextTick", SendPeerCtrlChangeNextTick, METH_VARARGS, ""},
+    {"GetMasterInfo", GetMasterInfo, METH_VARARGS, ""},
+    {"GetPeerCtrlName", GetPeerCtrlName, METH_VARARGS, ""},
+    {"SetPeerCtrlName", SetPeerCtrlName, METH_VARARGS, ""},
+    {"GetParameter", GetParameter, METH_VARARGS, ""},
+    {"GetParameterValue", GetParameterValue, METH_VARARGS, ""},
+    {"GetTrackCount", GetTrackCount, METH_VARARGS, ""},
+    {"ClearPeerCtrlTarget", ClearPeerCtrlTarget, METH_VARARGS, ""},
+    {"AreMachinesEqual", AreMachinesEqual, METH_VARARGS, ""},
+    {"GetPeerCtrlValue", GetPeerCtrlValue, METH_VARARGS, ""},
+    {"GetMachineTrackCount", GetMachineTrackCount, METH_VARARGS, ""},
+    {"GetMachineMaxTracks", GetMachineMaxTracks, METH_VARARGS, ""},
+    {"GetMachineMinTracks", GetMachineMinTracks, METH_VARARGS, ""},
+    {"GetSongPosition", GetSongPosition, METH_VARARGS, ""},
+    {"SetSongPosition", SetSongPosition, METH_VARARGS, ""},
+    {"GetLoopStart", GetLoopStart, METH_VARARGS, ""},
+    {"GetLoopEnd", GetLoopEnd, METH_VARARGS, ""},
+    {"GetSongEnd", GetSongEnd, METH_VARARGS, ""},
+    {"Play", Play, METH_VARARGS, ""},
+    {"Stop", Stop, METH_VARARGS, ""},
+    {"Dump", Dump, METH_VARARGS, ""},
+    {"GetMachinePosition", GetMachinePosition, METH_VARARGS, ""},
+    {"SetMachinePosition", SetMachinePosition, METH_VARARGS, ""},
+    {"SetNumberOfTracks", SetNumberOfTracks, METH_VARARGS, ""},
+    {"CreatePattern", CreatePattern, METH_VARARGS, ""},
+    {"GetPattern", GetPattern, METH_VARARGS, ""},
+    {"GetPatternName", GetPatternName, METH_VARARGS, ""},
+    {"RenamePattern", RenamePattern, METH_VARARGS, ""},
+    {"DeletePattern", DeletePattern, METH_VARARGS, ""},
+    {"GetPatternData", GetPatternData, METH_VARARGS, ""},
+    {"SetPatternData", SetPatternData, METH_VARARGS, ""},
+    // Python 3 flushes sys.stdout, which is this module.
     {"flush", Flush, METH_VARARGS, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz", nullptr, 0, kMethods, nullptr, nullptr, nullptr, nullptr};
+struct Constant {
+    const char* name;
+    int value;
+};
+
+const Constant kConstants[] = {
+    {"MI_VERSION", MI_VERSION},
+    {"PI", 3},
+    {"MAX_BUFFER_LENGTH", MAX_BUFFER_LENGTH},
+    {"MT_MASTER", MT_MASTER},
+    {"MT_GENERATOR", MT_GENERATOR},
+    {"MT_EFFECT", MT_EFFECT},
+    {"NOTE_NO", NOTE_NO},
+    {"NOTE_OFF", NOTE_OFF},
+    {"NOTE_MIN", NOTE_MIN},
+    {"NOTE_MAX", NOTE_MAX},
+    {"SWITCH_OFF", 0},
+    {"SWITCH_ON", 1},
+    {"SWITCH_NO", 255},
+    {"WAVE_MIN", 1},
+    {"WAVE_MAX", 200},
+    {"WAVE_NO", 0},
+    {"MPF_WAVE", MPF_WAVE},
+    {"MPF_STATE", MPF_STATE},
+    {"MPF_TICK_ON_EDIT", MPF_TICK_ON_EDIT},
+    {"MIF_MONO_TO_STEREO", MIF_MONO_TO_STEREO},
+    {"MIF_PLAYS_WAVES", MIF_PLAYS_WAVES},
+    {"MIF_USES_LIB_INTERFACE", MIF_USES_LIB_INTERFACE},
+    {"MIF_USES_INSTRUMENTS", MIF_USES_INSTRUMENTS},
+    {"MIF_DOES_INPUT_MIXING", MIF_DOES_INPUT_MIXING},
+    {"MIF_NO_OUTPUT", MIF_NO_OUTPUT},
+    {"MIF_CONTROL_MACHINE", MIF_CONTROL_MACHINE},
+    {"MIF_INTERNAL_AUX", MIF_INTERNAL_AUX},
+    {"WM_NOIO", WM_NOIO},
+    {"WM_READ", WM_READ},
+    {"WM_WRITE", WM_WRITE},
+    {"WM_READWRITE", WM_READWRITE},
+    {"SF_PLAYING", 1},
+    {"SF_RECORDING", 2},
+    {"pt_note", pt_note},
+    {"pt_switch", pt_switch},
+    {"pt_byte", pt_byte},
+    {"pt_word", pt_word},
+    {"WF_LOOP", 1},
+    {"WF_STEREO", 8},
+    {"WF_BIDIR_LOOP", 16},
+    {"OWF_SINE", 0},
+    {"OWF_SAWTOOTH", 1},
+    {"OWF_PULSE", 2},
+    {"OWF_TRIANGLE", 3},
+    {"OWF_NOISE", 4},
+    {"OWF_303_SAWTOOTH", 5},
+    {"EIF_SUSTAIN", 1},
+    {"EIF_LOOP", 2},
+    {"P_GLOBAL", P_GLOBAL},
+    {"P_TRACK", P_TRACK},
+    {"VEXOR_VERSION", VEXOR_VERSION},
+    {"MAX_PEERCTRLS", MAX_PEERCTRLS},
+};
+
+static_assert(sizeof kConstants / sizeof kConstants[0] == 52);
+static_assert(sizeof kMethods / sizeof kMethods[0] == 43 + 2);
+
+int ModuleTraverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = State(module);
+    if (state) Py_VISIT(state->handleType);
+    return 0;
+}
+
+int ModuleClear(PyObject* module) {
+    ModuleState* state = State(module);
+    if (state) Py_CLEAR(state->handleType);
+    return 0;
+}
+
+void ModuleFree(void* module) { ModuleClear(static_cast<PyObject*>(module)); }
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz", nullptr, sizeof(ModuleState), kMethods, nullptr,
+                       ModuleTraverse,        ModuleClear, ModuleFree};
 
 }  // namespace
 
 PyObject* NewBuzzModule() {
     PyRef module(PyModule_Create(&kModule));
     if (!module) return nullptr;
+    PyObject* type = PyType_FromModuleAndSpec(module.get(), &kHandleSpec, nullptr);
+    if (!type) return nullptr;
+    State(module.get())->handleType = reinterpret_cast<PyTypeObject*>(type);
+    for (const Constant& c : kConstants)
+        if (PyModule_AddIntConstant(module.get(), c.name, c.value) < 0) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();
     if (PyDict_SetItemString(modules, "buzz", module.get()) < 0) return nullptr;
     return module.get();  // borrowed: sys.modules holds it

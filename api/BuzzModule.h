@@ -5,8 +5,9 @@
 
 namespace Tamsic {
 
-// A new module "buzz" with its method table and integer constants, also
-// entered in sys.modules. Use inside the instance's interpreter entry.
+// A new module "buzz" with its method table and integer constants, entered in
+// sys.modules, which holds it: the result is a borrowed reference (null with a
+// Python error on failure). Use inside the instance's interpreter entry.
 PyObject* NewBuzzModule();
 
 }  // namespace Tamsic
