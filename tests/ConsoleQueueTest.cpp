@@ -1,0 +1,100 @@
+// The console queues: texts and lines in order, empty texts dropped, and the
+// copy of every console text on standard output.
+#include "machine/Vexor.h"
+#include "tests/WinThread.h"
+#include "tests/gtest.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class ConsoleQueues : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Tamsic::OnProcessAttach("C:\\Gear\\Vexor.dll"); }
+    Tamsic::Vexor machine;
+};
+
+// Collects what is written to standard output while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        std::snprintf(path_, sizeof path_, "/tmp/vexor-stdout-%d", getpid());
+        saved_ = dup(1);
+        const int fd = open(path_, O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~StdoutCapture() {
+        Restore();
+        unlink(path_);
+    }
+    std::string Text() {
+        Restore();
+        std::string text;
+        if (FILE* f = std::fopen(path_, "rb")) {
+            char buffer[256];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+private:
+    void Restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    char path_[64];
+    int saved_ = -1;
+};
+
+}  // namespace
+
+TEST_F(ConsoleQueues, TextsComeOutInOrderAndAreCopiedToStandardOutput) {
+    StdoutCapture capture;
+    machine.AddText("first ");
+    machine.AddText("");
+    machine.AddText("second\n");
+    EXPECT_EQ(capture.Text(), "first second\n");
+    EXPECT_EQ(machine.PopText(), "first ");
+    EXPECT_EQ(machine.PopText(), "second\n");
+    EXPECT_EQ(machine.PopText(), "");
+}
+
+TEST_F(ConsoleQueues, AnEmptyInputLineReadsLikeTheEndOfTheQueue) {
+    machine.QueueInput("a = 1");
+    machine.QueueInput("");
+    machine.QueueInput("b = 2");
+    EXPECT_EQ(machine.PopInput(), "a = 1");
+    EXPECT_EQ(machine.PopInput(), "");
+    EXPECT_EQ(machine.PopInput(), "b = 2");
+    EXPECT_EQ(machine.PopInput(), "");
+}
+
+TEST_F(ConsoleQueues, TextsFromManyThreadsAreAllKeptInEachThreadsOrder) {
+    constexpr int kLines = 200;
+    {
+        StdoutCapture quiet;
+        WinThread a([&] {
+            for (int i = 0; i < kLines; ++i) machine.AddText(("a" + std::to_string(i)).c_str());
+        });
+        WinThread b([&] {
+            for (int i = 0; i < kLines; ++i) machine.AddText(("b" + std::to_string(i)).c_str());
+        });
+    }
+    int nextA = 0, nextB = 0;
+    for (std::string t = machine.PopText(); !t.empty(); t = machine.PopText()) {
+        int& next = t[0] == 'a' ? nextA : nextB;
+        EXPECT_EQ(std::stoi(t.substr(1)), next);
+        ++next;
+    }
+    EXPECT_EQ(nextA, kLines);
+    EXPECT_EQ(nextB, kLines);
+}
