@@ -1,0 +1,43 @@
+#include "hostsim/Streams.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hostsim {
+
+void HOSTCALL InputStream::Read(void* buffer, int size) {
+    ++reads;
+    if (size <= 0 || !buffer) return;
+    const size_t wanted = static_cast<size_t>(size);
+    const size_t available = std::min(wanted, bytes.size() - std::min(position, bytes.size()));
+    if (available) std::memcpy(buffer, bytes.data() + position, available);
+    std::memset(static_cast<uint8_t*>(buffer) + available, 0, wanted - available);
+    position += available;
+    overrun += wanted - available;
+}
+
+void HOSTCALL OutputStream::Write(void* buffer, int size) {
+    ++writes;
+    if (size <= 0 || !buffer) return;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    bytes.insert(bytes.end(), p, p + size);
+}
+
+void AppendInt(std::vector<uint8_t>& bytes, int32_t value) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void AppendBytes(std::vector<uint8_t>& bytes, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+}
+
+int32_t IntAt(const std::vector<uint8_t>& bytes, size_t offset) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4 && offset + i < bytes.size(); ++i)
+        v |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace hostsim
