@@ -1,2 +1,306 @@
+// The stand-in host program: prints the machine's description, or runs one
+// instance in the default song with a UI thread, an audio thread and a
+// watcher that answers the machine's question box.
+//
+//   hostsim --module PATH info
+//   hostsim --module PATH run [SCRIPT] [--song FILE] [--ticks N] [--answer yes|no]
+//                             [--console LINE]... [--save FILE] [--fast]
+#include "hostsim/DialogWatcher.h"
+#include "hostsim/MachineModule.h"
+#include "hostsim/MainFrame.h"
+#include "hostsim/Streams.h"
+
 #include <cstdio>
-int main() { std::puts("hostsim"); return 0; }
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace hostsim;
+
+namespace {
+
+constexpr int kControllerCount = 256;
+
+struct Options {
+    std::string module;
+    std::string command;
+    std::string script;
+    std::string song;
+    std::string save;
+    std::vector<std::string> console;
+    int ticks = 8;
+    bool answerYes = true;
+    bool fast = false;
+};
+
+void Log(const std::string& line) {
+    std::fprintf(stderr, "hostsim: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+int Fail(const std::string& message) {
+    Log(message);
+    std::fflush(stdout);
+    return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        auto value = [&]() -> const std::string& { return args[++i]; };
+        if (a == "--module" && hasValue) o.module = value();
+        else if (a == "--song" && hasValue) o.song = value();
+        else if (a == "--save" && hasValue) o.save = value();
+        else if (a == "--console" && hasValue) o.console.push_back(value());
+        else if (a == "--ticks" && hasValue) {
+            char* end = nullptr;
+            const std::string& n = value();
+            o.ticks = static_cast<int>(std::strtol(n.c_str(), &end, 10));
+            if (n.empty() || *end || o.ticks < 0) return error = "bad tick count " + n, false;
+        } else if (a == "--answer" && hasValue) {
+            const std::string& answer = value();
+            if (answer != "yes" && answer != "no") return error = "answer yes or no", false;
+            o.answerYes = answer == "yes";
+        } else if (a == "--fast") o.fast = true;
+        else if (a.rfind("--", 0) == 0) return error = "unknown or incomplete option " + a, false;
+        else if (o.command.empty()) o.command = a;
+        else if (o.command == "run" && o.script.empty()) o.script = a;
+        else return error = "unexpected argument " + a, false;
+    }
+    if (o.module.empty()) return error = "no --module given", false;
+    if (o.command != "info" && o.command != "run") return error = "command is info or run", false;
+    if (!o.script.empty() && !o.song.empty()) return error = "give a script or a song, not both", false;
+    return true;
+}
+
+// JSON text of a string of the machine's ANSI bytes.
+std::string Json(const char* text) {
+    if (!text) return "null";
+    std::string out = "\"";
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        char buffer[8];
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c >= 0x20 && c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                wchar_t wide = c;
+                if (c >= 0x80) MultiByteToWideChar(1252, 0, p, 1, &wide, 1);
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(wide));
+                out += buffer;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string InfoJson(const CMachineInfo& info) {
+    std::string j = "{";
+    auto field = [&j](const char* name, const std::string& value) {
+        if (j.size() > 1) j += ", ";
+        j += "\"" + std::string(name) + "\": " + value;
+    };
+    auto number = [](int v) { return std::to_string(v); };
+    field("type", number(info.Type));
+    field("version", number(info.Version));
+    field("flags", number(info.Flags));
+    field("minTracks", number(info.minTracks));
+    field("maxTracks", number(info.maxTracks));
+    field("numGlobalParameters", number(info.numGlobalParameters));
+    field("numTrackParameters", number(info.numTrackParameters));
+    std::string list = "[";
+    const int count = info.numGlobalParameters + info.numTrackParameters;
+    for (int i = 0; i < count && info.Parameters; ++i) {
+        const CMachineParameter* p = info.Parameters[i];
+        if (i) list += ", ";
+        if (!p) {
+            list += "null";
+            continue;
+        }
+        list += "{\"type\": " + number(p->Type) + ", \"name\": " + Json(p->Name) +
+                ", \"description\": " + Json(p->Description) + ", \"min\": " +
+                number(p->MinValue) + ", \"max\": " + number(p->MaxValue) +
+                ", \"noValue\": " + number(p->NoValue) + ", \"flags\": " + number(p->Flags) +
+                ", \"default\": " + number(p->DefValue) + "}";
+    }
+    field("parameters", list + "]");
+    field("numAttributes", number(info.numAttributes));
+    field("name", Json(info.Name));
+    field("shortName", Json(info.ShortName));
+    field("author", Json(info.Author));
+    field("commands", Json(info.Commands));
+    return j + "}";
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
+    HANDLE file = CreateFileA(WindowsPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bytes.clear();
+    char buffer[65536];
+    DWORD n = 0;
+    bool ok = true;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &n, nullptr)) && n > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    CloseHandle(file);
+    return ok;
+}
+
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    HANDLE file = CreateFileA(WindowsPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = bytes.empty() ||
+                    (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                               nullptr) &&
+                     written == bytes.size());
+    CloseHandle(file);
+    return ok;
+}
+
+// Song data of version 258 holding a script, its path, unassigned controllers, no state.
+std::vector<uint8_t> ScriptSongData(const std::vector<uint8_t>& source, const std::string& path) {
+    std::vector<uint8_t> script;
+    for (size_t i = 0; i < source.size(); ++i)
+        if (!(source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n'))
+            script.push_back(source[i]);
+    std::vector<uint8_t> data;
+    AppendInt(data, 258);
+    AppendInt(data, static_cast<int32_t>(script.size()));
+    AppendBytes(data, script.data(), script.size());
+    if (!script.empty()) {
+        AppendInt(data, static_cast<int32_t>(path.size()));
+        AppendBytes(data, path.data(), path.size());
+    }
+    for (int i = 0; i < kControllerCount; ++i) {
+        data.push_back(2);
+        data.push_back(0);
+    }
+    AppendInt(data, 0);
+    return data;
+}
+
+std::string OneLine(std::string text) {
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+        text.replace(at, 1, "\\n");
+    return text;
+}
+
+struct AudioJob {
+    MachineInstance* machine;
+    Song* song;
+    int ticks;
+    bool fast;
+};
+
+// [audio thread] Ticks at the song's tempo, each tick followed by one block of work.
+DWORD WINAPI RunAudio(void* param) {
+    const AudioJob& job = *static_cast<AudioJob*>(param);
+    const double msPerTick = 1000.0 / job.song->master.TicksPerSec;
+    const DWORD start = GetTickCount();
+    static float samples[2 * MAX_BUFFER_LENGTH];
+    for (int t = 0; t < job.ticks; ++t) {
+        if (!job.fast) {
+            const DWORD due = start + static_cast<DWORD>(t * msPerTick);
+            const DWORD now = GetTickCount();
+            if (static_cast<int>(due - now) > 0) Sleep(due - now);
+        }
+        Log("tick " + std::to_string(t + 1));
+        job.song->TickMachines();
+        job.machine->Tick();
+        job.machine->Work(samples, MAX_BUFFER_LENGTH, WM_WRITE);
+    }
+    return 0;
+}
+
+// [UI thread] Dispatches messages until `handle` is signalled.
+void PumpUntil(HANDLE handle) {
+    while (MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, QS_ALLINPUT) ==
+           WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+}
+
+int Info(const MachineModule& module) {
+    const CMachineInfo* info = module.getInfo();
+    if (!info) return Fail("GetInfo returned null");
+    std::printf("%s\n", InfoJson(*info).c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+int Run(MachineModule& module, const Options& o) {
+    std::vector<uint8_t> data;
+    const bool withData = !o.song.empty() || !o.script.empty();
+    if (!o.song.empty() && !ReadFileBytes(o.song, data)) return Fail("cannot read song " + o.song);
+    if (!o.script.empty()) {
+        std::vector<uint8_t> source;
+        if (!ReadFileBytes(o.script, source)) return Fail("cannot read script " + o.script);
+        data = ScriptSongData(source, WindowsPath(o.script));
+    }
+
+    std::unique_ptr<Song> song = DefaultSong(module.getInfo());
+    song->log = Log;
+    MainFrame frame;
+    if (!frame.hwnd()) return Fail("cannot create the main frame");
+    if (static_cast<DWORD>(GetWindowLongA(frame.hwnd(), GWL_EXSTYLE)) != kMainFrameExStyle)
+        Log("main frame has extended style other than 0x110");
+
+    MachineInstance vexor(module, *song, song->Find("Vexor"));
+    if (!vexor.valid()) return Fail("CreateMachine returned null");
+
+    const bool answerYes = o.answerYes;
+    DialogWatcher watcher([answerYes](const std::string& caption, const std::string& text) {
+        Log("question \"" + caption + "\": " + OneLine(text));
+        Log(std::string("answer ") + (answerYes ? "yes" : "no"));
+        return answerYes ? IDYES : IDNO;
+    });
+
+    InputStream stream(data);
+    vexor.Init(withData ? &stream : nullptr);
+    if (stream.overrun) Log("song data ended " + std::to_string(stream.overrun) + " bytes early");
+    for (const std::string& line : o.console) vexor.ConsoleInput(line.c_str());
+
+    AudioJob job{&vexor, song.get(), o.ticks, o.fast};
+    HANDLE audio = CreateThread(nullptr, 0, &RunAudio, &job, 0, nullptr);
+    if (!audio) return Fail("cannot start the audio thread");
+    PumpUntil(audio);
+    CloseHandle(audio);
+
+    int result = 0;
+    if (!o.save.empty()) {
+        OutputStream out;
+        vexor.Save(&out);
+        if (WriteFileBytes(o.save, out.bytes))
+            Log("saved " + std::to_string(out.bytes.size()) + " bytes to " + o.save);
+        else
+            result = Fail("cannot write " + o.save);
+    }
+    vexor.Destroy();
+    std::fflush(stdout);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string error;
+    if (!ParseOptions(argc, argv, o, error)) return Fail(error);
+    MachineModule module;
+    if (!module.Load(o.module, error)) return Fail(error);
+    return o.command == "info" ? Info(module) : Run(module, o);
+}
