@@ -1,0 +1,225 @@
+// Loading scripts and dispatching host events to their handlers.
+#include "tests/ScriptTestSupport.h"
+
+#include <functional>
+
+namespace {
+
+// Every handler prints its name and arguments.
+const char kRecorder[] = R"(
+import buzz
+def recorder(name):
+    def handler(*args):
+        print(name, *args)
+    return handler
+for name in ("OnTick", "OnWork", "OnStop", "OnParameter", "OnMasterInfoChange",
+             "OnMidiNote", "OnMidiControlChange", "OnCommand"):
+    buzz.SetEventTarget(name, recorder(name))
+)";
+
+struct HostEvent {
+    const char* what;
+    std::function<void(ScriptedMachine&, Tamsic::Vexor*)> act;
+    const char* printed;
+};
+
+}  // namespace
+
+using Dispatch = ScriptedMachine;
+
+TEST_F(Dispatch, EachHostEventReachesItsHandler) {
+    const HostEvent events[] = {
+        {"tick", [](ScriptedMachine& t, Tamsic::Vexor* m) { t.Tick(m); }, "OnTick\n"},
+        {"work", [](ScriptedMachine&, Tamsic::Vexor* m) { EXPECT_FALSE(m->Work(nullptr, 256, 0)); },
+         "OnWork\n"},
+        {"work mono to stereo",
+         [](ScriptedMachine&, Tamsic::Vexor* m) {
+             EXPECT_FALSE(m->WorkMonoToStereo(nullptr, nullptr, 256, WM_READWRITE));
+         },
+         "OnWork\n"},
+        {"stop", [](ScriptedMachine&, Tamsic::Vexor* m) { m->Stop(); }, "OnStop\n"},
+        {"midi note", [](ScriptedMachine&, Tamsic::Vexor* m) { m->MidiNote(1, 60, 100); },
+         "OnMidiNote 1 60 100\n"},
+        {"midi control", [](ScriptedMachine&, Tamsic::Vexor* m) { m->MidiControlChange(7, 2, 64); },
+         "OnMidiControlChange 7 2 64\n"},
+        {"track values, tracks ascending, note byte word",
+         [](ScriptedMachine& t, Tamsic::Vexor* m) {
+             t.song->TickMachines();
+             hostsim::StandInMachine* self = t.song->Find("Vexor");
+             t.song->StoreValue(self, P_TRACK, 5, 2, 0x8000, "");
+             t.song->StoreValue(self, P_TRACK, 2, 1, 200, "");
+             t.song->StoreValue(self, P_TRACK, 2, 0, NOTE_OFF, "");
+             t.song->StoreValue(self, P_TRACK, 16, 0, 60, "");  // beyond the 16 tracks in use
+             m->Tick();
+         },
+         "OnParameter 2 0 255\nOnParameter 2 1 200\nOnParameter 5 2 32768\nOnTick\n"},
+        {"tempo change, once",
+         [](ScriptedMachine& t, Tamsic::Vexor* m) {
+             t.song->master.BeatsPerMin = 140;
+             t.Tick(m);
+             t.Tick(m);
+         },
+         "OnMasterInfoChange\nOnTick\nOnTick\n"},
+        {"command line, first character included",
+         [](ScriptedMachine& t, Tamsic::Vexor* m) {
+             m->QueueInput("/go fast");
+             m->QueueInput(".x");
+             t.Tick(m);
+         },
+         "OnCommand /go fast\nOnCommand .x\nOnTick\n"},
+        {"code lines run in the main module",
+         [](ScriptedMachine& t, Tamsic::Vexor* m) {
+             m->QueueInput("answer = 6 * 7");
+             m->QueueInput("# only a comment");
+             m->QueueInput("print(answer, __name__)");
+             t.Tick(m);
+         },
+         "42 __main__\nOnTick\n"},
+    };
+    for (const HostEvent& event : events) {
+        SCOPED_TRACE(event.what);
+        Tamsic::Vexor* machine = Start(kRecorder);
+        event.act(*this, machine);
+        EXPECT_EQ(Console(machine), event.printed);
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+TEST_F(Dispatch, AFailingHandlerIsPrintedOnceAndEmptiedWhileOthersGoOn) {
+    Tamsic::Vexor* machine = Start(std::string(kRecorder) + R"(
+calls = 0
+def bad(track, param, value):
+    global calls
+    calls += 1
+    1 / 0
+buzz.SetEventTarget("OnParameter", bad)
+)");
+    for (int i = 0; i < 3; ++i) {
+        song->TickMachines();
+        song->StoreValue(song->Find("Vexor"), P_TRACK, 0, 1, 7, "");
+        machine->Tick();
+    }
+    const std::string printed = Console(machine);
+    EXPECT_EQ(printed.find("ZeroDivisionError"), printed.rfind("ZeroDivisionError"));
+    EXPECT_NE(printed.find("ZeroDivisionError"), std::string::npos);
+    EXPECT_NE(printed.find("Vexor.py"), std::string::npos) << printed;
+    EXPECT_EQ(machine->Slot(Tamsic::kOnParameter).callable, nullptr);
+    EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.calls)"}), "1\nOnTick\n");
+    machine->Work(nullptr, 256, 0);
+    EXPECT_EQ(Console(machine), "OnWork\n");
+}
+
+TEST_F(Dispatch, CommandLinesAreDroppedWithoutAHandler) {
+    Tamsic::Vexor* machine = Start("");
+    EXPECT_EQ(RunLines(machine, {"/nobody listens", "print('still here')"}), "still here\n");
+}
+
+TEST_F(Dispatch, DescribeValueShowsOnlyPlainStrings) {
+    struct Case {
+        const char* returns;
+        const char* shown;  // null: the host's own text
+    };
+    const std::string longest(255, 'x');
+    const Case cases[] = {
+        {"'%d:%d' % (param, value)", "1:5"},
+        {"'x' * 300", longest.c_str()},
+        {"5", nullptr},
+        {"Sub('text')", nullptr},
+        {"b'bytes'", nullptr},
+        {"1 / 0", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.returns);
+        Tamsic::Vexor* machine = Start(std::string("import buzz\nclass Sub(str): pass\n"
+                                                   "def describe(param, value):\n    return ") +
+                                       c.returns + "\nbuzz.SetEventTarget('OnDescribeValue', describe)\n");
+        EXPECT_EQ(machine->DescribeValue(0, 5), nullptr);  // the global parameter: never asked
+        const char* text = machine->DescribeValue(2, 5);
+        if (c.shown) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_STREQ(text, c.shown);
+        } else {
+            EXPECT_EQ(text, nullptr);
+        }
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+using ScriptLoading = ScriptedMachine;
+
+TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText(kRecorder);
+    machine->QueueInput("print('typed')");
+    Tick(machine);
+    EXPECT_EQ(machine->ScriptModule(), nullptr);
+    EXPECT_EQ(Console(machine), "");
+    Tick(machine);
+    EXPECT_NE(machine->ScriptModule(), nullptr);
+    EXPECT_EQ(Console(machine), "typed\nOnTick\n");
+}
+
+TEST_F(ScriptLoading, TheScriptIsAModuleNamedAfterTheMachine) {
+    Tamsic::Vexor* machine = Create();
+    song->Find("Vexor")->name = "Vexor 2";  // renamed in the song after Init
+    machine->SetScriptText("here = __name__\n");
+    Tick(machine);
+    Tick(machine);
+    EXPECT_EQ(RunLines(machine, {"import sys; print(sys.modules['Vexor 2'].here)"}), "Vexor 2\n");
+}
+
+TEST_F(ScriptLoading, ACompileErrorLeavesNoModuleButAWorkingConsole) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText("def broken(:\n");
+    Tick(machine);
+    Tick(machine);
+    const std::string printed = Console(machine);
+    EXPECT_NE(printed.find("SyntaxError"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Vexor.py"), std::string::npos) << printed;
+    EXPECT_EQ(machine->ScriptModule(), nullptr);
+    EXPECT_EQ(machine->ScriptText(), "def broken(:\n");
+    EXPECT_EQ(RunLines(machine, {"print(1 + 1)"}), "2\n");
+}
+
+TEST_F(ScriptLoading, HandlersSetBeforeTheModuleRaisedStaySet) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText(std::string(kRecorder) + "raise RuntimeError('late')\n");
+    Tick(machine);
+    Tick(machine);
+    const std::string printed = Console(machine);
+    EXPECT_NE(printed.find("RuntimeError: late"), std::string::npos) << printed;
+    EXPECT_EQ(machine->ScriptModule(), nullptr);
+    EXPECT_EQ(printed.substr(printed.size() - 7), "OnTick\n");
+}
+
+TEST_F(ScriptLoading, AReloadKeepsHandlersTheNewScriptDoesNotTouch) {
+    Tamsic::Vexor* machine = Start(kRecorder);
+    PyObject* previous = machine->Slot(Tamsic::kOnTick).callable;
+    machine->SetScriptText("import buzz\nbuzz.SetEventTarget('OnWork', None)\n");
+    EXPECT_TRUE(machine->LoadScript());
+    EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, previous);
+    EXPECT_EQ(machine->Slot(Tamsic::kOnWork).callable, nullptr);
+    // The previous interpreter is gone; its handler may run or fail, never crash.
+    Tick(machine);
+    Tick(machine);
+}
+
+TEST_F(ScriptLoading, TheBannerIsWrittenWhileTheQuestionIsPending) {
+    Tamsic::g_askBeforeRunning = true;
+    Tamsic::Vexor* machine = Create();
+    const std::string banner = Console(machine);
+    EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 7) << banner;
+    EXPECT_NE(banner.find("1.5"), std::string::npos);
+    EXPECT_EQ(banner.substr(banner.size() - 2), "\n\n");
+    Tamsic::g_askBeforeRunning = false;
+    Tamsic::Vexor* second = Create(nullptr, "Vexor2");
+    EXPECT_EQ(Console(second), "");
+}
+
+TEST_F(ScriptLoading, PrintingAnyUnicodeNeverFails) {
+    Tamsic::Vexor* machine = Start("");
+    EXPECT_EQ(RunLines(machine, {"print('caf\\u00e9')", "print('\\u2603 \\U0001F600 \\udc81')"}),
+              "caf\xe9\n? ? ?\n");
+}

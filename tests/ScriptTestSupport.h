@@ -1,0 +1,110 @@
+// An instance of the machine run in-process against the stand-in host, for
+// tests of scripts, dispatch and song data.
+#pragma once
+
+#include "hostsim/StandInHost.h"
+#include "hostsim/Streams.h"
+#include "machine/Vexor.h"
+#include "tests/gtest.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class ScriptedMachine : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { Tamsic::OnProcessAttach("C:\\Gear\\Vexor.dll"); }
+
+    void SetUp() override {
+        song = hostsim::DefaultSong(&Tamsic::Vexor::info);
+        song->log = nullptr;
+        // Questions are the business of their own tests.
+        Tamsic::g_askBeforeRunning = false;
+        Tamsic::g_scriptsAllowed = true;
+    }
+    void TearDown() override {
+        while (!machines_.empty()) Destroy(machines_.back().machine);
+    }
+
+    // A new instance behind the song's "Vexor" (or another name added to the
+    // song), initialised with `data` (null: a new machine).
+    Tamsic::Vexor* Create(const std::vector<uint8_t>* data = nullptr, const char* name = "Vexor") {
+        hostsim::StandInMachine* self = song->Find(name);
+        if (!self) self = song->Insert(name, Tamsic::Vexor::info);
+        auto host = std::make_unique<hostsim::StandInHost>(*song, self);
+        auto* machine = new Tamsic::Vexor;
+        machine->pCB = host.get();
+        machine->pMasterInfo = &song->master;
+        self->instance = machine;
+        machines_.push_back({machine, std::move(host)});
+        if (data) {
+            hostsim::InputStream in(*data);
+            machine->Init(&in);
+        } else {
+            machine->Init(nullptr);
+        }
+        return machine;
+    }
+
+    // A new instance whose script has been loaded by its first two ticks.
+    Tamsic::Vexor* Start(const std::string& script) {
+        Tamsic::Vexor* machine = Create();
+        machine->SetScriptText(script);
+        Tick(machine);
+        Tick(machine);
+        Console(machine);
+        return machine;
+    }
+
+    void Destroy(Tamsic::Vexor* machine) {
+        for (auto it = machines_.begin(); it != machines_.end(); ++it) {
+            if (it->machine != machine) continue;
+            for (auto& m : song->machines)
+                if (m.instance == machine) m.instance = nullptr;
+            machine->DeletingDestructor(1);
+            machines_.erase(it);
+            return;
+        }
+    }
+
+    // One host tick: the stand-in machines first, then the instance.
+    void Tick(Tamsic::Vexor* machine) {
+        song->TickMachines();
+        machine->Tick();
+    }
+
+    // Everything the instance has printed since the last call.
+    static std::string Console(Tamsic::Vexor* machine) {
+        std::string text;
+        for (std::string t = machine->PopText(); !t.empty(); t = machine->PopText()) text += t;
+        return text;
+    }
+
+    // Runs console lines at the next tick and returns what that tick printed.
+    std::string RunLines(Tamsic::Vexor* machine, std::initializer_list<const char*> lines) {
+        for (const char* line : lines) machine->QueueInput(line);
+        Tick(machine);
+        return Console(machine);
+    }
+
+    std::vector<uint8_t> Save(Tamsic::Vexor* machine) {
+        hostsim::OutputStream out;
+        machine->Save(&out);
+        return out.bytes;
+    }
+
+    hostsim::StandInHost& HostOf(Tamsic::Vexor* machine) {
+        for (auto& m : machines_)
+            if (m.machine == machine) return *m.host;
+        throw std::logic_error("not a machine of this test");
+    }
+
+    std::unique_ptr<hostsim::Song> song;
+
+private:
+    struct Instance {
+        Tamsic::Vexor* machine;
+        std::unique_ptr<hostsim::StandInHost> host;
+    };
+    std::vector<Instance> machines_;
+};
