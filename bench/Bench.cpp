@@ -1,0 +1,445 @@
+// Speed and memory figures of the machine's hot paths, each measured in this
+// process against the bare interpreter work that the path cannot avoid.
+// Prints one "name: value" line per figure on standard output; progress and
+// anything the machine writes to the console go to standard error.
+#include "host/Garvish.h"
+#include "hostsim/StandInHost.h"
+#include "machine/Vexor.h"
+#include "script/Guards.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using Tamsic::InterpreterEntry;
+using Tamsic::PyRef;
+using Tamsic::Vexor;
+
+namespace {
+
+FILE* g_figures = stdout;
+
+void Figure(const char* name, const char* format, double value) {
+    std::fprintf(g_figures, "%s: ", name);
+    std::fprintf(g_figures, format, value);
+    std::fprintf(g_figures, "\n");
+    std::fflush(g_figures);
+}
+
+void Progress(const char* text) { std::fprintf(stderr, "bench: %s\n", text); }
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "bench: FAILED: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---- Timing ----------------------------------------------------------------
+
+double Seconds() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+constexpr double kBatchSeconds = 0.04;
+constexpr int kRepeats = 15;
+
+// Seconds per call of `body` over `iterations` calls.
+template <class Body>
+double PerCall(long iterations, Body& body) {
+    const double start = Seconds();
+    for (long i = 0; i < iterations; ++i) body();
+    return (Seconds() - start) / static_cast<double>(iterations);
+}
+
+// Enough iterations for one batch of about kBatchSeconds.
+template <class Body>
+long Calibrate(Body& body) {
+    long iterations = 100;
+    for (;;) {
+        const double elapsed = PerCall(iterations, body) * static_cast<double>(iterations);
+        if (elapsed > kBatchSeconds / 4 || iterations > (1L << 28)) {
+            const double perCall = elapsed / static_cast<double>(iterations);
+            return std::max(100L, static_cast<long>(kBatchSeconds / perCall));
+        }
+        iterations *= 4;
+    }
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Comparison {
+    double measured;  // seconds per call, best batch
+    double baseline;
+    double Ratio() const { return measured / baseline; }
+};
+
+// Batches of the two bodies taken in turn, so that drift of the machine's
+// speed touches both alike; the best batch of each stands for it.
+template <class Measured, class Baseline>
+Comparison Compare(Measured measured, Baseline baseline) {
+    const long measuredIterations = Calibrate(measured);
+    const long baselineIterations = Calibrate(baseline);
+    Comparison best{1e30, 1e30};
+    for (int r = 0; r < kRepeats; ++r) {
+        best.measured = std::min(best.measured, PerCall(measuredIterations, measured));
+        best.baseline = std::min(best.baseline, PerCall(baselineIterations, baseline));
+    }
+    return best;
+}
+
+void Report(const char* name, const Comparison& c) {
+    std::fprintf(stderr, "bench: %s: measured %.1f ns, baseline %.1f ns\n", name, c.measured * 1e9,
+                 c.baseline * 1e9);
+    Figure(name, "%.3f", c.Ratio());
+}
+
+// ---- Memory ----------------------------------------------------------------
+
+// Resident pages that are not backed by a file: the heap, the interpreter's
+// arenas and every other private allocation of the process.
+double PrivateResidentBytes() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) Fail("cannot read /proc/self/statm");
+    long size = 0, resident = 0, shared = 0;
+    const int read = std::fscanf(statm, "%ld %ld %ld", &size, &resident, &shared);
+    std::fclose(statm);
+    if (read != 3) Fail("unexpected /proc/self/statm");
+    return static_cast<double>(resident - shared) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// ---- Instances -------------------------------------------------------------
+
+// A machine instance in the song, driven the way the host drives it.
+class Instance {
+public:
+    Instance(hostsim::Song& song, const std::string& name, const std::string& script) {
+        hostsim::StandInMachine* entry = song.Insert(name, Vexor::info);
+        host_ = std::make_unique<hostsim::StandInHost>(song, entry);
+        vexor_ = std::make_unique<Vexor>();
+        vexor_->pCB = host_.get();
+        vexor_->pMasterInfo = &song.master;
+        Tamsic::g_askBeforeRunning = false;
+        Tamsic::g_scriptsAllowed = true;
+        vexor_->Init(nullptr);
+        vexor_->SetScriptText(script);
+        SetAllTrackValues(false);
+        // The load gate: nothing at the first tick, the script at the second.
+        Tick();
+        Tick();
+        if (!script.empty() && !vexor_->ScriptModule()) Fail("the script of " + name + " did not load");
+        ForgetHostRecords();
+    }
+    ~Instance() {
+        vexor_.reset();
+        host_.reset();
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    Vexor& vexor() { return *vexor_; }
+    // Through the machine interface's table, as the host calls it.
+    void Tick() { static_cast<CMachineInterface*>(vexor_.get())->Tick(); }
+
+    // The host's own bookkeeping of callbacks is no part of the machine.
+    void ForgetHostRecords() {
+        host_->calls.clear();
+        host_->calls.shrink_to_fit();
+        host_->song.logLines.clear();
+        host_->song.logLines.shrink_to_fit();
+    }
+
+    // Every track value of every track: no-value markers, or values the scan reports.
+    void SetAllTrackValues(bool present) {
+        auto* block = static_cast<uint8_t*>(vexor_->TrackVals);
+        const int globals = Vexor::info.numGlobalParameters;
+        for (int t = 0; t < Vexor::info.maxTracks; ++t) {
+            for (int j = 0; j < Vexor::info.numTrackParameters; ++j) {
+                const Buzz::ParameterInfo* p = Vexor::parameters[globals + j];
+                const int value = present ? p->MinValue + 1 : p->NoValue;
+                uint8_t* at = block + t * Vexor::trackSize + p->offset;
+                at[0] = static_cast<uint8_t>(value);
+                if (Vexor::ValueSize(p->Type) == 2) at[1] = static_cast<uint8_t>(value >> 8);
+            }
+        }
+    }
+
+    // A global of the script module, as a new reference.
+    PyObject* Global(const char* name) {
+        InterpreterEntry entry(vexor_->Interpreter());
+        PyObject* value = PyObject_GetAttrString(vexor_->ScriptModule(), name);
+        if (!value) {
+            PyErr_Print();
+            Fail(std::string("no global ") + name);
+        }
+        return value;
+    }
+
+    long IntGlobal(const char* name) {
+        PyObject* value = Global(name);
+        InterpreterEntry entry(vexor_->Interpreter());
+        const long result = PyLong_AsLong(value);
+        Py_DECREF(value);
+        return result;
+    }
+
+private:
+    std::unique_ptr<hostsim::StandInHost> host_;
+    std::unique_ptr<Vexor> vexor_;
+};
+
+// A bare interpreter holding one module made from empty source.
+_ts* BareInterpreter(int number) {
+    _ts* interpreter = Garvish::CreateLocalInterpreter();
+    if (!interpreter) Fail("no bare interpreter");
+    InterpreterEntry entry(interpreter);
+    const std::string name = "bare" + std::to_string(number);
+    PyRef code(Py_CompileString("", (name + ".py").c_str(), Py_file_input));
+    PyRef module(code ? PyImport_ExecCodeModule(name.c_str(), code.get()) : nullptr);
+    if (!module) {
+        PyErr_Print();
+        Fail("no empty module in a bare interpreter");
+    }
+    return interpreter;
+}
+
+// ---- Figures ---------------------------------------------------------------
+
+constexpr int kInstances = 64;
+
+const char kCountingScript[] =
+    "import buzz\n"
+    "count = 0\n"
+    "def tick():\n"
+    "    global count\n"
+    "    count += 1\n"
+    "buzz.SetEventTarget('OnTick', tick)\n";
+
+// Growth per instance from the first to the last of kInstances, so that what
+// the first one of each kind loads once does not count.
+template <class Make>
+double GrowthPerInstance(Make make) {
+    make(0);
+    const double before = PrivateResidentBytes();
+    for (int i = 1; i < kInstances; ++i) make(i);
+    return (PrivateResidentBytes() - before) / (kInstances - 1);
+}
+
+void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare,
+                   std::vector<std::unique_ptr<Instance>>& instances) {
+    Progress("memory of bare interpreters");
+    const double barePer = GrowthPerInstance([&](int i) { bare.push_back(BareInterpreter(i)); });
+    Progress("memory of instances");
+    const double instancePer = GrowthPerInstance([&](int i) {
+        instances.push_back(
+            std::make_unique<Instance>(song, "Vexor " + std::to_string(i + 1), kCountingScript));
+    });
+    std::fprintf(stderr, "bench: per bare interpreter %.0f KiB, per instance %.0f KiB\n",
+                 barePer / 1024, instancePer / 1024);
+    Figure("bare_interpreter_kib", "%.0f", barePer / 1024);
+    Figure("instance_kib", "%.0f", instancePer / 1024);
+    Figure("instance_memory_ratio", "%.3f", instancePer / barePer);
+}
+
+void CountTicks(std::vector<std::unique_ptr<Instance>>& instances) {
+    constexpr int kMoreTicks = 3;
+    for (int k = 0; k < kMoreTicks; ++k)
+        for (auto& instance : instances) instance->Tick();
+    int ticked = 0;
+    for (auto& instance : instances)
+        if (instance->IntGlobal("count") == 1 + kMoreTicks) ++ticked;
+    Figure("instances_ticked", "%.0f", ticked);
+}
+
+void MeasureMachineEvents(hostsim::Song& song, std::vector<std::unique_ptr<Instance>>& instances) {
+    Progress("machine events");
+    CMachine* synth = song.Find("Synth")->handle();
+    for (auto& instance : instances)
+        for (int i = 0; i < Tamsic::MAX_PEERCTRLS; ++i)
+            instance->vexor().Peer(i)->SetTarget(synth, P_GLOBAL, i % 3, -1);
+    const size_t controllers = CPeerCtrl::Registry().size();
+    auto boundCount = [&] {
+        size_t n = 0;
+        for (CPeerCtrl* ctrl : CPeerCtrl::Registry()) n += ctrl->GetTargetMachine() == synth;
+        return n;
+    };
+    if (boundCount() != controllers) Fail("controllers not bound");
+    std::vector<double> forget, restore;
+    for (int r = 0; r < 21; ++r) {
+        double start = Seconds();
+        CPeerCtrl::ForgetMachine(nullptr, synth);
+        forget.push_back(Seconds() - start);
+        if (boundCount() != 0) Fail("ForgetMachine left controllers bound");
+        start = Seconds();
+        CPeerCtrl::RestoreMachine(nullptr, synth);
+        restore.push_back(Seconds() - start);
+        if (boundCount() != controllers) Fail("RestoreMachine did not bring every binding back");
+    }
+    std::fprintf(stderr, "bench: %zu controllers in the registry\n", controllers);
+    Figure("machine_event_forget_us", "%.0f", Median(forget) * 1e6);
+    Figure("machine_event_restore_us", "%.0f", Median(restore) * 1e6);
+    for (auto& instance : instances) instance->ForgetHostRecords();
+}
+
+// A full tick with every handler slot empty, against one entry and leave.
+void MeasureEmptyTick(hostsim::Song& song) {
+    Progress("empty tick");
+    Instance instance(song, "Bench empty", "");
+    _ts* interpreter = instance.vexor().Interpreter();
+    Report("tick_empty_ratio",
+           Compare([&] { instance.Tick(); },
+                   [&] { Garvish::LeaveLocalInterpreter(Garvish::EnterLocalInterpreter(interpreter)); }));
+}
+
+// A full tick calling `def f(): pass`, against one entry, the call and leave.
+void MeasureNoopTick(hostsim::Song& song) {
+    Progress("no-op OnTick");
+    Instance instance(song, "Bench noop",
+                      "import buzz\n"
+                      "def f(): pass\n"
+                      "buzz.SetEventTarget('OnTick', f)\n");
+    _ts* interpreter = instance.vexor().Interpreter();
+    PyObject* f = instance.vexor().Slot(Tamsic::kOnTick).callable;
+    if (!f) Fail("OnTick not registered");
+    Report("tick_noop_ratio", Compare([&] { instance.Tick(); },
+                                      [&] {
+                                          InterpreterEntry entry(interpreter);
+                                          Py_XDECREF(PyObject_CallNoArgs(f));
+                                      }));
+}
+
+// OnParameter per value: a tick that reports every track value of every
+// track, less the same tick without values, against one entry, a tuple of
+// three integers, the call and leave per value.
+void MeasureParameters(hostsim::Song& song) {
+    Progress("OnParameter");
+    Instance instance(song, "Bench parameters",
+                      "import buzz\n"
+                      "calls = 0\n"
+                      "def count(t, p, v):\n"
+                      "    global calls\n"
+                      "    calls += 1\n"
+                      "def f(t, p, v): pass\n"
+                      "buzz.SetEventTarget('OnParameter', count)\n");
+    Vexor& vexor = instance.vexor();
+    const int values = vexor.NumTracks() * Vexor::info.numTrackParameters;
+    instance.SetAllTrackValues(true);
+    instance.Tick();
+    if (instance.IntGlobal("calls") != values) Fail("the scan did not report every value");
+    PyObject* f = instance.Global("f");
+    {
+        InterpreterEntry entry(vexor.Interpreter());
+        Py_SETREF(vexor.Slot(Tamsic::kOnParameter).callable, f);
+    }
+
+    auto tick = [&] { instance.Tick(); };
+    auto baseline = [&] {
+        for (int t = 0; t < vexor.NumTracks(); ++t)
+            for (int j = 0; j < Vexor::info.numTrackParameters; ++j) {
+                InterpreterEntry entry(vexor.Interpreter());
+                PyRef args(Py_BuildValue("(iii)", t, j, 1));
+                PyRef result(PyObject_Call(f, args.get(), nullptr));
+            }
+    };
+    const long tickIterations = Calibrate(tick);
+    const long baselineIterations = Calibrate(baseline);
+    double full = 1e30, bare = 1e30, base = 1e30;
+    for (int r = 0; r < kRepeats; ++r) {
+        instance.SetAllTrackValues(true);
+        full = std::min(full, PerCall(tickIterations, tick));
+        instance.SetAllTrackValues(false);
+        bare = std::min(bare, PerCall(tickIterations, tick));
+        base = std::min(base, PerCall(baselineIterations, baseline));
+    }
+    Report("parameter_ratio", Comparison{(full - bare) / values, base / values});
+}
+
+// buzz.SendPeerCtrlChange through a controller bound to a Synth global,
+// against the same loop calling buzz functions that send nothing.
+void MeasureSendNow(hostsim::Song& song) {
+    Progress("SendPeerCtrlChange");
+    song.log = nullptr;
+    Instance instance(song, "Bench sender",
+                      "import buzz\n"
+                      "synth = buzz.GetMachine('Synth')\n"
+                      "bound = buzz.SetPeerCtrlTarget(0, synth, buzz.P_GLOBAL, 1)\n"
+                      "def send(n):\n"
+                      "    for v in range(n):\n"
+                      "        buzz.SendPeerCtrlChange(0, -1, v & 127)\n"
+                      "def noop(n):\n"
+                      "    for v in range(n):\n"
+                      "        buzz.flush(0, -1, v & 127)\n"
+                      "def unbound(n):\n"
+                      "    for v in range(n):\n"
+                      "        buzz.SendPeerCtrlChange(1, -1, v & 127)\n");
+    if (instance.IntGlobal("bound") != 1) Fail("controller 0 not bound");
+    Vexor& vexor = instance.vexor();
+    constexpr long kLoop = 1000;
+    auto loop = [&](PyObject* function) {
+        return [&instance, &vexor, function] {
+            InterpreterEntry entry(vexor.Interpreter());
+            Tamsic::g_current = &vexor;
+            PyRef n(PyLong_FromLong(kLoop));
+            PyRef result(PyObject_CallOneArg(function, n.get()));
+            if (!result) {
+                PyErr_Print();
+                Fail("send loop raised");
+            }
+            instance.ForgetHostRecords();
+        };
+    };
+    PyRef send(instance.Global("send")), noop(instance.Global("noop")), unbound(instance.Global("unbound"));
+    hostsim::StandInMachine* synth = song.Find("Synth");
+    loop(send.get())();
+    if (song.ReadValue(synth, P_GLOBAL, 0, 1) != (kLoop - 1) % 128) Fail("the values did not reach Synth");
+
+    Comparison c = Compare(loop(send.get()), loop(noop.get()));
+    Report("send_now_ratio", Comparison{c.measured / kLoop, c.baseline / kLoop});
+    c = Compare(loop(send.get()), loop(unbound.get()));
+    Report("send_now_vs_unbound_ratio", Comparison{c.measured / kLoop, c.baseline / kLoop});
+}
+
+}  // namespace
+
+// [main thread] Runs every measurement in one process.
+int main() {
+    // The figures keep the real standard output; everything else, console
+    // copies included, goes to standard error.
+    g_figures = fdopen(dup(STDOUT_FILENO), "w");
+    if (!g_figures || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail("cannot redirect standard output");
+
+    Tamsic::OnProcessAttach("C:\\Gear\\Vexor.dll");
+    std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(&Vexor::info);
+    song->log = nullptr;
+
+    std::vector<_ts*> bare;
+    std::vector<std::unique_ptr<Instance>> instances;
+    MeasureMemory(*song, bare, instances);
+    CountTicks(instances);
+    MeasureMachineEvents(*song, instances);
+
+    MeasureEmptyTick(*song);
+    MeasureNoopTick(*song);
+    MeasureParameters(*song);
+    MeasureSendNow(*song);
+
+    Progress("tearing down");
+    instances.clear();
+    for (_ts* interpreter : bare) Garvish::DestroyLocalInterpreter(interpreter);
+    std::fclose(g_figures);
+    return 0;
+}
