@@ -1,0 +1,204 @@
+// The machine's song data: layouts, round trips of script, bindings and state,
+// and damaged data that must never crash or half-build a machine.
+#include "tests/ScriptTestSupport.h"
+
+#include <cstring>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void AppendUnbound(Bytes& bytes, int count) {
+    for (int i = 0; i < count; ++i) bytes.insert(bytes.end(), {2, 0});
+}
+
+// Song data as the given version writes it; `path` only from version 258 on.
+Bytes SongData(int version, const std::string& script, const std::string& path,
+               const std::string& state) {
+    Bytes bytes;
+    hostsim::AppendInt(bytes, version);
+    hostsim::AppendInt(bytes, static_cast<int>(script.size()));
+    hostsim::AppendBytes(bytes, script.data(), script.size());
+    if (version >= 258 && !script.empty()) {
+        hostsim::AppendInt(bytes, static_cast<int>(path.size()));
+        hostsim::AppendBytes(bytes, path.data(), path.size());
+    }
+    AppendUnbound(bytes, 256);
+    if (version >= 257) {
+        hostsim::AppendInt(bytes, static_cast<int>(state.size()));
+        hostsim::AppendBytes(bytes, state.data(), state.size());
+    }
+    return bytes;
+}
+
+const char kStateScript[] = R"(
+import buzz
+saved = None
+def on_save():
+    return VALUE
+def on_load(value):
+    global saved
+    saved = value
+    print("loaded", repr(value))
+buzz.SetEventTarget("OnSave", on_save)
+buzz.SetEventTarget("OnLoad", on_load)
+)";
+
+// The marshal format's bytes of a small integer.
+std::string MarshalledInt(char value) { return std::string("i") + value + std::string(3, '\0'); }
+
+std::string WithValue(const std::string& value) {
+    std::string script = kStateScript;
+    script.replace(script.find("VALUE"), 5, value);
+    return script;
+}
+
+}  // namespace
+
+using SongDataLayout = ScriptedMachine;
+
+TEST_F(SongDataLayout, ANewMachineSavedAtOnce) {
+    Bytes expected;
+    hostsim::AppendInt(expected, 258);
+    hostsim::AppendInt(expected, 0);
+    AppendUnbound(expected, 256);
+    hostsim::AppendInt(expected, 0);
+    EXPECT_EQ(Save(Create()), expected);
+}
+
+TEST_F(SongDataLayout, AScriptWithAndWithoutAnImportPath) {
+    for (const std::string path : {"", "Z:\\songs\\ten.py"}) {
+        SCOPED_TRACE(path);
+        const Bytes data = SongData(258, "print(10)\n", path, "");
+        Tamsic::Vexor* machine = Create(&data);
+        EXPECT_EQ(machine->ScriptText(), "print(10)\n");
+        EXPECT_EQ(machine->ImportPath(), path);
+        EXPECT_EQ(Save(machine), data);
+        Destroy(machine);
+    }
+}
+
+TEST_F(SongDataLayout, OlderVersionsAreRead) {
+    // 257 has no import path: the controller records follow the script.
+    const Bytes v257 = SongData(257, "x = 1\n", "", "");
+    Tamsic::Vexor* machine = Create(&v257);
+    EXPECT_EQ(machine->ScriptText(), "x = 1\n");
+    EXPECT_EQ(machine->ImportPath(), "");
+    EXPECT_EQ(Save(machine), SongData(258, "x = 1\n", "", ""));
+    Destroy(machine);
+
+    // Below 256 nothing but the version is read.
+    Bytes v255;
+    hostsim::AppendInt(v255, 255);
+    hostsim::AppendInt(v255, 5);
+    hostsim::AppendBytes(v255, "abcde", 5);
+    machine = Create(&v255);
+    EXPECT_EQ(machine->ScriptText(), "");
+    EXPECT_EQ(Save(machine), SongData(258, "", "", ""));
+}
+
+using ScriptState = ScriptedMachine;
+
+TEST_F(ScriptState, EveryMarshallableKindSurvivesSaveAndReload) {
+    const std::string value =
+        "{'ints': [0, -1, 2**31 - 1, 2**70], 'float': 2.5, 'complex': 1j, 'text': 'caf\\u00e9', "
+        "'bytes': b'\\x00\\xff', 'tuple': (None, True, False, ...), 'set': {1}, "
+        "'frozen': frozenset('ab')}";
+    Tamsic::Vexor* first = Start(WithValue(value));
+    const Bytes saved = Save(first);
+    EXPECT_EQ(Save(first), saved);  // saving twice asks again and writes the same
+
+    Tamsic::Vexor* second = Create(&saved, "Vexor2");
+    Tick(second);
+    Tick(second);
+    const std::string printed = Console(second);
+    EXPECT_EQ(printed.rfind("loaded ", 0), 0u) << printed;
+    second->QueueInput(("import Vexor2; print(Vexor2.saved == " + value + ")").c_str());
+    Tick(second);
+    EXPECT_EQ(Console(second), "True\n");
+    EXPECT_EQ(Save(second), saved);
+}
+
+TEST_F(ScriptState, WithoutOnLoadTheStoredStateIsDropped) {
+    const Bytes data = SongData(258, "x = 1\n", "", MarshalledInt(1));
+    Tamsic::Vexor* machine = Create(&data);
+    EXPECT_FALSE(machine->StateBuffer().empty());
+    Tick(machine);
+    Tick(machine);
+    EXPECT_TRUE(machine->StateBuffer().empty());
+    EXPECT_EQ(Console(machine), "");
+}
+
+TEST_F(ScriptState, FailedCapturesSaveNoState) {
+    for (const char* value : {"1 / 0", "lambda: 1"}) {
+        SCOPED_TRACE(value);
+        Tamsic::Vexor* machine = Start(WithValue(value));
+        const Bytes saved = Save(machine);
+        EXPECT_EQ(hostsim::IntAt(saved, saved.size() - 4), 0);
+        EXPECT_NE(Console(machine).find("Error"), std::string::npos);
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+TEST_F(ScriptState, StateThatDoesNotUnmarshalIsReportedAndDropped) {
+    const Bytes data = SongData(258, WithValue("1"), "", "\xff\xfe garbage");
+    Tamsic::Vexor* machine = Create(&data);
+    Tick(machine);
+    Tick(machine);
+    const std::string printed = Console(machine);
+    EXPECT_EQ(printed.find("loaded"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Error"), std::string::npos) << printed;
+    EXPECT_TRUE(machine->StateBuffer().empty());
+}
+
+using DamagedSongData = ScriptedMachine;
+
+TEST_F(DamagedSongData, DataCutAtEveryOffsetBuildsAWholeMachine) {
+    const Bytes full = SongData(258, "import buzz\n", "Z:\\a.py", MarshalledInt(7));
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const Bytes data(full.begin(), full.begin() + static_cast<long>(cut));
+        Tamsic::Vexor* machine = Create(&data);
+        for (int i = 0; i < Tamsic::MAX_PEERCTRLS; ++i) ASSERT_NE(machine->Peer(i), nullptr);
+        Tick(machine);
+        Tick(machine);
+        const Bytes saved = Save(machine);
+        EXPECT_EQ(hostsim::IntAt(saved, 0), 258);
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+TEST_F(DamagedSongData, AbsurdLengthsAndBadRecordsAreReportedNotObeyed) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        const char* reported;
+    };
+    Bytes negative, huge, badRecord;
+    hostsim::AppendInt(negative, 258);
+    hostsim::AppendInt(negative, -5);
+    hostsim::AppendInt(huge, 258);
+    hostsim::AppendInt(huge, 0x7FFFFFFF);
+    hostsim::AppendInt(badRecord, 258);
+    hostsim::AppendInt(badRecord, 0);
+    AppendUnbound(badRecord, 3);
+    badRecord.insert(badRecord.end(), {3, 1});  // controller 3: record version 3
+    const Case cases[] = {
+        {"negative script length", negative, "script length -5"},
+        {"script length 2^31 - 1", huge, "script length 2147483647"},
+        {"record version 3", badRecord, "controller 3: Incompatible data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tamsic::Vexor* machine = Create(&c.data);
+        EXPECT_EQ(machine->ScriptText(), "");
+        EXPECT_NE(Console(machine).find(c.reported), std::string::npos);
+        for (int i = 0; i < Tamsic::MAX_PEERCTRLS; ++i) {
+            ASSERT_NE(machine->Peer(i), nullptr);
+            EXPECT_FALSE(machine->Peer(i)->IsAssigned());
+        }
+        Destroy(machine);
+    }
+}
