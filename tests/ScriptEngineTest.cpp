@@ -223,3 +223,40 @@ TEST_F(ScriptLoading, PrintingAnyUnicodeNeverFails) {
     EXPECT_EQ(RunLines(machine, {"print('caf\\u00e9')", "print('\\u2603 \\U0001F600 \\udc81')"}),
               "caf\xe9\n? ? ?\n");
 }
+
+namespace {
+
+std::string WriteTempFile(const char* name, const std::string& bytes) {
+    char folder[MAX_PATH];
+    GetTempPathA(sizeof folder, folder);
+    const std::string path = std::string(folder) + name;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return path;
+}
+
+}  // namespace
+
+TEST_F(ScriptLoading, ImportingStoresLineFeedsOnlyAndKeepsThePathOnFailure) {
+    Tamsic::Vexor* machine = Start("");
+    const std::string path = WriteTempFile("vexor-import.py", "a = 1\r\nprint('imported', a)\r\n\r");
+    EXPECT_TRUE(machine->ImportScript(path));
+    EXPECT_EQ(machine->ScriptText(), "a = 1\nprint('imported', a)\n\r");
+    EXPECT_EQ(machine->ImportPath(), path);
+    EXPECT_EQ(Console(machine), "imported 1\n");
+
+    const std::string broken = WriteTempFile("vexor-broken.py", "1 / 0\r\n");
+    EXPECT_FALSE(machine->ImportScript(broken));
+    EXPECT_EQ(machine->ScriptText(), "");
+    EXPECT_EQ(machine->ImportPath(), broken);
+
+    const std::string missing = path + ".missing";
+    EXPECT_FALSE(machine->ImportScript(missing));
+    EXPECT_EQ(machine->ScriptText(), "");
+    EXPECT_EQ(machine->ImportPath(), missing);
+    DeleteFileA(path.c_str());
+    DeleteFileA(broken.c_str());
+}
