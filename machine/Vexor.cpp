@@ -117,6 +117,12 @@ Vexor::~Vexor() {
         peer = nullptr;
     }
     ReleaseScript();
+    // Handler callables are released while an interpreter still runs, not
+    // after the last one of this instance has ended.
+    {
+        InterpreterEntry entry(interpreter_);
+        for (HandlerSlot* slot : slots_) Py_CLEAR(slot->callable);
+    }
     importPath_.clear();
     scriptText_.clear();
     Garvish::DestroyLocalInterpreter(interpreter_);
