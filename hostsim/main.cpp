@@ -33,8 +33,16 @@ struct Options {
     bool fast = false;
 };
 
+// The host's log goes to the Win32 standard error handle: Wine passes a child
+// process its standard error as a handle only, not as the C runtime's stderr.
 void Log(const std::string& line) {
-    std::fprintf(stderr, "hostsim: %s\n", line.c_str());
+    const std::string text = "hostsim: " + line + "\n";
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (err && err != INVALID_HANDLE_VALUE &&
+        WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        return;
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
 

@@ -1,0 +1,27 @@
+// Runs a program as a child process and captures what it writes, for scenarios
+// that may crash or that need a process of their own (the hostsim program).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct ChildResult {
+    bool started = false;
+    bool timedOut = false;  // the child was ended after the timeout
+    DWORD exitCode = 0;
+    std::string out;
+    std::string err;
+};
+
+// Starts `program` (a Windows path; '/' is taken as '\') with `args`, each
+// quoted as the C runtime expects, and waits at most `timeoutMs`.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     DWORD timeoutMs = 120000);
+
+// The hostsim program (env VEXOR_HOSTSIM) with `--module` VEXOR_MODULE, then `args`.
+ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs = 120000);
+
+// The command-line form of one argument.
+std::string QuoteArgument(const std::string& arg);

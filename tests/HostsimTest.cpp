@@ -1,0 +1,236 @@
+// The stand-in host: its song and callbacks in-process, and the hostsim
+// program as a child process with the machine module.
+#include "hostsim/MainFrame.h"
+#include "hostsim/StandInHost.h"
+#include "hostsim/Streams.h"
+#include "tests/ChildProcess.h"
+#include "tests/gtest.h"
+
+#include <cstring>
+
+using namespace hostsim;
+
+namespace {
+
+// ---- the library ----
+
+TEST(MainFrame, HasTheStylesAndClassOfTheHostFrame) {
+    MainFrame frame(false);
+    ASSERT_NE(frame.hwnd(), nullptr);
+    char cls[256] = {};
+    GetClassNameA(frame.hwnd(), cls, sizeof cls);
+    EXPECT_EQ(std::strncmp(cls, "Afx", 3), 0) << cls;
+    const DWORD style = GetWindowLongA(frame.hwnd(), GWL_STYLE);
+    EXPECT_EQ(style & 0x04CF0000u, 0x04CF0000u);
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongA(frame.hwnd(), GWL_EXSTYLE)), 0x110u);
+}
+
+TEST(InputStream, ReadsPastTheEndAsZerosAndCountsThem) {
+    InputStream in({1, 2, 3});
+    uint8_t buffer[6];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    in.Read(buffer, 2);
+    in.Read(buffer + 2, 4);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0}));
+    EXPECT_EQ(in.overrun, 3u);
+    in.Read(buffer, 2);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(in.overrun, 5u);
+}
+
+class DefaultSongHost : public testing::Test {
+protected:
+    DefaultSongHost() : song(DefaultSong(nullptr)), host(*song, song->Find("Vexor")) {}
+    CMachine* Handle(const char* name) { return song->Find(name)->handle(); }
+
+    std::unique_ptr<Song> song;
+    StandInHost host;
+};
+
+TEST_F(DefaultSongHost, ListsItsMachinesOneWriteEach) {
+    OutputStream names;
+    host.GetMachineNames(&names);
+    EXPECT_EQ(names.writes, 4);
+    const char expected[] = "Master\0Synth\0Delay\0Vexor";
+    EXPECT_EQ(names.bytes, std::vector<uint8_t>(expected, expected + sizeof expected));
+    EXPECT_EQ(host.GetMachine("Synth"), Handle("Synth"));
+    EXPECT_EQ(host.GetMachine("synth"), nullptr);
+    EXPECT_STREQ(host.GetMachineName(Handle("Delay")), "Delay");
+    EXPECT_EQ(host.GetThisMachine(), Handle("Vexor"));
+    EXPECT_EQ(host.GetMachineInfo(Handle("Master"))->Type, MT_MASTER);
+    EXPECT_EQ(song->master.SamplesPerTick, 5250);
+}
+
+TEST_F(DefaultSongHost, ImmediateChangesLandAtOnceQueuedOnesAtTheNextTick) {
+    CMachine* synth = Handle("Synth");
+    host.SetParameterNow(synth, P_GLOBAL, 0, 1, 100);
+    host.FlushControlChanges(synth);
+    EXPECT_EQ(host.ReadParameterValue(synth, P_GLOBAL, 0, 1), 100);
+    EXPECT_EQ(song->logLines.back(), "value Synth global 1 track 0 = 100");
+
+    host.QueueControlChange(synth, P_TRACK, 3, 0, 60);
+    host.QueueControlChange(Handle("Delay"), P_ATTRIBUTE, 0, 0, 32);
+    EXPECT_EQ(host.ReadParameterValue(synth, P_TRACK, 3, 0), 0);
+    song->TickMachines();
+    EXPECT_EQ(host.ReadParameterValue(synth, P_TRACK, 3, 0), 60);
+    EXPECT_EQ(song->Find("Delay")->attributeValues[0], 32);
+
+    host.SetAttribute(Handle("Delay"), 0, 8);
+    host.NotifyAttributesChanged(Handle("Delay"));
+    EXPECT_EQ(song->logLines.back(), "value Delay attribute 0 = 8");
+    EXPECT_EQ(host.ReadParameterValue(synth, P_GLOBAL, 0, 7), -1);
+    EXPECT_EQ(host.CallsTo(86).size(), 1u);
+    EXPECT_EQ(host.CallsTo(86)[0].args[4], 100);
+}
+
+struct EventSink {
+    int type;
+    std::vector<std::pair<int, void*>>* events;
+};
+
+// Handlers are called thiscall: the registered context arrives in ECX.
+bool HOSTCALL RecordEvent(void* context, void* datum) {
+    auto* sink = static_cast<EventSink*>(context);
+    sink->events->push_back({sink->type, datum});
+    return true;
+}
+
+TEST_F(DefaultSongHost, MachineEventsReachTheHandlersOfTheirType) {
+    std::vector<std::pair<int, void*>> events;
+    EventSink sinks[] = {{1, &events}, {2, &events}, {4, &events}};
+    for (EventSink& s : sinks)
+        for (int twice = 0; twice < 2; ++twice)
+            host.SetMachineEventHandler(Handle("Vexor"), s.type, &RecordEvent, &s);
+    EXPECT_EQ(host.eventHandlers.size(), 3u);
+
+    CMachine* delay = Handle("Delay");
+    ASSERT_TRUE(song->RemoveMachine("Delay"));
+    EXPECT_EQ(host.GetMachine("Delay"), nullptr);
+    ASSERT_TRUE(song->RestoreMachine("Delay"));
+    EXPECT_EQ(host.GetMachine("Delay"), delay);
+    CMachineInfo info{};
+    StandInMachine* added = song->AddMachine("Echo", info);
+    const std::vector<std::pair<int, void*>> expected = {
+        {1, delay}, {4, delay}, {2, added->handle()}};
+    EXPECT_EQ(events, expected);
+}
+
+// ---- the program ----
+
+std::string TempFile(const char* name, const std::string& content) {
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    const std::string path = std::string(folder) + name;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+    return path;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    bytes.resize(GetFileSize(file, nullptr));
+    DWORD read = 0;
+    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    CloseHandle(file);
+    return bytes;
+}
+
+TEST(HostsimProgram, InfoPrintsTheMachineDescriptionAsJson) {
+    const ChildResult r = RunHostsim({"info"});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const char* const fragments[] = {
+        "{\"type\": 1, \"version\": 53, \"flags\": 97, \"minTracks\": 16, \"maxTracks\": 256, "
+        "\"numGlobalParameters\": 1, \"numTrackParameters\": 3, ",
+        "{\"type\": 3, \"name\": \"Dummy\", \"description\": \"Dummy\", \"min\": 0, \"max\": "
+        "32768, \"noValue\": 65535, \"flags\": 2, \"default\": 0}",
+        "{\"type\": 0, \"name\": \"Note\", \"description\": \"Note Parameter\", \"min\": 1, "
+        "\"max\": 156, \"noValue\": 0, \"flags\": 0, \"default\": 0}",
+        "{\"type\": 2, \"name\": \"Byte\", \"description\": \"Byte Parameter\", \"min\": 0, "
+        "\"max\": 128, \"noValue\": 255, \"flags\": 2, \"default\": 0}",
+        "{\"type\": 3, \"name\": \"Word\", \"description\": \"Word Parameter\", \"min\": 0, "
+        "\"max\": 32768, \"noValue\": 65535, \"flags\": 2, \"default\": 0}",
+        "\"numAttributes\": 0, \"name\": \"Ostrel Vexor\", \"shortName\": \"Vexor\", "
+        "\"author\": \"Ostrel\", ",
+        "\"commands\": \"&Import Python Script...\\nE&xport Python Script...\\n&Update "
+        "Import\\nShow Peer Controllers\\nImport State...\\nExport State...\\nShow Console\\n\"}",
+    };
+    for (const char* f : fragments) EXPECT_NE(r.out.find(f), std::string::npos) << f << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+}
+
+TEST(HostsimProgram, RunWithoutScriptTicksAndExitsCleanly) {
+    const ChildResult r = RunHostsim({"run", "--ticks", "3", "--fast"});
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.err.find("hostsim: tick 3\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tick 4"), std::string::npos);
+    EXPECT_EQ(r.err.find("question"), std::string::npos);
+}
+
+TEST(HostsimProgram, BadCommandLinesFailWithAMessage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"run", "--ticks", "many"},
+        {"run", "--answer", "maybe"},
+        {"run", "--bogus"},
+        {"dance"},
+        {"run", "Z:\\no\\such\\script.py"},
+    };
+    for (const auto& args : cases) {
+        const ChildResult r = RunHostsim(args);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(r.exitCode, 2u);
+        EXPECT_NE(r.err.find("hostsim: "), std::string::npos);
+    }
+}
+
+// The question comes on the second tick, is answered by the watcher, and
+// decides whether the script runs; the saved song carries the script back in.
+TEST(HostsimProgram, ScriptRunsOnlyWhenTheQuestionIsAnsweredYes) {
+    const std::string script = TempFile("hostsim_question.py", "print('script ran')\r\nx = 1\r\n");
+    const std::string saved = TempFile("hostsim_question.song", "");
+    const ChildResult no = RunHostsim({"run", script, "--answer", "no", "--ticks", "3", "--fast"});
+    EXPECT_EQ(no.exitCode, 0u) << no.err;
+    EXPECT_NE(no.err.find("question \"Vexor\": WARNING!\\n\\nYou are about to load a Machine"),
+              std::string::npos) << no.err;
+    EXPECT_EQ(no.out.find("script ran"), std::string::npos);
+
+    const ChildResult yes = RunHostsim({"run", script, "--ticks", "3", "--fast", "--save", saved});
+    EXPECT_EQ(yes.exitCode, 0u) << yes.err;
+    EXPECT_NE(yes.out.find("script ran"), std::string::npos) << yes.out << yes.err;
+
+    const std::vector<uint8_t> song = FileBytes(saved);
+    const std::string text = "print('script ran')\nx = 1\n";
+    ASSERT_GE(song.size(), 8 + text.size() + 4 + script.size());
+    EXPECT_EQ(IntAt(song, 0), 258);
+    EXPECT_EQ(IntAt(song, 4), static_cast<int>(text.size()));
+    EXPECT_EQ(std::string(song.begin() + 8, song.begin() + 8 + text.size()), text);
+    EXPECT_EQ(IntAt(song, 8 + text.size()), static_cast<int>(script.size()));
+    const size_t pathAt = 12 + text.size();
+    EXPECT_EQ(std::string(song.begin() + pathAt, song.begin() + pathAt + script.size()), script);
+
+    const ChildResult again = RunHostsim({"run", "--song", saved, "--ticks", "3", "--fast"});
+    EXPECT_EQ(again.exitCode, 0u) << again.err;
+    EXPECT_NE(again.out.find("script ran"), std::string::npos) << again.out << again.err;
+}
+
+TEST(HostsimProgram, ConsoleLinesRunAtTheTicks) {
+    const ChildResult r =
+        RunHostsim({"run", "--console", "print(6 * 7)", "--console", "print('second')",
+                    "--ticks", "3", "--fast"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const size_t first = r.out.find("42\n");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    const size_t second = r.out.find("second\n");
+    EXPECT_NE(second, std::string::npos) << r.out;
+    EXPECT_GT(second, first);
+}
+
+}  // namespace
