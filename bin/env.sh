@@ -39,6 +39,7 @@ vexor_display() {
 }
 
 vexor_stop_display() {
-  [ -n "${vexor_xvfb:-}" ] && kill "$vexor_xvfb" 2>/dev/null
   wineserver -k 2>/dev/null || true
+  [ -n "${vexor_xvfb:-}" ] && kill "$vexor_xvfb" 2>/dev/null
+  return 0
 }
