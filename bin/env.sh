@@ -20,6 +20,9 @@ vexor_wineprefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
+    # A new prefix is still being set up after wineboot returns; message boxes
+    # fail to open (invalid window handle) until its processes have ended.
+    wineserver -w 2>/dev/null || true
   fi
 }
 
