@@ -8,6 +8,7 @@
 #include "script/Guards.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,37 @@ Vexor* Current() {
     return g_current;
 }
 
+// The parser names the function in count and most type errors, but not in
+// some conversions ("'str' object cannot be interpreted as an integer"):
+// those get the name, the text after the format's colon, put in front.
+void NameFunctionInError(const char* format) {
+    const char* colon = std::strchr(format, ':');
+    if (!colon) return;
+    const char* name = colon + 1;
+    const size_t length = std::strlen(name);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef ownedType(type), ownedValue(value), ownedTraceback(traceback);
+    PyRef text(value ? PyObject_Str(value) : nullptr);
+    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (type && message && !(std::strncmp(message, name, length) == 0 && message[length] == '(')) {
+        PyErr_Format(type, "%s() argument: %s", name, message);
+        return;
+    }
+    PyErr_Restore(ownedType.release(), ownedValue.release(), ownedTraceback.release());
+}
+
+// PyArg_ParseTuple whose errors always name the function.
+bool Parse(PyObject* args, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    const int parsed = PyArg_VaParse(args, format, values);
+    va_end(values);
+    if (!parsed) NameFunctionInError(format);
+    return parsed != 0;
+}
+
 // A host string as str; a null pointer becomes None.
 PyObject* TextOrNone(const char* text) {
     if (!text) Py_RETURN_NONE;
@@ -148,7 +180,7 @@ const CMachineInfo* Description(const void* pointer, const char* function) {
 
 PyObject* Write(PyObject*, PyObject* args) {
     PyObject* text;
-    if (!PyArg_ParseTuple(args, "U:write", &text)) return nullptr;
+    if (!Parse(args, "U:write", &text)) return nullptr;
     return Output(StrToConsole(text));
 }
 
@@ -157,7 +189,7 @@ PyObject* Flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyObject* SetEventTarget(PyObject*, PyObject* args) {
     const char* name;
     PyObject* target;
-    if (!PyArg_ParseTuple(args, "sO:SetEventTarget", &name, &target)) return nullptr;
+    if (!Parse(args, "sO:SetEventTarget", &name, &target)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     HandlerSlot* slot = vexor->FindHandler(name);
@@ -169,7 +201,7 @@ PyObject* SetEventTarget(PyObject*, PyObject* args) {
 
 PyObject* GetEventTarget(PyObject*, PyObject* args) {
     const char* name;
-    if (!PyArg_ParseTuple(args, "s:GetEventTarget", &name)) return nullptr;
+    if (!Parse(args, "s:GetEventTarget", &name)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     HandlerSlot* slot = vexor->FindHandler(name);
@@ -180,7 +212,7 @@ PyObject* GetEventTarget(PyObject*, PyObject* args) {
 // ---- Machines and descriptions ---------------------------------------------
 
 PyObject* GetMachineNames(PyObject*, PyObject* args) {
-    if (!PyArg_ParseTuple(args, ":GetMachineNames")) return nullptr;
+    if (!Parse(args, ":GetMachineNames")) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     std::vector<std::string> names;
@@ -197,7 +229,7 @@ PyObject* GetMachineNames(PyObject*, PyObject* args) {
 
 PyObject* GetMachine(PyObject* self, PyObject* args) {
     PyObject* name;
-    if (!PyArg_ParseTuple(args, "U:GetMachine", &name)) return nullptr;
+    if (!Parse(args, "U:GetMachine", &name)) return nullptr;
     std::string hostName;
     if (!HostArgument(name, "GetMachine", hostName)) return nullptr;
     Vexor* vexor = Current();
@@ -206,7 +238,7 @@ PyObject* GetMachine(PyObject* self, PyObject* args) {
 }
 
 PyObject* GetThisMachine(PyObject* self, PyObject* args) {
-    if (!PyArg_ParseTuple(args, ":GetThisMachine")) return nullptr;
+    if (!Parse(args, ":GetThisMachine")) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return MachineOrNone(self, vexor->ThisMachine());
@@ -214,7 +246,7 @@ PyObject* GetThisMachine(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineName(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!PyArg_ParseTuple(args, "O!:GetMachineName", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachineName", HandleType(self), &machine)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return TextOrNone(vexor->pCB->GetMachineName(Pointer<CMachine>(machine)));
@@ -222,7 +254,7 @@ PyObject* GetMachineName(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineInfo(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!PyArg_ParseTuple(args, "O!:GetMachineInfo", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachineInfo", HandleType(self), &machine)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return NewHandle(self, vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)));
@@ -249,7 +281,7 @@ PyObject* UnpackParameter(const CMachineParameter* p) {
 
 PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
     PyObject* handle;
-    if (!PyArg_ParseTuple(args, "O!:UnpackMachineInfo", HandleType(self), &handle)) return nullptr;
+    if (!Parse(args, "O!:UnpackMachineInfo", HandleType(self), &handle)) return nullptr;
     const CMachineInfo* info = Description(Pointer(handle), "UnpackMachineInfo");
     if (!info) return nullptr;
     PyRef result(PyList_New(0));
@@ -275,7 +307,7 @@ PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
 }
 
 PyObject* GetMasterInfo(PyObject*, PyObject* args) {
-    if (!PyArg_ParseTuple(args, ":GetMasterInfo")) return nullptr;
+    if (!Parse(args, ":GetMasterInfo")) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     const CMasterInfo* m = vexor->pMasterInfo;
@@ -286,7 +318,7 @@ PyObject* GetMasterInfo(PyObject*, PyObject* args) {
 
 PyObject* GetMachineTrackCount(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!PyArg_ParseTuple(args, "O!:GetMachineTrackCount", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachineTrackCount", HandleType(self), &machine)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return PyLong_FromLong(vexor->pCB->GetMachineTrackCount(Pointer<CMachine>(machine)));
@@ -295,7 +327,7 @@ PyObject* GetMachineTrackCount(PyObject* self, PyObject* args) {
 template <int CMachineInfo::*Field>
 PyObject* TracksFromInfo(PyObject* self, PyObject* args, const char* format, const char* function) {
     PyObject* machine;
-    if (!PyArg_ParseTuple(args, format, HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, format, HandleType(self), &machine)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     const CMachineInfo* info = Description(vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)), function);
@@ -315,7 +347,7 @@ PyObject* GetMachineMinTracks(PyObject* self, PyObject* args) {
 
 template <int (HOSTCALL CMICallbacks::*Query)()>
 PyObject* HostInteger(PyObject* args, const char* format) {
-    if (!PyArg_ParseTuple(args, format)) return nullptr;
+    if (!Parse(args, format)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return PyLong_FromLong((vexor->pCB->*Query)());
@@ -323,7 +355,7 @@ PyObject* HostInteger(PyObject* args, const char* format) {
 
 template <void (HOSTCALL CMICallbacks::*Action)()>
 PyObject* HostAction(PyObject* args, const char* format) {
-    if (!PyArg_ParseTuple(args, format)) return nullptr;
+    if (!Parse(args, format)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     (vexor->pCB->*Action)();
@@ -343,7 +375,7 @@ PyObject* Stop(PyObject*, PyObject* args) { return HostAction<&CMICallbacks::Sto
 
 PyObject* SetSongPosition(PyObject*, PyObject* args) {
     int position;
-    if (!PyArg_ParseTuple(args, "i:SetSongPosition", &position)) return nullptr;
+    if (!Parse(args, "i:SetSongPosition", &position)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     vexor->pCB->SetSongPosition(position);
@@ -352,24 +384,12 @@ PyObject* SetSongPosition(PyObject*, PyObject* args) {
 
 // ---- Memory dump -----------------------------------------------------------
 
-// Whether every byte of [start, start + size) lies in committed, readable
-// memory; a range that wraps around the address space is not readable.
+// Whether every byte of [start, start + size) can be read. IsBadReadPtr
+// touches the pages under an exception handler; VirtualQuery cannot be used
+// because under Winelib it reports memory from the C runtime's heap as reserved.
 bool Readable(uintptr_t start, size_t size) {
     if (start + size < start) return false;
-    const uintptr_t end = start + size;
-    uintptr_t at = start;
-    while (at < end) {
-        MEMORY_BASIC_INFORMATION region;
-        if (!VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region)) return false;
-        constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                                    PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-        if (region.State != MEM_COMMIT || !(region.Protect & kReadable) || (region.Protect & PAGE_GUARD))
-            return false;
-        const uintptr_t regionEnd = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
-        if (regionEnd <= at) return false;
-        at = regionEnd;
-    }
-    return true;
+    return !IsBadReadPtr(reinterpret_cast<const void*>(start), size);
 }
 
 std::string HexDump(const unsigned char* bytes, size_t count) {
@@ -398,7 +418,7 @@ std::string HexDump(const unsigned char* bytes, size_t count) {
 PyObject* Dump(PyObject* self, PyObject* args) {
     PyObject* handle;
     int offset, count;
-    if (!PyArg_ParseTuple(args, "O!ii:Dump", HandleType(self), &handle, &offset, &count)) return nullptr;
+    if (!Parse(args, "O!ii:Dump", HandleType(self), &handle, &offset, &count)) return nullptr;
     if (count < 1) Py_RETURN_NONE;
     const uintptr_t start = reinterpret_cast<uintptr_t>(Pointer(handle)) + static_cast<uintptr_t>(offset);
     if (!Readable(start, static_cast<size_t>(count))) {
@@ -416,7 +436,7 @@ PyObject* Dump(PyObject* self, PyObject* args) {
 
 PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!PyArg_ParseTuple(args, "O!:GetMachinePosition", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachinePosition", HandleType(self), &machine)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     float x = 0, y = 0;
@@ -427,7 +447,7 @@ PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
 PyObject* SetMachinePosition(PyObject* self, PyObject* args) {
     PyObject* machine;
     float x, y;
-    if (!PyArg_ParseTuple(args, "O!ff:SetMachinePosition", HandleType(self), &machine, &x, &y)) return nullptr;
+    if (!Parse(args, "O!ff:SetMachinePosition", HandleType(self), &machine, &x, &y)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     vexor->pCB->SetMachinePosition(Pointer<CMachine>(machine), x, y);
@@ -445,7 +465,7 @@ bool Disabled(const char* function) {
 PyObject* SetNumberOfTracks(PyObject* self, PyObject* args) {
     PyObject* machine;
     int tracks;
-    if (!PyArg_ParseTuple(args, "O!i:SetNumberOfTracks", HandleType(self), &machine, &tracks)) return nullptr;
+    if (!Parse(args, "O!i:SetNumberOfTracks", HandleType(self), &machine, &tracks)) return nullptr;
     if (!Disabled("SetNumberOfTracks")) return nullptr;
     Py_RETURN_NONE;
 }
@@ -454,7 +474,7 @@ PyObject* CreatePattern(PyObject* self, PyObject* args) {
     PyObject* machine;
     const char* name;
     int length;
-    if (!PyArg_ParseTuple(args, "O!si:CreatePattern", HandleType(self), &machine, &name, &length)) return nullptr;
+    if (!Parse(args, "O!si:CreatePattern", HandleType(self), &machine, &name, &length)) return nullptr;
     if (!Disabled("CreatePattern")) return nullptr;
     Py_RETURN_NONE;
 }
@@ -462,7 +482,7 @@ PyObject* CreatePattern(PyObject* self, PyObject* args) {
 PyObject* GetPattern(PyObject* self, PyObject* args) {
     PyObject* machine;
     int index;
-    if (!PyArg_ParseTuple(args, "O!i:GetPattern", HandleType(self), &machine, &index)) return nullptr;
+    if (!Parse(args, "O!i:GetPattern", HandleType(self), &machine, &index)) return nullptr;
     if (!Disabled("GetPattern")) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -471,7 +491,7 @@ PyObject* GetPattern(PyObject* self, PyObject* args) {
 
 PyObject* GetPatternName(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
-    if (!PyArg_ParseTuple(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern))
+    if (!Parse(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern))
         return nullptr;
     if (!Disabled("GetPatternName")) return nullptr;
     return PyUnicode_FromString("FIXME");
@@ -480,7 +500,7 @@ PyObject* GetPatternName(PyObject* self, PyObject* args) {
 PyObject* RenamePattern(PyObject* self, PyObject* args) {
     PyObject* pattern;
     const char *oldName, *newName;
-    if (!PyArg_ParseTuple(args, "O!ss:RenamePattern", HandleType(self), &pattern, &oldName, &newName))
+    if (!Parse(args, "O!ss:RenamePattern", HandleType(self), &pattern, &oldName, &newName))
         return nullptr;
     if (!Disabled("RenamePattern")) return nullptr;
     Py_RETURN_NONE;
@@ -488,7 +508,7 @@ PyObject* RenamePattern(PyObject* self, PyObject* args) {
 
 PyObject* DeletePattern(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
-    if (!PyArg_ParseTuple(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern))
+    if (!Parse(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern))
         return nullptr;
     if (!Disabled("DeletePattern")) return nullptr;
     Py_RETURN_NONE;
@@ -497,7 +517,7 @@ PyObject* DeletePattern(PyObject* self, PyObject* args) {
 PyObject* GetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field;
-    if (!PyArg_ParseTuple(args, "O!O!iiii:GetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
+    if (!Parse(args, "O!O!iiii:GetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
                           &row, &group, &track, &field))
         return nullptr;
     if (!Disabled("GetPatternData")) return nullptr;
@@ -507,7 +527,7 @@ PyObject* GetPatternData(PyObject* self, PyObject* args) {
 PyObject* SetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field, value;
-    if (!PyArg_ParseTuple(args, "O!O!iiiii:SetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
+    if (!Parse(args, "O!O!iiiii:SetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
                           &row, &group, &track, &field, &value))
         return nullptr;
     if (!Disabled("SetPatternData")) return nullptr;
@@ -518,7 +538,7 @@ PyObject* SetPatternData(PyObject* self, PyObject* args) {
 
 PyObject* GetPeerCtrlTarget(PyObject* self, PyObject* args) {
     int slot;
-    if (!PyArg_ParseTuple(args, "i:GetPeerCtrlTarget", &slot)) return nullptr;
+    if (!Parse(args, "i:GetPeerCtrlTarget", &slot)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     CPeerCtrlX* peer = BoundPeer(vexor, slot);
@@ -530,7 +550,7 @@ PyObject* GetPeerCtrlTarget(PyObject* self, PyObject* args) {
 PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
     int slot, group, index;
     PyObject* machine;
-    if (!PyArg_ParseTuple(args, "iO!ii:SetPeerCtrlTarget", &slot, HandleType(self), &machine, &group, &index))
+    if (!Parse(args, "iO!ii:SetPeerCtrlTarget", &slot, HandleType(self), &machine, &group, &index))
         return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -544,7 +564,7 @@ PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
 
 PyObject* SendPeerCtrlChange(PyObject*, PyObject* args) {
     int slot, track, value;
-    if (!PyArg_ParseTuple(args, "iii:SendPeerCtrlChange", &slot, &track, &value)) return nullptr;
+    if (!Parse(args, "iii:SendPeerCtrlChange", &slot, &track, &value)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (CPeerCtrlX* peer = BoundPeer(vexor, slot)) peer->SendChange(track, value);
@@ -553,7 +573,7 @@ PyObject* SendPeerCtrlChange(PyObject*, PyObject* args) {
 
 PyObject* SendPeerCtrlChangeNextTick(PyObject*, PyObject* args) {
     int slot, track, value;
-    if (!PyArg_ParseTuple(args, "iii:SendPeerCtrlChangeNextTick", &slot, &track, &value)) return nullptr;
+    if (!Parse(args, "iii:SendPeerCtrlChangeNextTick", &slot, &track, &value)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (CPeerCtrlX* peer = BoundPeer(vexor, slot)) peer->SendChangeNextTick(track, value);
@@ -562,7 +582,7 @@ PyObject* SendPeerCtrlChangeNextTick(PyObject*, PyObject* args) {
 
 PyObject* GetPeerCtrlName(PyObject*, PyObject* args) {
     int slot;
-    if (!PyArg_ParseTuple(args, "i:GetPeerCtrlName", &slot)) return nullptr;
+    if (!Parse(args, "i:GetPeerCtrlName", &slot)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (!SlotInRange(slot)) Py_RETURN_NONE;
@@ -573,7 +593,7 @@ PyObject* GetPeerCtrlName(PyObject*, PyObject* args) {
 PyObject* SetPeerCtrlName(PyObject*, PyObject* args) {
     int slot;
     PyObject* name;
-    if (!PyArg_ParseTuple(args, "iU:GetPeerCtrlName", &slot, &name)) return nullptr;
+    if (!Parse(args, "iU:GetPeerCtrlName", &slot, &name)) return nullptr;
     std::string hostName;
     if (!HostArgument(name, "GetPeerCtrlName", hostName)) return nullptr;
     Vexor* vexor = Current();
@@ -587,7 +607,7 @@ PyObject* SetPeerCtrlName(PyObject*, PyObject* args) {
 
 PyObject* ClearPeerCtrlTarget(PyObject*, PyObject* args) {
     int slot;
-    if (!PyArg_ParseTuple(args, "i:ClearPeerCtrlTarget", &slot)) return nullptr;
+    if (!Parse(args, "i:ClearPeerCtrlTarget", &slot)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (!SlotInRange(slot)) Py_RETURN_NONE;
@@ -599,14 +619,14 @@ PyObject* ClearPeerCtrlTarget(PyObject*, PyObject* args) {
 
 PyObject* AreMachinesEqual(PyObject* self, PyObject* args) {
     PyObject *a, *b;
-    if (!PyArg_ParseTuple(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b))
+    if (!Parse(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b))
         return nullptr;
     return PyLong_FromLong(Pointer(a) == Pointer(b) ? 1 : 0);
 }
 
 PyObject* GetPeerCtrlValue(PyObject*, PyObject* args) {
     int slot, track;
-    if (!PyArg_ParseTuple(args, "ii:GetPeerCtrlValue", &slot, &track)) return nullptr;
+    if (!Parse(args, "ii:GetPeerCtrlValue", &slot, &track)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     CPeerCtrlX* peer = BoundPeer(vexor, slot);
@@ -619,7 +639,7 @@ PyObject* GetPeerCtrlValue(PyObject*, PyObject* args) {
 
 PyObject* GetParameter(PyObject*, PyObject* args) {
     int track, param;
-    if (!PyArg_ParseTuple(args, "ii:GetParameter", &track, &param)) return nullptr;
+    if (!Parse(args, "ii:GetParameter", &track, &param)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (!OwnParameterInRange(vexor, track, param)) Py_RETURN_NONE;
@@ -628,7 +648,7 @@ PyObject* GetParameter(PyObject*, PyObject* args) {
 
 PyObject* GetParameterValue(PyObject*, PyObject* args) {
     int track, param;
-    if (!PyArg_ParseTuple(args, "ii:GetParameterValue", &track, &param)) return nullptr;
+    if (!Parse(args, "ii:GetParameterValue", &track, &param)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (!OwnParameterInRange(vexor, track, param)) Py_RETURN_NONE;
@@ -636,7 +656,7 @@ PyObject* GetParameterValue(PyObject*, PyObject* args) {
 }
 
 PyObject* GetTrackCount(PyObject*, PyObject* args) {
-    if (!PyArg_ParseTuple(args, ":GetTrackCount")) return nullptr;
+    if (!Parse(args, ":GetTrackCount")) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return PyLong_FromLong(vexor->NumTracks());
