@@ -12,14 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <string>
 #include <vector>
 
 namespace Tamsic {
 
 void HOSTCALL Vexor::MachineNameOutput::Write(void* data, int) {
-    names_->emplace_back(data ? static_cast<const char*>(data) : "");
+    try {
+        names_->emplace_back(data ? static_cast<const char*>(data) : "");
+    } catch (const std::exception& e) {
+        OutputDebugStringA(e.what());
+    }
 }
 
 namespace {
@@ -138,19 +142,32 @@ bool HostArgument(PyObject* str, const char* function, std::string& out) {
     return true;
 }
 
-// The output path: the text to the current instance's console. A thread that
-// holds the GIL without the process lock (one a script started) must not
-// block on the lock while holding the GIL, or the lock's owner waits forever.
-PyObject* Output(const std::string& text) {
-    if (!Current()) return nullptr;
-    if (text.empty()) Py_RETURN_NONE;
-    if (!TryEnterCriticalSection(Garvish::g_criticalSection)) {
+// The process lock, taken by a thread that holds the GIL. A thread that holds
+// the GIL without the lock (one a script started) gives the GIL up while it
+// waits, since the lock's owner may be waiting for the GIL.
+class ProcessLockUnderGil {
+public:
+    ProcessLockUnderGil() {
+        if (TryEnterCriticalSection(Garvish::g_criticalSection)) return;
         Py_BEGIN_ALLOW_THREADS
         EnterCriticalSection(Garvish::g_criticalSection);
         Py_END_ALLOW_THREADS
     }
-    if (g_current) g_current->AddText(text.c_str());
-    LeaveCriticalSection(Garvish::g_criticalSection);
+    ~ProcessLockUnderGil() { LeaveCriticalSection(Garvish::g_criticalSection); }
+    ProcessLockUnderGil(const ProcessLockUnderGil&) = delete;
+    ProcessLockUnderGil& operator=(const ProcessLockUnderGil&) = delete;
+};
+
+// The output path: the text to the current instance's console.
+PyObject* Output(const std::string& text) {
+    if (!Current()) return nullptr;
+    if (text.empty()) Py_RETURN_NONE;
+    ProcessLockUnderGil lock;
+    try {
+        if (g_current) g_current->AddText(text.c_str());
+    } catch (const std::exception&) {
+        return PyErr_NoMemory();
+    }
     Py_RETURN_NONE;
 }
 
@@ -181,7 +198,11 @@ const CMachineInfo* Description(const void* pointer, const char* function) {
 PyObject* Write(PyObject*, PyObject* args) {
     PyObject* text;
     if (!Parse(args, "U:write", &text)) return nullptr;
-    return Output(StrToConsole(text));
+    try {
+        return Output(StrToConsole(text));
+    } catch (const std::exception&) {
+        return PyErr_NoMemory();
+    }
 }
 
 PyObject* Flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -394,7 +415,7 @@ bool Readable(uintptr_t start, size_t size) {
 
 std::string HexDump(const unsigned char* bytes, size_t count) {
     std::string out;
-    out.reserve(count * 4 + (count / 16) * 3 + 2);
+    if (count < out.max_size() / 5) out.reserve(count * 4 + (count / 16) * 3 + 2);
     std::string column;
     char hex[4];
     for (size_t i = 0; i < count; ++i) {
@@ -427,7 +448,7 @@ PyObject* Dump(PyObject* self, PyObject* args) {
     }
     try {
         return Output(HexDump(reinterpret_cast<const unsigned char*>(start), static_cast<size_t>(count)));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         return PyErr_NoMemory();
     }
 }
