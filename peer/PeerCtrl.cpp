@@ -113,6 +113,8 @@ bool HandleMachineEvent(Body body) {
         body();
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
+    } catch (...) {
+        OutputDebugStringA("Vexor: machine event failed");
     }
     return true;
 }

@@ -108,4 +108,28 @@ TEST_F(SongWithHelperLibrary, PendingNameBoundByItsMachineIsReported) {
     EXPECT_EQ(expected, TakeHelperCalls());
 }
 
+TEST_F(SongWithHelperLibrary, CallsAlsoGoToTheLogFileNamedInTheEnvironment) {
+    char folder[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(sizeof folder, folder);
+    GetTempFileNameA(folder, "cvl", 0, path);
+    TakeHelperCalls();
+    SetEnvironmentVariableA("CORVANE_LINK_LOG", path);
+    vexor.NewController("Logged").reset();
+    SetEnvironmentVariableA("CORVANE_LINK_LOG", nullptr);
+    const std::vector<std::string> recorded = TakeHelperCalls();
+
+    std::string logged;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read) logged.append(buffer, read);
+    CloseHandle(file);
+    DeleteFileA(path);
+    std::string expected;
+    for (const std::string& line : recorded) expected += line + "\n";
+    EXPECT_EQ(3u, recorded.size());
+    EXPECT_EQ(expected, logged);
+}
+
 }  // namespace
