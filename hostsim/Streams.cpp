@@ -40,4 +40,25 @@ int32_t IntAt(const std::vector<uint8_t>& bytes, size_t offset) {
     return static_cast<int32_t>(v);
 }
 
+std::vector<uint8_t> ScriptSongData(const std::string& source, const std::string& path) {
+    std::string script;
+    for (size_t i = 0; i < source.size(); ++i)
+        if (!(source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n'))
+            script += source[i];
+    std::vector<uint8_t> data;
+    AppendInt(data, 258);
+    AppendInt(data, static_cast<int32_t>(script.size()));
+    AppendBytes(data, script.data(), script.size());
+    if (!script.empty()) {
+        AppendInt(data, static_cast<int32_t>(path.size()));
+        AppendBytes(data, path.data(), path.size());
+    }
+    for (int i = 0; i < 256; ++i) {
+        data.push_back(2);  // an unassigned controller: record version 2, not bound
+        data.push_back(0);
+    }
+    AppendInt(data, 0);
+    return data;
+}
+
 }  // namespace hostsim

@@ -4,6 +4,7 @@
 #include "host/MachineInterface.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace hostsim {
@@ -38,5 +39,9 @@ public:
 void AppendInt(std::vector<uint8_t>& bytes, int32_t value);
 void AppendBytes(std::vector<uint8_t>& bytes, const void* data, size_t size);
 int32_t IntAt(const std::vector<uint8_t>& bytes, size_t offset);
+
+// Song data of version 258 holding `source` (CRLF turned into LF) and its path,
+// 256 unassigned controllers and no state.
+std::vector<uint8_t> ScriptSongData(const std::string& source, const std::string& path);
 
 }  // namespace hostsim

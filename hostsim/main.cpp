@@ -19,8 +19,6 @@ using namespace hostsim;
 
 namespace {
 
-constexpr int kControllerCount = 256;
-
 struct Options {
     std::string module;
     std::string command;
@@ -175,28 +173,6 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
     return ok;
 }
 
-// Song data of version 258 holding a script, its path, unassigned controllers, no state.
-std::vector<uint8_t> ScriptSongData(const std::vector<uint8_t>& source, const std::string& path) {
-    std::vector<uint8_t> script;
-    for (size_t i = 0; i < source.size(); ++i)
-        if (!(source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n'))
-            script.push_back(source[i]);
-    std::vector<uint8_t> data;
-    AppendInt(data, 258);
-    AppendInt(data, static_cast<int32_t>(script.size()));
-    AppendBytes(data, script.data(), script.size());
-    if (!script.empty()) {
-        AppendInt(data, static_cast<int32_t>(path.size()));
-        AppendBytes(data, path.data(), path.size());
-    }
-    for (int i = 0; i < kControllerCount; ++i) {
-        data.push_back(2);
-        data.push_back(0);
-    }
-    AppendInt(data, 0);
-    return data;
-}
-
 std::string OneLine(std::string text) {
     for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
         text.replace(at, 1, "\\n");
@@ -257,7 +233,7 @@ int Run(MachineModule& module, const Options& o) {
     if (!o.script.empty()) {
         std::vector<uint8_t> source;
         if (!ReadFileBytes(o.script, source)) return Fail("cannot read script " + o.script);
-        data = ScriptSongData(source, WindowsPath(o.script));
+        data = ScriptSongData(std::string(source.begin(), source.end()), WindowsPath(o.script));
     }
 
     std::unique_ptr<Song> song = DefaultSong(module.getInfo());

@@ -1,6 +1,8 @@
 // The machine module as an MSVC-built host sees it: loaded by path, created
 // through CreateMachine, and every slot called by number through the raw tables.
+#include "hostsim/DialogWatcher.h"
 #include "hostsim/MachineModule.h"
+#include "hostsim/MainFrame.h"
 #include "hostsim/RawCall.h"
 #include "hostsim/Streams.h"
 #include "tests/gtest.h"
@@ -174,6 +176,61 @@ TEST_F(FreshMachine, DeletingDestructorReturnsTheObjectAndANewInstanceFollows) {
     next.Tick();
     next.Tick();
     EXPECT_EQ(next.host.CallsTo(29).size(), 1u);
+}
+
+// The script reports each OnParameter through the host's song position, a
+// channel the test can read from the recorded calls.
+class ScriptedMachine : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Module().getInfo);
+        song = DefaultSong(Module().getInfo());
+        vexor = std::make_unique<MachineInstance>(Module(), *song, song->Find("Vexor"));
+        ASSERT_TRUE(vexor->valid());
+        data = std::make_unique<InputStream>(ScriptSongData(
+            "import buzz\n"
+            "def on_parameter(track, parameter, value):\n"
+            "    buzz.SetSongPosition(track * 1000 + parameter * 100 + value)\n"
+            "buzz.SetEventTarget('OnParameter', on_parameter)\n",
+            "C:\\scripts\\report.py"));
+        vexor->Init(data.get());
+        Tick();
+        Tick();  // the second tick asks the question and loads the script
+    }
+    void Tick() {
+        song->TickMachines();
+        vexor->Tick();
+    }
+    std::vector<intptr_t> Reported() {
+        std::vector<intptr_t> positions;
+        for (const CallRecord& c : vexor->host.CallsTo(50)) positions.push_back(c.args[0]);
+        vexor->host.calls.clear();
+        return positions;
+    }
+    void Queue(int track, int param, int value) {
+        vexor->host.QueueControlChange(vexor->self->handle(), P_TRACK, track, param, value);
+    }
+
+    MainFrame frame{false};
+    DialogWatcher watcher{[](const std::string&, const std::string&) { return IDYES; }};
+    std::unique_ptr<Song> song;
+    std::unique_ptr<InputStream> data;
+    std::unique_ptr<MachineInstance> vexor;
+};
+
+TEST_F(ScriptedMachine, SetNumTracksBoundsTheTickScan) {
+    EXPECT_TRUE(Reported().empty()) << "values at no-value are not reported";
+    CallSlot<void>(vexor->object, 9, 4);
+    Queue(3, 1, 7);
+    Queue(5, 1, 9);
+    Tick();
+    EXPECT_EQ(Reported(), (std::vector<intptr_t>{3107}));
+
+    CallSlot<void>(vexor->object, 9, 8);
+    Queue(5, 2, 40);
+    Queue(0, 0, 61);
+    Tick();
+    EXPECT_EQ(Reported(), (std::vector<intptr_t>{61, 5240}));
 }
 
 TEST(Module, GetInfoAnswersOneCompleteRecord) {
