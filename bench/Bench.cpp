@@ -52,8 +52,8 @@ double Seconds() {
     return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-constexpr double kBatchSeconds = 0.04;
-constexpr int kRepeats = 15;
+constexpr double kBatchSeconds = 0.005;
+constexpr int kRepeats = 101;
 
 // Seconds per call of `body` over `iterations` calls.
 template <class Body>
@@ -85,27 +85,39 @@ double Median(std::vector<double> values) {
 struct Comparison {
     double measured;  // seconds per call, best batch
     double baseline;
-    double Ratio() const { return measured / baseline; }
+    double ratio;     // median over batches taken side by side
 };
 
 // Batches of the two bodies taken in turn, so that drift of the machine's
-// speed touches both alike; the best batch of each stands for it.
-template <class Measured, class Baseline>
-Comparison Compare(Measured measured, Baseline baseline) {
+// speed touches both alike; `reset` runs untimed before each batch.
+template <class Measured, class Baseline, class Reset>
+Comparison Compare(Measured measured, Baseline baseline, Reset reset) {
     const long measuredIterations = Calibrate(measured);
     const long baselineIterations = Calibrate(baseline);
-    Comparison best{1e30, 1e30};
+    Comparison c{1e30, 1e30, 0};
+    std::vector<double> ratios;
     for (int r = 0; r < kRepeats; ++r) {
-        best.measured = std::min(best.measured, PerCall(measuredIterations, measured));
-        best.baseline = std::min(best.baseline, PerCall(baselineIterations, baseline));
+        reset();
+        const double m = PerCall(measuredIterations, measured);
+        reset();
+        const double b = PerCall(baselineIterations, baseline);
+        ratios.push_back(m / b);
+        c.measured = std::min(c.measured, m);
+        c.baseline = std::min(c.baseline, b);
     }
-    return best;
+    c.ratio = Median(ratios);
+    return c;
 }
 
-void Report(const char* name, const Comparison& c) {
-    std::fprintf(stderr, "bench: %s: measured %.1f ns, baseline %.1f ns\n", name, c.measured * 1e9,
-                 c.baseline * 1e9);
-    Figure(name, "%.3f", c.Ratio());
+template <class Measured, class Baseline>
+Comparison Compare(Measured measured, Baseline baseline) {
+    return Compare(measured, baseline, [] {});
+}
+
+void Report(const char* name, const Comparison& c, double perCall = 1) {
+    std::fprintf(stderr, "bench: %s: measured %.1f ns, baseline %.1f ns (best batches)\n", name,
+                 c.measured * 1e9 / perCall, c.baseline * 1e9 / perCall);
+    Figure(name, "%.3f", c.ratio);
 }
 
 // ---- Memory ----------------------------------------------------------------
@@ -124,12 +136,35 @@ double PrivateResidentBytes() {
 
 // ---- Instances -------------------------------------------------------------
 
+// A host whose immediate change only stores the value: what is left of a send
+// is the machine's own share.
+class LeanHost : public hostsim::StandInHost {
+public:
+    using StandInHost::StandInHost;
+    void HOSTCALL SetParameterNow(CMachine* m, int group, int track, int param, int value) override {
+        std::vector<int>& globals = hostsim::StandInMachine::From(m)->globalValues;
+        if (group == P_GLOBAL && param >= 0 && param < static_cast<int>(globals.size()))
+            globals[param] = value;
+    }
+    void HOSTCALL FlushControlChanges(CMachine*) override {}
+};
+
+// The song entry of a machine named `name`, made when the song has none.
+hostsim::StandInMachine* SongEntry(hostsim::Song& song, const std::string& name) {
+    hostsim::StandInMachine* entry = song.Find(name);
+    return entry ? entry : song.Insert(name, Vexor::info);
+}
+
 // A machine instance in the song, driven the way the host drives it.
 class Instance {
 public:
-    Instance(hostsim::Song& song, const std::string& name, const std::string& script) {
-        hostsim::StandInMachine* entry = song.Insert(name, Vexor::info);
-        host_ = std::make_unique<hostsim::StandInHost>(song, entry);
+    Instance(hostsim::Song& song, const std::string& name, const std::string& script,
+             bool leanHost = false) {
+        hostsim::StandInMachine* entry = SongEntry(song, name);
+        if (leanHost)
+            host_ = std::make_unique<LeanHost>(song, entry);
+        else
+            host_ = std::make_unique<hostsim::StandInHost>(song, entry);
         vexor_ = std::make_unique<Vexor>();
         vexor_->pCB = host_.get();
         vexor_->pMasterInfo = &song.master;
@@ -229,6 +264,8 @@ const char kCountingScript[] =
     "    count += 1\n"
     "buzz.SetEventTarget('OnTick', tick)\n";
 
+std::string InstanceName(int i) { return "Vexor " + std::to_string(i + 1); }
+
 // Growth per instance from the first to the last of kInstances, so that what
 // the first one of each kind loads once does not count.
 template <class Make>
@@ -244,9 +281,11 @@ void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare,
     Progress("memory of bare interpreters");
     const double barePer = GrowthPerInstance([&](int i) { bare.push_back(BareInterpreter(i)); });
     Progress("memory of instances");
+    // The host's records of the machines are no part of an instance.
+    for (int i = 0; i < kInstances; ++i) SongEntry(song, InstanceName(i));
     const double instancePer = GrowthPerInstance([&](int i) {
         instances.push_back(
-            std::make_unique<Instance>(song, "Vexor " + std::to_string(i + 1), kCountingScript));
+            std::make_unique<Instance>(song, InstanceName(i), kCountingScript));
     });
     std::fprintf(stderr, "bench: per bare interpreter %.0f KiB, per instance %.0f KiB\n",
                  barePer / 1024, instancePer / 1024);
@@ -365,32 +404,37 @@ void MeasureParameters(hostsim::Song& song) {
         bare = std::min(bare, PerCall(tickIterations, tick));
         base = std::min(base, PerCall(baselineIterations, baseline));
     }
-    Report("parameter_ratio", Comparison{(full - bare) / values, base / values});
+    const double perValue = (full - bare) / values, basePerValue = base / values;
+    Report("parameter_ratio", Comparison{perValue, basePerValue, perValue / basePerValue});
 }
 
+const char kSenderScript[] =
+    "import buzz\n"
+    "synth = buzz.GetMachine('Synth')\n"
+    "bound = buzz.SetPeerCtrlTarget(0, synth, buzz.P_GLOBAL, 1)\n"
+    "def send(n):\n"
+    "    for v in range(n):\n"
+    "        buzz.SendPeerCtrlChange(0, -1, v & 127)\n"
+    "def noop(n):\n"
+    "    for v in range(n):\n"
+    "        buzz.flush(0, -1, v & 127)\n"
+    "def unbound(n):\n"
+    "    for v in range(n):\n"
+    "        buzz.SendPeerCtrlChange(1, -1, v & 127)\n";
+
 // buzz.SendPeerCtrlChange through a controller bound to a Synth global,
-// against the same loop calling buzz functions that send nothing.
-void MeasureSendNow(hostsim::Song& song) {
-    Progress("SendPeerCtrlChange");
+// against the same loop calling buzz.flush, which takes any arguments and
+// does nothing; also against a send through an unbound controller, which
+// parses "iii" and finds nothing to send.
+void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
+    Progress(name);
     song.log = nullptr;
-    Instance instance(song, "Bench sender",
-                      "import buzz\n"
-                      "synth = buzz.GetMachine('Synth')\n"
-                      "bound = buzz.SetPeerCtrlTarget(0, synth, buzz.P_GLOBAL, 1)\n"
-                      "def send(n):\n"
-                      "    for v in range(n):\n"
-                      "        buzz.SendPeerCtrlChange(0, -1, v & 127)\n"
-                      "def noop(n):\n"
-                      "    for v in range(n):\n"
-                      "        buzz.flush(0, -1, v & 127)\n"
-                      "def unbound(n):\n"
-                      "    for v in range(n):\n"
-                      "        buzz.SendPeerCtrlChange(1, -1, v & 127)\n");
+    Instance instance(song, name, kSenderScript, leanHost);
     if (instance.IntGlobal("bound") != 1) Fail("controller 0 not bound");
     Vexor& vexor = instance.vexor();
     constexpr long kLoop = 1000;
-    auto loop = [&](PyObject* function) {
-        return [&instance, &vexor, function] {
+    auto loop = [&vexor](PyObject* function) {
+        return [&vexor, function] {
             InterpreterEntry entry(vexor.Interpreter());
             Tamsic::g_current = &vexor;
             PyRef n(PyLong_FromLong(kLoop));
@@ -399,18 +443,17 @@ void MeasureSendNow(hostsim::Song& song) {
                 PyErr_Print();
                 Fail("send loop raised");
             }
-            instance.ForgetHostRecords();
         };
     };
+    auto reset = [&instance] { instance.ForgetHostRecords(); };
     PyRef send(instance.Global("send")), noop(instance.Global("noop")), unbound(instance.Global("unbound"));
     hostsim::StandInMachine* synth = song.Find("Synth");
     loop(send.get())();
     if (song.ReadValue(synth, P_GLOBAL, 0, 1) != (kLoop - 1) % 128) Fail("the values did not reach Synth");
 
-    Comparison c = Compare(loop(send.get()), loop(noop.get()));
-    Report("send_now_ratio", Comparison{c.measured / kLoop, c.baseline / kLoop});
-    c = Compare(loop(send.get()), loop(unbound.get()));
-    Report("send_now_vs_unbound_ratio", Comparison{c.measured / kLoop, c.baseline / kLoop});
+    Report(name, Compare(loop(send.get()), loop(noop.get()), reset), kLoop);
+    const Comparison parse = Compare(loop(send.get()), loop(unbound.get()), reset);
+    std::fprintf(stderr, "bench: %s against an unbound send: %.3f\n", name, parse.ratio);
 }
 
 }  // namespace
@@ -435,7 +478,8 @@ int main() {
     MeasureEmptyTick(*song);
     MeasureNoopTick(*song);
     MeasureParameters(*song);
-    MeasureSendNow(*song);
+    MeasureSendNow(*song, "send_now_ratio", false);
+    MeasureSendNow(*song, "send_now_lean_host_ratio", true);
 
     Progress("tearing down");
     instances.clear();

@@ -205,13 +205,18 @@ void* HOSTCALL Machine<T>::DeletingDestructor(unsigned flags) {
 template <class T>
 void HOSTCALL Machine<T>::Tick() {
     TickHook();
+    // The description is fixed once the DLL is loaded, so its lookups are
+    // made once per tick rather than once per value.
     const int tracks = std::clamp(numTracks_, 0, info.maxTracks);
-    const int globals = info.numGlobalParameters;
-    for (int t = 0; t < tracks; ++t) {
-        for (int j = 0; j < info.numTrackParameters; ++j) {
-            const int value = TrackValue(t, j);
-            if (value != parameters[globals + j]->NoValue)
-                static_cast<T*>(this)->DispatchParameter(t, j, value);
+    const int count = info.numTrackParameters;
+    const ParameterInfo* const* described = parameters.data() + info.numGlobalParameters;
+    const uint8_t* row = trackBlock_.get();
+    for (int t = 0; t < tracks; ++t, row += trackSize) {
+        for (int j = 0; j < count; ++j) {
+            const ParameterInfo* p = described[j];
+            const uint8_t* at = row + p->offset;
+            const int value = p->Type == pt_word ? at[0] | at[1] << 8 : at[0];
+            if (value != p->NoValue) static_cast<T*>(this)->DispatchParameter(t, j, value);
         }
     }
 }
