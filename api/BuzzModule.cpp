@@ -8,6 +8,7 @@
 #include "script/Guards.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -583,22 +584,43 @@ PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
     return PyLong_FromLong(peer->IsAssigned() ? 1 : 0);
 }
 
-PyObject* SendPeerCtrlChange(PyObject*, PyObject* args) {
+// Sends are called once per value from tick handlers, so three plain ints are
+// taken without building an argument tuple; anything else goes through the
+// tuple parser, whose errors and conversions stay as they always were.
+bool ParseSendArguments(PyObject* const* args, Py_ssize_t count, const char* format, int& slot,
+                        int& track, int& value) {
+    int* out[3] = {&slot, &track, &value};
+    bool plain = count == 3;
+    for (Py_ssize_t i = 0; plain && i < 3; ++i) {
+        int overflow = 0;
+        const long v = PyLong_CheckExact(args[i]) ? PyLong_AsLongAndOverflow(args[i], &overflow) : 0;
+        plain = PyLong_CheckExact(args[i]) && !overflow && v >= INT_MIN && v <= INT_MAX;
+        *out[i] = static_cast<int>(v);
+    }
+    if (plain) return true;
+    PyRef tuple(PyTuple_New(count));
+    if (!tuple) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    return Parse(tuple.get(), format, &slot, &track, &value);
+}
+
+template <void (CPeerCtrl::*Send)(int, int)>
+PyObject* SendThroughPeer(PyObject* const* args, Py_ssize_t count, const char* format) {
     int slot, track, value;
-    if (!Parse(args, "iii:SendPeerCtrlChange", &slot, &track, &value)) return nullptr;
+    if (!ParseSendArguments(args, count, format, slot, track, value)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
-    if (CPeerCtrlX* peer = BoundPeer(vexor, slot)) peer->SendChange(track, value);
+    if (CPeerCtrlX* peer = BoundPeer(vexor, slot)) (peer->*Send)(track, value);
     Py_RETURN_NONE;
 }
 
-PyObject* SendPeerCtrlChangeNextTick(PyObject*, PyObject* args) {
-    int slot, track, value;
-    if (!Parse(args, "iii:SendPeerCtrlChangeNextTick", &slot, &track, &value)) return nullptr;
-    Vexor* vexor = Current();
-    if (!vexor) return nullptr;
-    if (CPeerCtrlX* peer = BoundPeer(vexor, slot)) peer->SendChangeNextTick(track, value);
-    Py_RETURN_NONE;
+PyObject* SendPeerCtrlChange(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    return SendThroughPeer<&CPeerCtrl::SendChange>(args, count, "iii:SendPeerCtrlChange");
+}
+
+PyObject* SendPeerCtrlChangeNextTick(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    return SendThroughPeer<&CPeerCtrl::SendChangeNextTick>(args, count,
+                                                           "iii:SendPeerCtrlChangeNextTick");
 }
 
 PyObject* GetPeerCtrlName(PyObject*, PyObject* args) {
@@ -685,6 +707,9 @@ PyObject* GetTrackCount(PyObject*, PyObject* args) {
 
 // ---- The module ------------------------------------------------------------
 
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+PyCFunction FastCall(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
 PyMethodDef kMethods[] = {
     {"write", Write, METH_VARARGS, ""},
     {"SetEventTarget", SetEventTarget, METH_VARARGS, ""},
@@ -697,8 +722,8 @@ PyMethodDef kMethods[] = {
     {"UnpackMachineInfo", UnpackMachineInfo, METH_VARARGS, ""},
     {"GetPeerCtrlTarget", GetPeerCtrlTarget, METH_VARARGS, ""},
     {"SetPeerCtrlTarget", SetPeerCtrlTarget, METH_VARARGS, ""},
-    {"SendPeerCtrlChange", SendPeerCtrlChange, METH_VARARGS, ""},
-    {"SendPeerCtrlChangeNextTick", SendPeerCtrlChangeNextTick, METH_VARARGS, ""},
+    {"SendPeerCtrlChange", FastCall(SendPeerCtrlChange), METH_FASTCALL, ""},
+    {"SendPeerCtrlChangeNextTick", FastCall(SendPeerCtrlChangeNextTick), METH_FASTCALL, ""},
     {"GetMasterInfo", GetMasterInfo, METH_VARARGS, ""},
     {"GetPeerCtrlName", GetPeerCtrlName, METH_VARARGS, ""},
     {"SetPeerCtrlName", SetPeerCtrlName, METH_VARARGS, ""},

@@ -8,6 +8,7 @@
 #include "peer/PeerCtrl.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -132,6 +133,9 @@ private:
     std::map<std::string, HandlerSlot*> handlers_;
     std::array<HandlerSlot*, kHandlerCount> slots_{};
     std::deque<std::string> input_;
+    // Set while the input queue holds lines, so that a tick without typed
+    // lines need not take the lock for them.
+    std::atomic<bool> inputWaiting_{false};
     std::deque<std::string> output_;
     HWND consoleWindow_ = nullptr;
     HWND peerWindow_ = nullptr;

@@ -129,6 +129,7 @@ void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
 }
 
 void Vexor::RunPendingInput() {
+    if (!inputWaiting_.load(std::memory_order_acquire)) return;
     for (std::string line = PopInput(); !line.empty(); line = PopInput()) {
         g_current = this;
         if (line[0] == '.' || line[0] == '/') {

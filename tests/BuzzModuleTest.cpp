@@ -312,6 +312,8 @@ TEST_F(BuzzInSong, ArgumentErrorsNameTheFunction) {
         {"buzz.GetPatternName(m, 1)", "GetPatternName"},
         {"buzz.SetPeerCtrlTarget(0, None, 1, 2)", "SetPeerCtrlTarget"},
         {"buzz.SendPeerCtrlChange(0, 1)", "SendPeerCtrlChange"},
+        {"buzz.SendPeerCtrlChange(0, 'x', 1)", "SendPeerCtrlChange"},
+        {"buzz.SendPeerCtrlChangeNextTick(0, 1.5, 1)", "SendPeerCtrlChangeNextTick"},
         {"buzz.SetPeerCtrlName(0, 5)", "GetPeerCtrlName"},
         {"buzz.AreMachinesEqual(m, 'm')", "AreMachinesEqual"},
         {"buzz.GetParameter(0.5, 0)", "GetParameter"},

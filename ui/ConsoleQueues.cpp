@@ -35,9 +35,15 @@ std::string Vexor::PopText() { return PopFront(output_); }
 void Vexor::QueueInput(const char* line) {
     ProcessLock lock;
     input_.emplace_back(line ? line : "");
+    inputWaiting_.store(true, std::memory_order_release);
 }
 
-std::string Vexor::PopInput() { return PopFront(input_); }
+std::string Vexor::PopInput() {
+    ProcessLock lock;
+    std::string line = PopFront(input_);
+    inputWaiting_.store(!input_.empty(), std::memory_order_release);
+    return line;
+}
 
 void Vexor::PostPeerRefresh() const {
     if (peerWindow_) PostMessageA(peerWindow_, UWM_UPDATEPEERS, 0, 0);
