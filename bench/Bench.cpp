@@ -468,6 +468,7 @@ int main() {
     Tamsic::OnProcessAttach("C:\\Gear\\Vexor.dll");
     std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(&Vexor::info);
     song->log = nullptr;
+    song->recording = false;
 
     std::vector<_ts*> bare;
     std::vector<std::unique_ptr<Instance>> instances;

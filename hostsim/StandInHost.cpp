@@ -180,11 +180,13 @@ bool Song::StoreValue(StandInMachine* m, int group, int track, int param, int va
     else if (group == P_ATTRIBUTE && param >= 0 &&
              param < static_cast<int>(m->attributeValues.size()))
         slot = &m->attributeValues[param];
-    std::string line = (slot ? "value " : "ignored value ") + m->name + " " + GroupName(group) +
-                       " " + std::to_string(param);
-    if (group != P_ATTRIBUTE) line += " track " + std::to_string(track);
-    line += " = " + std::to_string(value) + how;
-    Log(line);
+    if (recording || log) {
+        std::string line = (slot ? "value " : "ignored value ") + m->name + " " +
+                           GroupName(group) + " " + std::to_string(param);
+        if (group != P_ATTRIBUTE) line += " track " + std::to_string(track);
+        line += " = " + std::to_string(value) + how;
+        Log(line);
+    }
     if (!slot) return false;
     *slot = value;
     WriteToInstance(m, group, track, param, value);
@@ -235,7 +237,7 @@ void Song::Log(const std::string& line) {
     std::function<void(const std::string&)> sink;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        logLines.push_back(line);
+        if (recording) logLines.push_back(line);
         sink = log;
     }
     if (sink) sink(line);
@@ -315,9 +317,10 @@ StandInHost::~StandInHost() {
     song.hosts.erase(std::remove(song.hosts.begin(), song.hosts.end(), this), song.hosts.end());
 }
 
-void StandInHost::Record(int slot, std::vector<intptr_t> args) {
+void StandInHost::Record(int slot, std::initializer_list<intptr_t> args) {
+    if (!song.recording) return;
     std::lock_guard<std::recursive_mutex> lock(song.mutex);
-    calls.push_back({slot, std::move(args)});
+    calls.push_back({slot, std::vector<intptr_t>(args)});
 }
 
 std::vector<CallRecord> StandInHost::CallsTo(int slot) {

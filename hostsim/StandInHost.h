@@ -67,6 +67,8 @@ struct Song {
     // transport change, e.g. "value Synth global 1 track 0 = 100".
     std::function<void(const std::string&)> log;
     std::vector<std::string> logLines;  // the same lines, kept for tests
+    // Keeps logLines and every host's call records; benchmarks turn it off.
+    bool recording = true;
 
     // Guards the song and every host's records: callbacks come from the UI and
     // the audio thread. Never held while a machine's handler runs.
@@ -200,7 +202,7 @@ public:
     void HOSTCALL SetMachinePosition(CMachine* m, float x, float y) override;
 
 private:
-    void Record(int slot, std::vector<intptr_t> args);
+    void Record(int slot, std::initializer_list<intptr_t> args);
     StandInMachine* Present(CMachine* m);
 };
 
