@@ -52,7 +52,9 @@ void HOSTCALL Vexor::Tick() {
             loadCounter_ = 0;
             RunLoadGate();
         }
-        g_current = this;
+        // Each dispatch makes this instance current under the lock; setting
+        // it here, unlocked, could steal the output of a script running on
+        // another thread.
         CheckMasterInfo();
         Machine::Tick();
         RunPendingInput();
@@ -131,7 +133,6 @@ void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
 void Vexor::RunPendingInput() {
     if (!inputWaiting_.load(std::memory_order_acquire)) return;
     for (std::string line = PopInput(); !line.empty(); line = PopInput()) {
-        g_current = this;
         if (line[0] == '.' || line[0] == '/') {
             // A command for the script; dropped silently when no OnCommand is set.
             Dispatch(kOnCommand, [&line] {
