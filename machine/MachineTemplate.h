@@ -31,8 +31,8 @@ public:
     static inline int globalSize = 0;
     static inline int trackSize = 0;
     static inline char describeBuffer[256];
-    // One track's values, every parameter at its no-value marker.
-    static inline std::vector<uint8_t> noValueRow;
+    // The whole track block, every parameter of every track at its no-value marker.
+    static inline std::vector<uint8_t> noValueBlock;
 
     static void BuildInfo();
     static void FreeInfo();
@@ -174,13 +174,16 @@ void Machine<T>::BuildInfo() {
     if (!info.Author) info.Author = "Anonymous";
     globalSize = LayOut(parameters.data(), info.numGlobalParameters);
     trackSize = LayOut(parameters.data() + info.numGlobalParameters, info.numTrackParameters);
-    noValueRow.assign(static_cast<size_t>(trackSize), 0);
+    std::vector<uint8_t> row(static_cast<size_t>(trackSize), 0);
     for (int j = 0; j < info.numTrackParameters; ++j) {
         const ParameterInfo* p = parameters[info.numGlobalParameters + j];
         const int size = ValueSize(p->Type);
-        if (size >= 1) noValueRow[p->offset] = static_cast<uint8_t>(p->NoValue);
-        if (size == 2) noValueRow[p->offset + 1] = static_cast<uint8_t>(p->NoValue >> 8);
+        if (size >= 1) row[p->offset] = static_cast<uint8_t>(p->NoValue);
+        if (size == 2) row[p->offset + 1] = static_cast<uint8_t>(p->NoValue >> 8);
     }
+    noValueBlock.clear();
+    for (int t = 0; t < std::max(info.maxTracks, 1); ++t)
+        noValueBlock.insert(noValueBlock.end(), row.begin(), row.end());
 }
 
 template <class T>
@@ -215,17 +218,16 @@ template <class T>
 void HOSTCALL Machine<T>::Tick() {
     TickHook();
     // The description is fixed once the DLL is loaded, so its lookups are
-    // made once per tick; a track whose values are all no-value is skipped
-    // with one row comparison.
+    // made once per tick. A tick without values is told by one comparison of
+    // the block, a track without values by one comparison of its row.
     const int tracks = std::clamp(numTracks_, 0, info.maxTracks);
+    const uint8_t* row = trackBlock_.get();
+    const uint8_t* idle = noValueBlock.data();
+    if (std::memcmp(row, idle, static_cast<size_t>(tracks) * trackSize) == 0) return;
     const int count = info.numTrackParameters;
     const ParameterInfo* const* described = parameters.data() + info.numGlobalParameters;
-    const uint8_t* idle = noValueRow.data();
-    const uint8_t* row = trackBlock_.get();
     for (int t = 0; t < tracks; ++t, row += trackSize) {
-        int b = 0;
-        while (b < trackSize && row[b] == idle[b]) ++b;
-        if (b == trackSize) continue;
+        if (std::memcmp(row, idle, trackSize) == 0) continue;
         for (int j = 0; j < count; ++j) {
             const ParameterInfo* p = described[j];
             const uint8_t* at = row + p->offset;
