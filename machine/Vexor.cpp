@@ -133,6 +133,7 @@ Vexor::~Vexor() {
         slot = nullptr;
     }
     handlers_.clear();
+    ProcessLock lock;
     if (g_current == this) g_current = nullptr;
 }
 
