@@ -348,5 +348,9 @@ bool CPeerCtrlX::ConfirmRestore(const RestoreEntry& entry) {
                   MachineName(callbacks, entry.machine),
                   TargetParameterName(callbacks, entry.machine, entry.group, entry.index),
                   entry.track, GetTargetText());
-    return MessageBoxA(GetForegroundWindow(), text, caption, MB_YESNO) == IDYES;
+    int answer = MessageBoxA(GetForegroundWindow(), text, caption, MB_YESNO);
+    // Wine can still name a window just destroyed (the previous question) as
+    // the foreground one, and a box it should own fails: ask again unowned.
+    if (answer != IDYES && answer != IDNO) answer = MessageBoxA(nullptr, text, caption, MB_YESNO);
+    return answer == IDYES;
 }
