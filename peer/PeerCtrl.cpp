@@ -192,11 +192,11 @@ void CPeerCtrl::ClearTarget() {
 }
 
 bool CPeerCtrl::ResolvePendingTarget() {
-    if (!pendingName[0]) return false;
-    CMachine* machine = callbacks->GetMachine(pendingName);
+    if (pendingName.empty()) return false;
+    CMachine* machine = callbacks->GetMachine(pendingName.c_str());
     if (!machine) return false;
     target = machine;
-    pendingName[0] = 0;
+    pendingName.clear();
     SendAssignmentNotice();
     OnTargetChanged();
     return true;
@@ -219,25 +219,23 @@ void CPeerCtrl::LoadAssignment(CMachineDataInput* in) {
     const uint8_t bound = ReadByte(in);
     if (!bound) {
         target = nullptr;
-        pendingName[0] = 0;
+        pendingName.clear();
         return;
     }
     // Names longer than the field are cut; the rest is read to keep the stream aligned.
-    char machineName[sizeof pendingName];
-    int length = 0;
+    std::string machineName;
     for (int scanned = 0;; ++scanned) {
         if (scanned == kMaxRecordNameScan) throw PeerCtrlException(kIncompatibleData);
         const char c = static_cast<char>(ReadByte(in));
         if (!c) break;
-        if (length < kMaxPendingName) machineName[length++] = c;
+        if (machineName.size() < kMaxPendingName) machineName += c;
     }
-    machineName[length] = 0;
     const int newIndex = ReadInt(in);
     const int newGroup = ReadInt(in);
     const int newTrack = version == 2 ? ReadInt(in) : track;
 
     target = nullptr;
-    std::memcpy(pendingName, machineName, length + 1);
+    pendingName = std::move(machineName);
     index = newIndex;
     group = newGroup;
     track = newTrack;
@@ -280,9 +278,9 @@ bool HOSTCALL CPeerCtrl::BindMachineByName(void*, void* datum) {
         if (!machineName) return;
         for (size_t i = 0; i < g_registry.size(); ++i) {
             CPeerCtrl* ctrl = g_registry[i];
-            if (!ctrl->pendingName[0] || std::strcmp(ctrl->pendingName, machineName) != 0) continue;
+            if (ctrl->pendingName.empty() || ctrl->pendingName != machineName) continue;
             ctrl->target = machine;
-            ctrl->pendingName[0] = 0;
+            ctrl->pendingName.clear();
             ctrl->SendAssignmentNotice();
             ctrl->OnTargetChanged();
         }

@@ -71,7 +71,7 @@ public:
     // "No assign" or "machine->parameter"; shared buffer, valid until the
     // next call by any controller.
     const char* GetTargetText();
-    const char* GetPendingName() const { return pendingName; }
+    const char* GetPendingName() const { return pendingName.c_str(); }
 
     void SetTarget(CMachine* machine, int group, int index, int track);
     void ClearTarget();
@@ -118,7 +118,7 @@ protected:
     int index = 0;
     int group = P_GLOBAL;
     int track = -1;
-    char pendingName[kMaxPendingName + 1] = {};
+    std::string pendingName;  // at most kMaxPendingName characters
     CMachineParameter attributeInfo = {};
 };
 
