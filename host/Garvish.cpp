@@ -103,13 +103,19 @@ _ts* CreateLocalInterpreter() {
 
 _ts* EnterLocalInterpreter(_ts* interpreter) {
     EnterCriticalSection(g_criticalSection);
-    return SwitchTo(StateForThisThread(PyThreadState_GetInterpreter(interpreter)));
+    return EnterLocalInterpreterLocked(interpreter);
 }
 
 void LeaveLocalInterpreter(_ts* previous) {
-    SwitchBack(previous);
+    LeaveLocalInterpreterLocked(previous);
     LeaveCriticalSection(g_criticalSection);
 }
+
+_ts* EnterLocalInterpreterLocked(_ts* interpreter) {
+    return SwitchTo(StateForThisThread(PyThreadState_GetInterpreter(interpreter)));
+}
+
+void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(previous); }
 
 void DestroyLocalInterpreter(_ts* interpreter) {
     if (!interpreter) return;

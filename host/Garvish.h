@@ -31,6 +31,10 @@ _ts* CreateLocalInterpreter();
 _ts* EnterLocalInterpreter(_ts* interpreter);
 // Restores what the matching Enter returned, then releases the lock.
 void LeaveLocalInterpreter(_ts* previous);
+// Enter and leave for a thread that already holds the process lock: the
+// interpreter switch alone, without taking the lock a second time.
+_ts* EnterLocalInterpreterLocked(_ts* interpreter);
+void LeaveLocalInterpreterLocked(_ts* previous);
 // Ends the interpreter, after removing the states other threads made for it.
 // Call outside any entry.
 void DestroyLocalInterpreter(_ts* interpreter);

@@ -1,6 +1,7 @@
 // Host operations turned into calls of the script's handlers. Each dispatch
-// takes the lock and enters the interpreter (InterpreterEntry does both); a
-// handler that raises is printed once and its slot emptied.
+// takes the lock, reads the slot and, when it holds a callable, enters the
+// interpreter under that lock; a handler that raises is printed once and its
+// slot emptied.
 #include "api/HostText.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
@@ -29,9 +30,10 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs, bool makeCurrent) {
     ProcessLock lock;
     if (makeCurrent) g_current = this;
     if (!slots_[h]->callable) return;
-    InterpreterEntry entry(interpreter_);
+    InterpreterEntry entry(lock, interpreter_);
+    // No arguments (null) is no error unless the builder raised.
     PyRef args(buildArgs());
-    if (PyErr_Occurred()) {
+    if (!args && PyErr_Occurred()) {
         PyErr_Print();
         return;
     }
@@ -78,7 +80,7 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
     ProcessLock lock;
     if (!slots_[kOnDescribeValue]->callable) return false;
-    InterpreterEntry entry(interpreter_);
+    InterpreterEntry entry(lock, interpreter_);
     PyRef args(Py_BuildValue("(ii)", param, value));
     PyRef result(args ? CallSlot(kOnDescribeValue, args.get()) : nullptr);
     if (!result || !PyUnicode_CheckExact(result.get())) {
@@ -142,7 +144,7 @@ void Vexor::RunPendingInput() {
         } else {
             ProcessLock lock;
             g_current = this;
-            InterpreterEntry entry(interpreter_);
+            InterpreterEntry entry(lock, interpreter_);
             PyRun_SimpleString(line.c_str());
         }
     }

@@ -21,12 +21,21 @@ public:
 class InterpreterEntry {
 public:
     explicit InterpreterEntry(_ts* interpreter) : previous_(Garvish::EnterLocalInterpreter(interpreter)) {}
-    ~InterpreterEntry() { Garvish::LeaveLocalInterpreter(previous_); }
+    // Inside `held`: the lock is already taken, so only the interpreter is switched.
+    InterpreterEntry(const ProcessLock& held, _ts* interpreter)
+        : previous_(Garvish::EnterLocalInterpreterLocked(interpreter)), ownsLock_(false) {}
+    ~InterpreterEntry() {
+        if (ownsLock_)
+            Garvish::LeaveLocalInterpreter(previous_);
+        else
+            Garvish::LeaveLocalInterpreterLocked(previous_);
+    }
     InterpreterEntry(const InterpreterEntry&) = delete;
     InterpreterEntry& operator=(const InterpreterEntry&) = delete;
 
 private:
     _ts* previous_;
+    bool ownsLock_ = true;
 };
 
 // An owned (new) reference; released on every path. Use inside an entry.
