@@ -1,5 +1,6 @@
 #include "machine/SongData.h"
 
+#include "host/DataStreams.h"
 #include "peer/PeerCtrl.h"
 
 #include <cstdint>
@@ -7,12 +8,7 @@
 
 namespace Tamsic {
 
-int SongReader::ReadInt() {
-    uint8_t bytes[4] = {};
-    in_->Read(bytes, 4);
-    return static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                                static_cast<uint32_t>(bytes[3]) << 24);
-}
+int SongReader::ReadInt() { return ReadInt32(in_); }
 
 bool SongReader::ReadBlock(std::string& into, const char* what) {
     const int length = ReadInt();
@@ -68,11 +64,7 @@ void SongReader::ReadState(std::vector<char>& state) {
         state.assign(bytes.begin(), bytes.end());
 }
 
-void SongWriter::WriteInt(int value) {
-    const uint32_t v = static_cast<uint32_t>(value);
-    uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    out_->Write(bytes, 4);
-}
+void SongWriter::WriteInt(int value) { WriteInt32(out_, value); }
 
 void SongWriter::WriteBytes(const void* data, size_t size) {
     if (size > 0) out_->Write(const_cast<void*>(data), static_cast<int>(size));

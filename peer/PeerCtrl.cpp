@@ -3,6 +3,8 @@
 // notices to the optional helper library.
 #include "peer/PeerCtrl.h"
 
+#include "host/DataStreams.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -86,24 +88,6 @@ const char* MachineName(CMICallbacks* callbacks, CMachine* machine) {
 int ChooseTrack(int requested, int own) {
     if (requested != -1) return requested;
     return own != -1 ? own : 0;
-}
-
-uint8_t ReadByte(CMachineDataInput* in) {
-    uint8_t byte = 0;
-    in->Read(&byte, 1);
-    return byte;
-}
-
-int32_t ReadInt(CMachineDataInput* in) {
-    uint8_t b[4] = {};
-    in->Read(b, 4);
-    return static_cast<int32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
-}
-
-void WriteInt(CMachineDataOutput* out, int32_t value) {
-    const uint32_t v = static_cast<uint32_t>(value);
-    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    out->Write(b, 4);
 }
 
 // Runs one machine event at the host boundary: no exception reaches the host.
@@ -208,9 +192,9 @@ void CPeerCtrl::SaveAssignment(CMachineDataOutput* out) const {
     if (!target) return;
     const char* machineName = MachineName(callbacks, target);
     out->Write(const_cast<char*>(machineName), static_cast<int>(std::strlen(machineName)) + 1);
-    WriteInt(out, index);
-    WriteInt(out, group);
-    WriteInt(out, track);
+    WriteInt32(out, index);
+    WriteInt32(out, group);
+    WriteInt32(out, track);
 }
 
 void CPeerCtrl::LoadAssignment(CMachineDataInput* in) {
@@ -230,9 +214,9 @@ void CPeerCtrl::LoadAssignment(CMachineDataInput* in) {
         if (!c) break;
         if (machineName.size() < kMaxPendingName) machineName += c;
     }
-    const int newIndex = ReadInt(in);
-    const int newGroup = ReadInt(in);
-    const int newTrack = version == 2 ? ReadInt(in) : track;
+    const int newIndex = ReadInt32(in);
+    const int newGroup = ReadInt32(in);
+    const int newTrack = version == 2 ? ReadInt32(in) : track;
 
     target = nullptr;
     pendingName = std::move(machineName);
