@@ -26,19 +26,28 @@ MachineModule& Module() {
     return module;
 }
 
-class FreshMachine : public testing::Test {
+// An instance of the loaded module behind the default song's "Vexor", not yet
+// initialised.
+class LoadedMachine : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Module().getInfo);
         song = DefaultSong(Module().getInfo());
         vexor = std::make_unique<MachineInstance>(Module(), *song, song->Find("Vexor"));
         ASSERT_TRUE(vexor->valid());
-        vexor->Init(nullptr);
     }
-    void* object() { return vexor->object; }
 
     std::unique_ptr<Song> song;
     std::unique_ptr<MachineInstance> vexor;
+};
+
+class FreshMachine : public LoadedMachine {
+protected:
+    void SetUp() override {
+        LoadedMachine::SetUp();
+        if (!HasFatalFailure()) vexor->Init(nullptr);
+    }
+    void* object() { return vexor->object; }
 };
 
 TEST_F(FreshMachine, InitRegistersTheExtensionItsMachineAndTwoOutputs) {
@@ -180,13 +189,11 @@ TEST_F(FreshMachine, DeletingDestructorReturnsTheObjectAndANewInstanceFollows) {
 
 // The script reports each OnParameter through the host's song position, a
 // channel the test can read from the recorded calls.
-class ScriptedMachine : public testing::Test {
+class ScriptedMachine : public LoadedMachine {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(Module().getInfo);
-        song = DefaultSong(Module().getInfo());
-        vexor = std::make_unique<MachineInstance>(Module(), *song, song->Find("Vexor"));
-        ASSERT_TRUE(vexor->valid());
+        LoadedMachine::SetUp();
+        if (HasFatalFailure()) return;
         data = std::make_unique<InputStream>(ScriptSongData(
             "import buzz\n"
             "def on_parameter(track, parameter, value):\n"
@@ -213,9 +220,7 @@ protected:
 
     MainFrame frame{false};
     DialogWatcher watcher{[](const std::string&, const std::string&) { return IDYES; }};
-    std::unique_ptr<Song> song;
     std::unique_ptr<InputStream> data;
-    std::unique_ptr<MachineInstance> vexor;
 };
 
 TEST_F(ScriptedMachine, SetNumTracksBoundsTheTickScan) {

@@ -4,6 +4,7 @@
 #include "hostsim/StandInHost.h"
 #include "hostsim/Streams.h"
 #include "tests/ChildProcess.h"
+#include "tests/TempFile.h"
 #include "tests/gtest.h"
 
 #include <cstring>
@@ -117,18 +118,6 @@ TEST_F(DefaultSongHost, MachineEventsReachTheHandlersOfTheirType) {
 
 // ---- the program ----
 
-std::string TempFile(const char* name, const std::string& content) {
-    char folder[MAX_PATH];
-    GetTempPathA(MAX_PATH, folder);
-    const std::string path = std::string(folder) + name;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(file);
-    return path;
-}
-
 std::vector<uint8_t> FileBytes(const std::string& path) {
     std::vector<uint8_t> bytes;
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -194,8 +183,8 @@ TEST(HostsimProgram, BadCommandLinesFailWithAMessage) {
 // The question comes on the second tick, is answered by the watcher, and
 // decides whether the script runs; the saved song carries the script back in.
 TEST(HostsimProgram, ScriptRunsOnlyWhenTheQuestionIsAnsweredYes) {
-    const std::string script = TempFile("hostsim_question.py", "print('script ran')\r\nx = 1\r\n");
-    const std::string saved = TempFile("hostsim_question.song", "");
+    const std::string script = WriteTempFile("hostsim_question.py", "print('script ran')\r\nx = 1\r\n");
+    const std::string saved = WriteTempFile("hostsim_question.song", "");
     const ChildResult no = RunHostsim({"run", script, "--answer", "no", "--ticks", "3", "--fast"});
     EXPECT_EQ(no.exitCode, 0u) << no.err;
     EXPECT_NE(no.err.find("question \"Vexor\": WARNING!\\n\\nYou are about to load a Machine"),

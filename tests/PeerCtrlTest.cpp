@@ -56,13 +56,6 @@ std::vector<uint8_t> Saved(const CPeerCtrl& ctrl) {
     return out.bytes;
 }
 
-class SongWithOneInstance : public testing::Test {
-protected:
-    std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(nullptr);
-    hostsim::StandInMachine* synth = song->Find("Synth");
-    hostsim::StandInMachine* delay = song->Find("Delay");
-    Instance vexor{*song, song->Find("Vexor")};
-};
 
 TEST_F(SongWithOneInstance, NewControllerIsUnboundAndSavesTwoBytes) {
     hostsim::DialogWatcher watcher([](const std::string&, const std::string&) { return IDNO; });

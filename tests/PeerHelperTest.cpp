@@ -37,13 +37,7 @@ std::string SetLine(CPeerCtrl* ctrl, void* owner, const char* name, void* target
                 combined, track);
 }
 
-class SongWithHelperLibrary : public testing::Test {
-protected:
-    std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(nullptr);
-    hostsim::StandInMachine* synth = song->Find("Synth");
-    hostsim::StandInMachine* delay = song->Find("Delay");
-    Instance vexor{*song, song->Find("Vexor")};
-};
+using SongWithHelperLibrary = SongWithOneInstance;
 
 TEST_F(SongWithHelperLibrary, LibraryComesFromTheProgramsGearFolder) {
     auto ctrl = vexor.NewController();

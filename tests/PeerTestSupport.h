@@ -46,6 +46,15 @@ struct Instance {
     RecordingOwner owner;
 };
 
+// The default song with one instance and the two machines it binds to.
+class SongWithOneInstance : public testing::Test {
+protected:
+    std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(nullptr);
+    hostsim::StandInMachine* synth = song->Find("Synth");
+    hostsim::StandInMachine* delay = song->Find("Delay");
+    Instance vexor{*song, song->Find("Vexor")};
+};
+
 // A record's name field: the name's bytes and a 0.
 inline void AppendName(std::vector<uint8_t>& to, const std::string& name) {
     hostsim::AppendBytes(to, name.data(), name.size());

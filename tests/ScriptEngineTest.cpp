@@ -1,5 +1,6 @@
 // Loading scripts and dispatching host events to their handlers.
 #include "tests/ScriptTestSupport.h"
+#include "tests/TempFile.h"
 
 #include <functional>
 
@@ -224,21 +225,6 @@ TEST_F(ScriptLoading, PrintingAnyUnicodeNeverFails) {
               "caf\xe9\n? ? ?\n");
 }
 
-namespace {
-
-std::string WriteTempFile(const char* name, const std::string& bytes) {
-    char folder[MAX_PATH];
-    GetTempPathA(sizeof folder, folder);
-    const std::string path = std::string(folder) + name;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    return path;
-}
-
-}  // namespace
 
 TEST_F(ScriptLoading, ImportingStoresLineFeedsOnlyAndKeepsThePathOnFailure) {
     Tamsic::Vexor* machine = Start("");
