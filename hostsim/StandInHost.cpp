@@ -474,7 +474,7 @@ int HOSTCALL StandInHost::ReadParameterValue(CMachine* m, int group, int track, 
 void HOSTCALL StandInHost::SetParameterNow(CMachine* m, int group, int track, int param,
                                            int value) {
     Record(86, {reinterpret_cast<intptr_t>(m), group, track, param, value});
-    std::lock_guard<std::recursive_mutex> lock(song.mutex);
+    // Present and StoreValue lock the song themselves; a removed machine keeps its entry.
     if (StandInMachine* target = Present(m))
         song.StoreValue(target, group, track, param, value, "");
     else
