@@ -104,6 +104,7 @@ bool HOSTCALL Vexor::OnDoubleClickEvent(void* context, void*) {
     return false;
 }
 
+// The console window is not built yet; its posters check for a null handle.
 void Vexor::ShowConsole(bool hidden) {}
 
 Vexor::~Vexor() {
@@ -151,6 +152,8 @@ void Vexor::OnPeerCtrlChanged(CPeerCtrlX* ctrl) {
     if (ctrl->GetFlags() & (PEERCTRL_FORGETTING | PEERCTRL_RESTORING)) PostPeerRefresh();
 }
 
+// The menu's file commands and tool windows are not built yet: every command
+// does nothing.
 void HOSTCALL Vexor::Command(int index) {}
 
 void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
