@@ -74,15 +74,16 @@ public:
     }
     int TrackValue(int track, int param) const {
         const ParameterInfo* p = parameters[info.numGlobalParameters + param];
-        return p->Type == pt_word ? TrackWord(track, param) : TrackByte(track, param);
+        return ValueAt(&trackBlock_[track * trackSize + p->offset], p->Type);
     }
+    // A value in a block: a little-endian word for pt_word, else one byte.
+    static int ValueAt(const uint8_t* at, int type) { return type == pt_word ? at[0] | at[1] << 8 : at[0]; }
 
 protected:
     // Called during Init: fixes the channel counts and empties the mix.
     void ResetChannels() {
         inputChannels_ = outputChannels_ = 2;
-        mixedCount_ = 0;
-        cursor_ = 0;
+        ResetMix();
     }
     void ResetMix() {
         cursor_ = 0;
@@ -230,8 +231,7 @@ void HOSTCALL Machine<T>::Tick() {
         if (std::memcmp(row, idle, trackSize) == 0) continue;
         for (int j = 0; j < count; ++j) {
             const ParameterInfo* p = described[j];
-            const uint8_t* at = row + p->offset;
-            const int value = p->Type == pt_word ? at[0] | at[1] << 8 : at[0];
+            const int value = ValueAt(row + p->offset, p->Type);
             if (value != p->NoValue) static_cast<T*>(this)->DispatchParameter(t, j, value);
         }
     }

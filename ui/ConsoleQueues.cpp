@@ -11,8 +11,8 @@ namespace Tamsic {
 
 namespace {
 
-std::string PopFront(std::deque<std::string>& queue) {
-    ProcessLock lock;
+// The oldest entry, or an empty string; the caller holds the lock.
+std::string PopFront(const ProcessLock&, std::deque<std::string>& queue) {
     if (queue.empty()) return {};
     std::string front = std::move(queue.front());
     queue.pop_front();
@@ -30,7 +30,10 @@ void Vexor::AddText(const char* text) {
     fflush(stdout);
 }
 
-std::string Vexor::PopText() { return PopFront(output_); }
+std::string Vexor::PopText() {
+    ProcessLock lock;
+    return PopFront(lock, output_);
+}
 
 void Vexor::QueueInput(const char* line) {
     ProcessLock lock;
@@ -40,7 +43,7 @@ void Vexor::QueueInput(const char* line) {
 
 std::string Vexor::PopInput() {
     ProcessLock lock;
-    std::string line = PopFront(input_);
+    std::string line = PopFront(lock, input_);
     inputWaiting_.store(!input_.empty(), std::memory_order_release);
     return line;
 }
