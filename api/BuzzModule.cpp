@@ -199,6 +199,13 @@ const CMachineInfo* Description(const void* pointer, const char* function) {
 PyObject* Write(PyObject*, PyObject* args) {
     PyObject* text;
     if (!Parse(args, "U:write", &text)) return nullptr;
+    // A text string without NUL, as the "s" format takes it, but any character
+    // shows: what the code page lacks becomes "?".
+    if (PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1) >= 0) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        NameFunctionInError("U:write");
+        return nullptr;
+    }
     try {
         return Output(StrToConsole(text));
     } catch (const std::exception&) {

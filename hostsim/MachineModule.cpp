@@ -33,7 +33,6 @@ bool MachineModule::Load(const std::string& path, std::string& error) {
     }
     getInfo = Export<GetInfoFn>(module, "GetInfo");
     createMachine = Export<CreateMachineFn>(module, "CreateMachine");
-    consoleInput = Export<ConsoleInputFn>(module, "VexorConsoleInput");
     if (!getInfo || !createMachine) {
         error = windowsPath + " does not export GetInfo and CreateMachine";
         return false;
@@ -62,10 +61,6 @@ void MachineInstance::Stop() { CallSlot<void>(object, 5); }
 void MachineInstance::Save(CMachineDataOutput* out) { CallSlot<void>(object, 6, out); }
 void MachineInstance::Command(int index) { CallSlot<void>(object, 8, index); }
 void MachineInstance::SetNumTracks(int count) { CallSlot<void>(object, 9, count); }
-
-void MachineInstance::ConsoleInput(const char* line) {
-    if (module.consoleInput && object) module.consoleInput(object, line);
-}
 
 void MachineInstance::Destroy() {
     if (!object) return;

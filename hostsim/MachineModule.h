@@ -12,7 +12,6 @@ class MachineModule {
 public:
     using GetInfoFn = const CMachineInfo* (*)();
     using CreateMachineFn = CMachineInterface* (*)();
-    using ConsoleInputFn = void (*)(CMachineInterface*, const char*);
 
     // Loads the module (a Windows path; '/' is taken as '\'). The module stays
     // loaded for the rest of the process, as a host keeps its machine DLLs.
@@ -21,7 +20,6 @@ public:
     HMODULE module = nullptr;
     GetInfoFn getInfo = nullptr;
     CreateMachineFn createMachine = nullptr;
-    ConsoleInputFn consoleInput = nullptr;  // null when the module lacks it
 };
 
 // The Windows form of a path: '/' turned into '\' for paths that already name a
@@ -47,7 +45,6 @@ public:
     void Command(int index);                                     // slot 8
     void SetNumTracks(int count);                                // slot 9
     void Destroy();                                              // slot 0 with flags 1
-    void ConsoleInput(const char* line);                         // the module's export
 
     MachineModule& module;
     Song& song;

@@ -5,6 +5,7 @@
 //   hostsim --module PATH info
 //   hostsim --module PATH run [SCRIPT] [--song FILE] [--ticks N] [--answer yes|no]
 //                             [--console LINE]... [--save FILE] [--fast]
+#include "hostsim/ConsolePrompt.h"
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MachineModule.h"
 #include "hostsim/MainFrame.h"
@@ -256,7 +257,12 @@ int Run(MachineModule& module, const Options& o) {
     InputStream stream(data);
     vexor.Init(withData ? &stream : nullptr);
     if (stream.overrun) Log("song data ended " + std::to_string(stream.overrun) + " bytes early");
-    for (const std::string& line : o.console) vexor.ConsoleInput(line.c_str());
+    if (!o.console.empty()) {
+        HWND prompt = FindConsolePrompt(frame.hwnd(), vexor.self->name);
+        if (!prompt) Log("the machine has no console prompt; --console lines dropped");
+        for (const std::string& line : o.console)
+            if (prompt) TypeLine(prompt, line);
+    }
 
     AudioJob job{&vexor, song.get(), o.ticks, o.fast};
     HANDLE audio = CreateThread(nullptr, 0, &RunAudio, &job, 0, nullptr);

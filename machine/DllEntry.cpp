@@ -19,12 +19,6 @@ CMachineInterface* CreateMachine() {
     }
 }
 
-// [host UI thread] A line typed at the machine's console prompt, for tools that
-// drive an instance without its window; it runs at the next tick.
-void VexorConsoleInput(CMachineInterface* machine, const char* line) {
-    if (machine && line) static_cast<Tamsic::Vexor*>(machine)->QueueInput(line);
-}
-
 // [loader] Builds the description and the process-wide state on attach.
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     switch (reason) {

@@ -35,7 +35,10 @@ void OnProcessAttach(const char* modulePath) {
     Vexor::BuildInfo();
 }
 
-void OnProcessDetach() { Vexor::FreeInfo(); }
+void OnProcessDetach() {
+    UnregisterOwnClasses();
+    Vexor::FreeInfo();
+}
 
 void Vexor::DescribeMachine() {
     info.Flags |= MIF_MONO_TO_STEREO | MIF_NO_OUTPUT | MIF_CONTROL_MACHINE;
@@ -74,6 +77,7 @@ Vexor::Vexor() {
 
 void HOSTCALL Vexor::Init(CMachineDataInput* data) {
     try {
+        consoleView_.machine = this;
         pCB->RegisterExtension(this);
         thisMachine_ = pCB->GetThisMachine();
         ResetChannels();
@@ -99,20 +103,13 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
     }
 }
 
-bool HOSTCALL Vexor::OnDoubleClickEvent(void* context, void*) {
-    // The tool windows come with their own module; until then the host acts.
-    return false;
-}
-
-// The console window is not built yet; its posters check for a null handle.
-void Vexor::ShowConsole(bool hidden) {}
-
 Vexor::~Vexor() {
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
-    if (consoleWindow_) DestroyWindow(consoleWindow_);
-    if (peerWindow_) DestroyWindow(peerWindow_);
+    // Each frame takes its view's window with it.
+    consoleFrame_.Destroy();
+    peerFrame_.Destroy();
     for (CPeerCtrlX*& peer : peers_) {
         delete peer;
         peer = nullptr;
@@ -151,10 +148,6 @@ std::string Vexor::MachineName() const {
 void Vexor::OnPeerCtrlChanged(CPeerCtrlX* ctrl) {
     if (ctrl->GetFlags() & (PEERCTRL_FORGETTING | PEERCTRL_RESTORING)) PostPeerRefresh();
 }
-
-// The menu's file commands and tool windows are not built yet: every command
-// does nothing.
-void HOSTCALL Vexor::Command(int index) {}
 
 void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
     try {

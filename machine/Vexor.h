@@ -6,6 +6,9 @@
 #include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
 #include "peer/PeerCtrl.h"
+#include "ui/ConsoleView.h"
+#include "ui/PeerCtrlView.h"
+#include "ui/ToolWindow.h"
 
 #include <array>
 #include <atomic>
@@ -95,11 +98,26 @@ public:
     std::string PopText();
     void QueueInput(const char* line);
     std::string PopInput();
+    // Everything waiting for the console, oldest first; `dropped` when the
+    // oldest texts had to go because the console could not keep up.
+    struct ConsoleBacklog {
+        std::deque<std::string> texts;
+        bool dropped = false;
+    };
+    ConsoleBacklog TakeText();
+    // Bytes of text waiting for the console now.
+    size_t OutputBacklogBytes();
 
-    // Tool windows (null while they do not exist).
-    void ShowConsole(bool hidden);
-    HWND ConsoleWindow() const { return consoleWindow_; }
-    HWND PeerWindow() const { return peerWindow_; }
+    // [UI thread] Tool windows. ShowConsole(true) only creates the console, hidden.
+    void ShowConsole(bool createOnly);
+    void ShowPeerCtrls();
+    // [UI thread, host's double-click on the machine] Ctrl: peers; Alt: console.
+    bool OnDoubleClick();
+    ConsoleView& Console() { return consoleView_; }
+    ToolWindow<ConsoleView>& ConsoleFrame() { return consoleFrame_; }
+    ToolWindow<PeerCtrlView>& PeerFrame() { return peerFrame_; }
+    HWND ConsoleWindow() const { return consoleView_.hwnd(); }
+    HWND PeerWindow() const { return peerView_.hwnd(); }
     void PostPeerRefresh() const;
 
     // Accessors.
@@ -128,6 +146,14 @@ private:
     // The first ticks' question and script load.
     void RunLoadGate();
     static bool HOSTCALL OnDoubleClickEvent(void* context, void* datum);
+    // The commands menu's file commands.
+    void ImportScriptCommand();
+    void ExportScriptCommand();
+    void UpdateImportCommand();
+    void ImportStateCommand();
+    void ExportStateCommand();
+    // Asks whether to keep the script's state across a reload; on Yes, captures it.
+    void PreserveQuestion();
 
     PyObject* buzzModule_ = nullptr;  // borrowed: owned by the interpreter
     std::map<std::string, HandlerSlot*> handlers_;
@@ -137,8 +163,16 @@ private:
     // lines need not take the lock for them.
     std::atomic<bool> inputWaiting_{false};
     std::deque<std::string> output_;
-    HWND consoleWindow_ = nullptr;
-    HWND peerWindow_ = nullptr;
+    size_t outputBytes_ = 0;
+    bool outputDropped_ = false;
+    // A UWM_ADDTEXT is on its way: the console takes the whole queue when it arrives.
+    bool outputPosted_ = false;
+    // Frames and views live as long as the machine; their windows are made by
+    // ShowConsole and ShowPeerCtrls and destroyed first by the destructor.
+    ToolWindow<ConsoleView> consoleFrame_;
+    ConsoleView consoleView_;
+    ToolWindow<PeerCtrlView> peerFrame_;
+    PeerCtrlView peerView_;
     _ts* interpreter_ = nullptr;
     std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
     std::string scriptText_;

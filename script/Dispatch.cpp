@@ -14,12 +14,13 @@ namespace Tamsic {
 PyObject* Vexor::CallSlot(Handler h, PyObject* args) {
     HandlerSlot& slot = *slots_[h];
     if (!slot.callable) return nullptr;
-    // The handler may replace itself while it runs; only what failed is emptied.
+    // Held while it runs: the handler may replace itself. A failing handler
+    // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));
     PyObject* result = PyObject_CallObject(callable.get(), args);
     if (!result) {
         PyErr_Print();
-        if (slot.callable == callable.get()) Py_CLEAR(slot.callable);
+        Py_CLEAR(slot.callable);
     }
     return result;
 }

@@ -4,7 +4,13 @@
 #include "api/HostText.h"
 #include "hostwin/HostMainWindow.h"
 #include "machine/Vexor.h"
+#include "machine/Files.h"
 #include "script/Guards.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
 
 namespace Tamsic {
 
@@ -23,6 +29,49 @@ const char* const kBanner[] = {
 const char kQuestion[] =
     "WARNING!\n\nYou are about to load a Machine that\nmight possibly contain malicious code.\n\n"
     "Do want to proceed script execution?";
+
+bool IsUtf8(const std::string& text) {
+    return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                               static_cast<int>(text.size()), nullptr, 0) > 0;
+}
+
+// A coding comment, as the compiler looks for it on the first two lines.
+bool DeclaresEncoding(std::string_view line) {
+    const size_t hash = line.find_first_not_of(" \t\f");
+    if (hash == std::string_view::npos || line[hash] != '#') return false;
+    for (size_t at = line.find("coding", hash); at != std::string_view::npos; at = line.find("coding", at + 1)) {
+        size_t i = at + 6;
+        if (i >= line.size() || (line[i] != ':' && line[i] != '=')) continue;
+        i = line.find_first_not_of(" \t", i + 1);
+        if (i == std::string_view::npos) return false;
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') return true;
+    }
+    return false;
+}
+
+bool DeclaresEncoding(const std::string& text) {
+    const std::string_view all(text);
+    const size_t firstEnd = std::min(all.find('\n'), all.size());
+    if (DeclaresEncoding(all.substr(0, firstEnd))) return true;
+    if (firstEnd == all.size()) return false;
+    const std::string_view rest = all.substr(firstEnd + 1);
+    return DeclaresEncoding(rest.substr(0, std::min(rest.find('\n'), rest.size())));
+}
+
+// Text that is neither UTF-8 nor declares its encoding was written in the
+// host's code page: it is compiled from its UTF-8 form.
+std::string CompilableSource(const std::string& text) {
+    if (IsUtf8(text) || DeclaresEncoding(text)) return text;
+    const int size = static_cast<int>(text.size());
+    std::vector<WCHAR> wide(MultiByteToWideChar(1252, 0, text.data(), size, nullptr, 0));
+    const int wideSize = static_cast<int>(wide.size());
+    MultiByteToWideChar(1252, 0, text.data(), size, wide.data(), wideSize);
+    std::string utf8(WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), static_cast<int>(utf8.size()),
+                        nullptr, nullptr);
+    return utf8;
+}
 
 }  // namespace
 
@@ -69,7 +118,8 @@ bool Vexor::LoadScript() {
     PyRef moduleName(StrFromHost(name));
     PyRef fileName(StrFromHost(name + ".py"));
     if (moduleName && fileName) {
-        code_ = Py_CompileStringObject(scriptText_.c_str(), fileName.get(), Py_file_input, nullptr, -1);
+        const std::string source = CompilableSource(scriptText_);
+        code_ = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
         if (code_) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
     }
     if (!module_) {
@@ -81,26 +131,12 @@ bool Vexor::LoadScript() {
 }
 
 bool Vexor::ImportScript(const std::string& path) {
-    if (importPath_ != path) importPath_ = path;
-    scriptText_.clear();
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
     std::string bytes;
-    const DWORD size = GetFileSize(file, nullptr);
-    DWORD read = 0;
-    if (size != INVALID_FILE_SIZE && size <= static_cast<DWORD>(kMaxScriptFile)) {
-        bytes.resize(size);
-        if (!ReadFile(file, bytes.data(), size, &read, nullptr)) read = 0;
-        bytes.resize(read);
-    }
-    CloseHandle(file);
-    // Text mode: each carriage-return/line-feed pair becomes a line feed.
-    std::string text;
-    text.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) text += bytes[i];
-    scriptText_ = std::move(text);
+    const bool readable = ReadFileBytes(path, bytes, kMaxScriptFile);
+    ProcessLock lock;
+    if (importPath_ != path) importPath_ = path;
+    scriptText_ = readable ? FromTextMode(bytes) : std::string();
+    if (!readable) return false;
     if (LoadScript()) return true;
     scriptText_.clear();
     return false;

@@ -73,9 +73,17 @@ public:
         machine->Tick();
     }
 
-    // Everything the instance has printed since the last call.
+    // Everything the instance has printed since the last call: what its
+    // console pane shows (emptied here), then what still waits in the queue.
     static std::string Console(Tamsic::Vexor* machine) {
         std::string text;
+        if (HWND pane = machine->Console().OutputWindow()) {
+            std::string shown(GetWindowTextLengthA(pane) + 1, '\0');
+            shown.resize(GetWindowTextA(pane, shown.data(), static_cast<int>(shown.size())));
+            SetWindowTextA(pane, "");
+            for (char c : shown)
+                if (c != '\r') text += c;
+        }
         for (std::string t = machine->PopText(); !t.empty(); t = machine->PopText()) text += t;
         return text;
     }

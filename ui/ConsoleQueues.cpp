@@ -6,10 +6,15 @@
 #include "ui/Messages.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace Tamsic {
 
 namespace {
+
+// Far more than the pane shows: beyond this the oldest texts are dropped, so
+// that a flood cannot grow the queue while the window thread is busy.
+constexpr size_t kOutputBacklog = 64 * 1024;
 
 // The oldest entry, or an empty string; the caller holds the lock.
 std::string PopFront(const ProcessLock&, std::deque<std::string>& queue) {
@@ -25,14 +30,41 @@ void Vexor::AddText(const char* text) {
     if (!text || !*text) return;
     ProcessLock lock;
     output_.emplace_back(text);
-    if (consoleWindow_) PostMessageA(consoleWindow_, UWM_ADDTEXT, 0, 0);
+    outputBytes_ += output_.back().size();
+    while (outputBytes_ > kOutputBacklog && output_.size() > 1) {
+        outputBytes_ -= output_.front().size();
+        output_.pop_front();
+        outputDropped_ = true;
+    }
+    // One post at a time: the console takes the whole queue when it arrives.
+    if (!outputPosted_) {
+        const HWND console = consoleView_.hwnd();
+        outputPosted_ = console && PostMessageA(console, UWM_ADDTEXT, 0, 0);
+    }
     fputs(text, stdout);
     fflush(stdout);
 }
 
 std::string Vexor::PopText() {
     ProcessLock lock;
-    return PopFront(lock, output_);
+    std::string text = PopFront(lock, output_);
+    outputBytes_ -= text.size();
+    return text;
+}
+
+Vexor::ConsoleBacklog Vexor::TakeText() {
+    ConsoleBacklog backlog;
+    ProcessLock lock;
+    backlog.texts.swap(output_);
+    backlog.dropped = std::exchange(outputDropped_, false);
+    outputBytes_ = 0;
+    outputPosted_ = false;
+    return backlog;
+}
+
+size_t Vexor::OutputBacklogBytes() {
+    ProcessLock lock;
+    return outputBytes_;
 }
 
 void Vexor::QueueInput(const char* line) {
@@ -49,7 +81,7 @@ std::string Vexor::PopInput() {
 }
 
 void Vexor::PostPeerRefresh() const {
-    if (peerWindow_) PostMessageA(peerWindow_, UWM_UPDATEPEERS, 0, 0);
+    if (const HWND peers = peerView_.hwnd()) PostMessageA(peers, UWM_UPDATEPEERS, 0, 0);
 }
 
 }  // namespace Tamsic

@@ -1,0 +1,18 @@
+// Typing at a machine's console from the host's side: the console is a tool
+// window owned by the main frame, titled with the machine's name, whose view
+// holds a multi-line output pane and a one-line prompt.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace hostsim {
+
+// The prompt of the console titled `machineName` (or "<name> Console") that
+// `mainFrame` owns; null if there is none.
+HWND FindConsolePrompt(HWND mainFrame, const std::string& machineName);
+// Puts `line` into the prompt and presses Enter there.
+void TypeLine(HWND prompt, const std::string& line);
+
+}  // namespace hostsim

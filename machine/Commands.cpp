@@ -1,0 +1,151 @@
+// The commands menu: scripts and script state moved between the song and
+// files through the file dialogs, and the two tool windows. The process lock
+// is taken only for the work in the interpreter and on the state buffer,
+// never while a dialog or a message box waits for the user: the host's audio
+// thread ticks every instance meanwhile.
+#include "hostwin/HostMainWindow.h"
+#include "machine/Files.h"
+#include "machine/SongData.h"
+#include "machine/Vexor.h"
+#include "script/Guards.h"
+
+#include <commdlg.h>
+
+#include <cstring>
+
+namespace Tamsic {
+
+namespace {
+
+const char kScriptFilter[] = "Python Source Files (*.py)\0*.py\0All Files\0*.*\0";
+const char kStateFilter[] = "Vexor State Files (*.vxs)\0*.vxs\0All Files\0*.*\0";
+const char kStateSignature[] = "####";
+
+struct FileDialog {
+    bool save;
+    const char* filter;
+    std::string initialName;
+    const char* defaultExtension;
+};
+
+// The path the user chose, or "" for Cancel.
+std::string AskForFile(const FileDialog& dialog) {
+    char path[MAX_PATH] = {};
+    std::strncpy(path, dialog.initialName.c_str(), MAX_PATH - 1);
+    OPENFILENAMEA ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = FindHostMainWindow();
+    if (!ofn.hwndOwner) ofn.hwndOwner = GetActiveWindow();
+    ofn.lpstrFilter = dialog.filter;
+    ofn.lpstrFile = path;
+    ofn.nMaxFile = MAX_PATH;
+    ofn.lpstrDefExt = dialog.defaultExtension;
+    ofn.Flags = OFN_EXPLORER | OFN_ENABLESIZING |
+                (dialog.save ? OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY : OFN_FILEMUSTEXIST);
+    const BOOL chosen = dialog.save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
+    return chosen ? std::string(path) : std::string();
+}
+
+void ShowError(const char* text) { MessageBoxA(nullptr, text, "Vexor", MB_ICONERROR | MB_OK); }
+
+int32_t IntFrom(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return static_cast<int32_t>(value);
+}
+
+void AppendInt(std::string& bytes, int32_t value) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+void HOSTCALL Vexor::Command(int index) {
+    try {
+        switch (index) {
+        case 0: ImportScriptCommand(); break;
+        case 1: ExportScriptCommand(); break;
+        case 2: UpdateImportCommand(); break;
+        case 3: ShowPeerCtrls(); break;
+        case 4: ImportStateCommand(); break;
+        case 5: ExportStateCommand(); break;
+        case 6: ShowConsole(false); break;
+        }
+    } catch (const std::exception& e) {
+        OutputDebugStringA(e.what());
+    }
+}
+
+void Vexor::PreserveQuestion() {
+    if (scriptText_.empty()) return;
+    const int answer = MessageBoxA(FindHostMainWindow(), "Do you want to preserve the script state?",
+                                   "Vexor", MB_ICONQUESTION | MB_YESNO);
+    if (answer != IDYES) return;
+    ProcessLock lock;
+    g_current = this;
+    CaptureState();
+}
+
+void Vexor::ImportScriptCommand() {
+    const std::string path =
+        AskForFile({false, kScriptFilter, g_moduleFolder + "\\Vexor\\*.py", "py"});
+    if (path.empty()) return;
+    PreserveQuestion();
+    if (!ImportScript(path)) ShowError("Unable to read source file.");
+}
+
+void Vexor::ExportScriptCommand() {
+    const std::string path = AskForFile({true, kScriptFilter, MachineName() + ".py", "py"});
+    if (path.empty()) return;
+    if (!WriteFileBytes(path, ToTextMode(scriptText_))) {
+        ShowError("Unable to write source file.");
+        return;
+    }
+    importPath_ = path;
+}
+
+void Vexor::UpdateImportCommand() {
+    if (importPath_.empty()) {
+        ShowError("You must import a source file first.");
+        return;
+    }
+    PreserveQuestion();
+    if (!ImportScript(importPath_)) ShowError("Unable to read source file.");
+}
+
+// A state file: "####", the length n, then n bytes of marshalled state. A
+// file of another kind, or shorter than it says, changes nothing.
+void Vexor::ImportStateCommand() {
+    const std::string path =
+        AskForFile({false, kStateFilter, g_moduleFolder + "\\Vexor\\*.vxs", "vxs"});
+    if (path.empty()) return;
+    std::string bytes;
+    bool imported = false;
+    if (ReadFileBytes(path, bytes, 8 + static_cast<size_t>(kMaxSongBlock)) && bytes.size() >= 8 &&
+        bytes.compare(0, 4, kStateSignature) == 0) {
+        const int32_t length = IntFrom(bytes, 4);
+        if (length >= 0 && bytes.size() - 8 >= static_cast<size_t>(length)) {
+            ProcessLock lock;
+            g_current = this;
+            state_.assign(bytes.begin() + 8, bytes.begin() + 8 + length);
+            imported = DeliverState();
+        }
+    }
+    if (!imported) ShowError("Unable to import state file.");
+}
+
+void Vexor::ExportStateCommand() {
+    const std::string path = AskForFile({true, kStateFilter, MachineName() + ".vxs", "vxs"});
+    if (path.empty()) return;
+    std::string bytes(kStateSignature);
+    {
+        ProcessLock lock;
+        g_current = this;
+        CaptureState();
+        AppendInt(bytes, static_cast<int32_t>(state_.size()));
+        bytes.append(state_.begin(), state_.end());
+    }
+    if (bytes.size() == 8 || !WriteFileBytes(path, bytes)) ShowError("Unable to export state file.");
+}
+
+}  // namespace Tamsic

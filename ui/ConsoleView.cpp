@@ -1,0 +1,237 @@
+#include "ui/ConsoleView.h"
+
+#include "machine/Vexor.h"
+#include "ui/Messages.h"
+#include "ui/ToolWindow.h"
+
+#include <cstring>
+
+namespace Tamsic {
+
+namespace {
+
+constexpr DWORD kPaneStyle = 0x56200944;    // child, visible, clipping, WS_VSCROLL, multiline read-only
+constexpr DWORD kPromptStyle = 0x568000C0;  // child, visible, clipping, WS_BORDER, one line
+constexpr int kPaneLimit = 16000;           // the pane is emptied before an append beyond this
+constexpr int kLineLimit = 1024;            // characters taken from the prompt
+// Eight average characters of the pane's font, in dialog units.
+constexpr int kTabStop = 32;
+
+// The pane's length of a text once its line feeds are CR LF and its carriage returns gone.
+long ConvertedLength(const std::string& text) {
+    long length = 0;
+    for (char c : text) length += c == '\n' ? 2 : c == '\r' ? 0 : 1;
+    return length;
+}
+
+}  // namespace
+
+// ---- Output pane -----------------------------------------------------------
+
+CPlainTextView::~CPlainTextView() { Destroy(); }  // the window goes before its font
+
+HWND CPlainTextView::Create(HWND parent) {
+    static constexpr char kKind[] = "ConsolePane";
+    return Window::Create(WS_EX_CLIENTEDGE, RegisterSuperclass(kKind, "EDIT", base_), "", kPaneStyle,
+                          parent);
+}
+
+LRESULT CPlainTextView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE: return OnCreate(wParam, lParam);
+    case WM_COMMAND:
+        if (OnEditCommand(LOWORD(wParam))) return 0;
+        break;
+    }
+    return Default(message, wParam, lParam);
+}
+
+LRESULT CPlainTextView::OnCreate(WPARAM wParam, LPARAM lParam) {
+    const LRESULT created = Default(WM_CREATE, wParam, lParam);
+    if (created == -1) return created;
+    LOGFONTA logFont{};
+    logFont.lfHeight = 10;
+    std::strcpy(logFont.lfFaceName, "Lucida Console");
+    font_.reset(CreateFontIndirectA(&logFont));
+    SendMessageA(hwnd(), WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), TRUE);
+    const int tabStop = kTabStop;
+    SendMessageA(hwnd(), EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&tabStop));
+    // A single printed text may be longer than the 16,000 characters the pane
+    // keeps between texts; the default limit would cut it.
+    SendMessageA(hwnd(), EM_SETLIMITTEXT, 0, 0);
+    return created;
+}
+
+bool CPlainTextView::OnEditCommand(WORD id) {
+    switch (id) {
+    case 0xE120: SendMessageA(hwnd(), WM_CLEAR, 0, 0); return true;
+    case 0xE121:
+        SendMessageA(hwnd(), EM_SETSEL, 0, -1);
+        SendMessageA(hwnd(), WM_CLEAR, 0, 0);
+        return true;
+    case 0xE122: SendMessageA(hwnd(), WM_COPY, 0, 0); return true;
+    case 0xE123: SendMessageA(hwnd(), WM_CUT, 0, 0); return true;
+    case 0xE125: SendMessageA(hwnd(), WM_PASTE, 0, 0); return true;
+    case 0xE12A:
+        SendMessageA(hwnd(), EM_SETSEL, 0, -1);
+        SendMessageA(hwnd(), EM_SCROLLCARET, 0, 0);
+        return true;
+    case 0xE12B: SendMessageA(hwnd(), EM_UNDO, 0, 0); return true;
+    }
+    return false;
+}
+
+// ---- Prompt ----------------------------------------------------------------
+
+HWND ConsoleView::CPythonPrompt::Create(HWND parent) {
+    static constexpr char kKind[] = "ConsolePrompt";
+    return Window::Create(0, RegisterSuperclass(kKind, "EDIT", base_), "", kPromptStyle, parent);
+}
+
+LRESULT ConsoleView::CPythonPrompt::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_KEYDOWN:
+        if (wParam == VK_UP || wParam == VK_DOWN) {
+            OnHistoryKey(wParam);
+            return 0;
+        }
+        break;
+    case WM_CHAR:
+        if (wParam == '\r') OnEnter();  // and on to the edit control
+        break;
+    }
+    return Default(message, wParam, lParam);
+}
+
+void ConsoleView::CPythonPrompt::OnEnter() {
+    char buffer[kLineLimit];
+    *reinterpret_cast<WORD*>(buffer) = kLineLimit;
+    const LRESULT copied = SendMessageA(hwnd(), EM_GETLINE, 0, reinterpret_cast<LPARAM>(buffer));
+    const std::string line(buffer, copied > 0 && copied <= kLineLimit ? copied : 0);
+    history_.push_back(line);
+    historyIndex_ = -1;
+    console_.AppendText(">>> ");
+    console_.AppendText(line.c_str());
+    console_.AppendText("\n");
+    SetWindowTextA(hwnd(), "");
+    if (console_.machine) console_.machine->QueueInput(line.c_str());
+}
+
+void ConsoleView::CPythonPrompt::OnHistoryKey(WPARAM key) {
+    if (history_.empty()) return;
+    const int last = static_cast<int>(history_.size()) - 1;
+    if (key == VK_UP) {
+        historyIndex_ = historyIndex_ == -1 ? last : historyIndex_ > 0 ? historyIndex_ - 1 : 0;
+    } else {
+        if (historyIndex_ == -1 || historyIndex_ >= last) return;
+        ++historyIndex_;
+    }
+    Recall();
+}
+
+// What was typed is replaced; the recalled line is selected, so typing replaces it too.
+void ConsoleView::CPythonPrompt::Recall() {
+    SetWindowTextA(hwnd(), history_[historyIndex_].c_str());
+    SendMessageA(hwnd(), EM_SETSEL, 0, -1);
+    SendMessageA(hwnd(), EM_SCROLLCARET, 0, 0);
+}
+
+// ---- View ------------------------------------------------------------------
+
+HWND ConsoleView::Create(HWND frame) {
+    static constexpr char kKind[] = "ConsoleView";
+    const ATOM viewClass = RegisterOwnClass(kKind, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS,
+                                            reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1),
+                                            LoadCursor(nullptr, IDC_ARROW));
+    return Window::Create(0, viewClass, "", kViewStyle, frame);
+}
+
+LRESULT ConsoleView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (UWM_ADDTEXT && message == UWM_ADDTEXT) {
+        FlushText();
+        return 0;
+    }
+    switch (message) {
+    case WM_CREATE: return OnCreate(wParam, lParam);
+    case WM_SIZE: OnSize(); return 0;
+    }
+    return Default(message, wParam, lParam);
+}
+
+LRESULT ConsoleView::OnCreate(WPARAM wParam, LPARAM lParam) {
+    output_.Create(hwnd());
+    prompt_.Create(hwnd());
+    const WPARAM font = SendMessageA(output_.hwnd(), WM_GETFONT, 0, 0);
+    SendMessageA(prompt_.hwnd(), WM_SETFONT, font, TRUE);
+    FlushText();
+    return Default(WM_CREATE, wParam, lParam);
+}
+
+void ConsoleView::OnSize() {
+    RECT c{};
+    GetClientRect(hwnd(), &c);
+    SetWindowPos(output_.hwnd(), nullptr, c.left, c.top, c.right - c.left,
+                 (c.bottom - promptHeight) - c.top, SWP_NOZORDER);
+    SetWindowPos(prompt_.hwnd(), nullptr, c.left, c.bottom - promptHeight, c.right - c.left,
+                 promptHeight, SWP_NOZORDER);
+}
+
+void ConsoleView::AppendText(const char* text) {
+    if (!text) return;
+    AppendTexts({text}, false);
+}
+
+void ConsoleView::FlushText() {
+    if (!machine) return;
+    Vexor::ConsoleBacklog backlog = machine->TakeText();
+    if (!backlog.texts.empty()) AppendTexts(backlog.texts, backlog.dropped);
+}
+
+void ConsoleView::AppendTexts(const std::deque<std::string>& texts, bool fresh) {
+    const HWND pane = output_.hwnd();
+    if (!pane) return;
+    // Only the texts after the last point where the pane would be emptied stay visible.
+    size_t first = 0;
+    bool empty = fresh;
+    long length = fresh ? 0 : GetWindowTextLengthA(pane);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (length > kPaneLimit) {
+            first = i;
+            empty = true;
+            length = 0;
+        }
+        length += ConvertedLength(texts[i]);
+    }
+    if (empty) SetWindowTextA(pane, "");
+    const LPARAM end = GetWindowTextLengthA(pane);
+    SendMessageA(pane, EM_SETSEL, end, end);
+    SendMessageA(pane, EM_SCROLLCARET, 0, 0);
+
+    size_t staged = 0;
+    long lineFeeds = 0;
+    for (size_t i = first; i < texts.size(); ++i) {
+        for (char c : texts[i]) {
+            if (c == '\r') continue;
+            if (c == '\n') {
+                staging_[staged++] = '\r';
+                staging_[staged++] = '\n';
+                ++lineFeeds;
+            } else {
+                staging_[staged++] = c;
+            }
+            // Room for a CR LF pair and the terminator.
+            if (staged + 3 > staging_.size()) Insert(staged);
+        }
+    }
+    Insert(staged);
+    if (lineFeeds > 0) SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineFeeds);
+}
+
+void ConsoleView::Insert(size_t& staged) {
+    if (staged == 0) return;
+    staging_[staged] = 0;
+    SendMessageA(output_.hwnd(), EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(staging_.data()));
+    staged = 0;
+}
+
+}  // namespace Tamsic
