@@ -1,8 +1,11 @@
 # Shared by the bin/ commands: where the build and the Wine prefix live, and
-# an X display (a private Xvfb when none is set).
+# an X display (a private Xvfb when none is set). Each command sets
+# vexor_kind first and gets a Wine prefix of its own, so that one ending its
+# Wine processes never touches another's: bin/hostsim and bin/test can run
+# side by side.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VEXOR_BUILD:-$root/build}"
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix-${vexor_kind:?}}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 

@@ -6,7 +6,7 @@ const char kMainFrameClass[] = "AfxFrameOrView";
 
 MainFrame::MainFrame(bool visible) {
     WNDCLASSA wc{};
-    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpfnWndProc = &MainFrame::Procedure;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_APPWORKSPACE + 1);
@@ -15,6 +15,7 @@ MainFrame::MainFrame(bool visible) {
     hwnd_ = CreateWindowExA(kMainFrameExStyle, kMainFrameClass, "Stand-in host", kMainFrameStyle,
                             40, 40, 800, 600, nullptr, nullptr, wc.hInstance, nullptr);
     if (!hwnd_) return;
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     // CreateWindowEx may add extended bits of its own; the host's frame has exactly these.
     SetWindowLongA(hwnd_, GWL_EXSTYLE, kMainFrameExStyle);
     SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0,
@@ -23,7 +24,33 @@ MainFrame::MainFrame(bool visible) {
 }
 
 MainFrame::~MainFrame() {
-    if (hwnd_) DestroyWindow(hwnd_);
+    if (!hwnd_) return;
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+}
+
+LRESULT CALLBACK MainFrame::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<MainFrame*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (self) {
+        switch (message) {
+        case WM_SIZE:
+            if (self->content) MoveWindow(self->content, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+            break;
+        case WM_COMMAND:
+            if (HIWORD(wParam) == 0 && lParam == 0 && self->onMenu) {
+                self->onMenu(LOWORD(wParam));
+                return 0;
+            }
+            break;
+        case WM_CLOSE:
+            if (self->onClose) {
+                self->onClose();
+                return 0;
+            }
+            break;
+        }
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
 }  // namespace hostsim

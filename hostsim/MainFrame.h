@@ -1,8 +1,11 @@
 // The host's main frame window: the owner the machine finds for its dialogs,
-// tool windows and menus.
+// tool windows and menus. In --gui mode it also holds the machine view and
+// a menu bar.
 #pragma once
 
 #include <windows.h>
+
+#include <functional>
 
 namespace hostsim {
 
@@ -20,7 +23,16 @@ public:
 
     HWND hwnd() const { return hwnd_; }
 
+    // Menu commands (WM_COMMAND from a menu) go here.
+    std::function<void(WORD id)> onMenu;
+    // The close box; without a handler the frame is destroyed as usual.
+    std::function<void()> onClose;
+    // Fills the client area, following its size.
+    HWND content = nullptr;
+
 private:
+    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
     HWND hwnd_ = nullptr;
 };
 

@@ -4,15 +4,21 @@
 //
 //   hostsim --module PATH info
 //   hostsim --module PATH run [SCRIPT] [--song FILE] [--ticks N] [--answer yes|no]
-//                             [--console LINE]... [--save FILE] [--fast]
+//                             [--console LINE]... [--save FILE] [--fast] [--gui]
+//
+// With --gui the main window shows the song's machines and the program runs
+// until it is closed; the question is answered by a person unless --answer
+// is given. Without it, N ticks run (8 by default) and the question is answered yes.
 #include "hostsim/ConsolePrompt.h"
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MachineModule.h"
+#include "hostsim/MachineView.h"
 #include "hostsim/MainFrame.h"
 #include "hostsim/Streams.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +34,9 @@ struct Options {
     std::string save;
     std::vector<std::string> console;
     int ticks = 8;
-    bool answerYes = true;
+    std::string answer;  // "yes", "no", or "" for the default
     bool fast = false;
+    bool gui = false;
 };
 
 // The host's log goes to the Win32 standard error handle: Wine passes a child
@@ -67,10 +74,10 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.ticks = static_cast<int>(std::strtol(n.c_str(), &end, 10));
             if (n.empty() || *end || o.ticks < 0) return error = "bad tick count " + n, false;
         } else if (a == "--answer" && hasValue) {
-            const std::string& answer = value();
-            if (answer != "yes" && answer != "no") return error = "answer yes or no", false;
-            o.answerYes = answer == "yes";
+            o.answer = value();
+            if (o.answer != "yes" && o.answer != "no") return error = "answer yes or no", false;
         } else if (a == "--fast") o.fast = true;
+        else if (a == "--gui") o.gui = true;
         else if (a.rfind("--", 0) == 0) return error = "unknown or incomplete option " + a, false;
         else if (o.command.empty()) o.command = a;
         else if (o.command == "run" && o.script.empty()) o.script = a;
@@ -183,8 +190,9 @@ std::string OneLine(std::string text) {
 struct AudioJob {
     MachineInstance* machine;
     Song* song;
-    int ticks;
+    int ticks;  // -1: until `stop` is set
     bool fast;
+    HANDLE stop;
 };
 
 // [audio thread] Ticks at the song's tempo, each tick followed by one block of work.
@@ -193,18 +201,29 @@ DWORD WINAPI RunAudio(void* param) {
     const double msPerTick = 1000.0 / job.song->master.TicksPerSec;
     const DWORD start = GetTickCount();
     static float samples[2 * MAX_BUFFER_LENGTH];
-    for (int t = 0; t < job.ticks; ++t) {
+    for (int t = 0; job.ticks < 0 || t < job.ticks; ++t) {
+        DWORD wait = 0;
         if (!job.fast) {
             const DWORD due = start + static_cast<DWORD>(t * msPerTick);
             const DWORD now = GetTickCount();
-            if (static_cast<int>(due - now) > 0) Sleep(due - now);
+            if (static_cast<int>(due - now) > 0) wait = due - now;
         }
-        Log("tick " + std::to_string(t + 1));
+        if (WaitForSingleObject(job.stop, wait) == WAIT_OBJECT_0) break;
+        if (job.ticks >= 0) Log("tick " + std::to_string(t + 1));
         job.song->TickMachines();
         job.machine->Tick();
         job.machine->Work(samples, MAX_BUFFER_LENGTH, WM_WRITE);
     }
     return 0;
+}
+
+// [UI thread] Dispatches messages until the main window is closed.
+void PumpUntilQuit() {
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
 }
 
 // [UI thread] Dispatches messages until `handle` is signalled.
@@ -239,7 +258,7 @@ int Run(MachineModule& module, const Options& o) {
 
     std::unique_ptr<Song> song = DefaultSong(module.getInfo());
     song->log = Log;
-    MainFrame frame;
+    MainFrame frame(true);
     if (!frame.hwnd()) return Fail("cannot create the main frame");
     if (static_cast<DWORD>(GetWindowLongA(frame.hwnd(), GWL_EXSTYLE)) != kMainFrameExStyle)
         Log("main frame has extended style other than 0x110");
@@ -247,12 +266,22 @@ int Run(MachineModule& module, const Options& o) {
     MachineInstance vexor(module, *song, song->Find("Vexor"));
     if (!vexor.valid()) return Fail("CreateMachine returned null");
 
-    const bool answerYes = o.answerYes;
-    DialogWatcher watcher([answerYes](const std::string& caption, const std::string& text) {
+    // On screen only the run-scripts question is answered, and only when
+    // --answer says how; everything else is the person's.
+    const std::string answer = o.answer.empty() && !o.gui ? "yes" : o.answer;
+    const bool gui = o.gui;
+    DialogWatcher watcher([answer, gui](const std::string& caption, const std::string& text) {
+        if (answer.empty() || (gui && text.rfind("WARNING!", 0) != 0)) return 0;
         Log("question \"" + caption + "\": " + OneLine(text));
-        Log(std::string("answer ") + (answerYes ? "yes" : "no"));
-        return answerYes ? IDYES : IDNO;
+        Log("answer " + answer);
+        return answer == "yes" ? IDYES : IDNO;
     });
+    std::unique_ptr<MachineView> view;
+    if (o.gui) {
+        view = std::make_unique<MachineView>(frame, *song, std::vector<MachineInstance*>{&vexor});
+        view->log = Log;
+        frame.onClose = [] { PostQuitMessage(0); };
+    }
 
     InputStream stream(data);
     vexor.Init(withData ? &stream : nullptr);
@@ -264,11 +293,17 @@ int Run(MachineModule& module, const Options& o) {
             if (prompt) TypeLine(prompt, line);
     }
 
-    AudioJob job{&vexor, song.get(), o.ticks, o.fast};
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    AudioJob job{&vexor, song.get(), o.gui ? -1 : o.ticks, o.fast, stop};
     HANDLE audio = CreateThread(nullptr, 0, &RunAudio, &job, 0, nullptr);
     if (!audio) return Fail("cannot start the audio thread");
+    if (o.gui) {
+        PumpUntilQuit();
+        SetEvent(stop);
+    }
     PumpUntil(audio);
     CloseHandle(audio);
+    CloseHandle(stop);
 
     int result = 0;
     if (!o.save.empty()) {

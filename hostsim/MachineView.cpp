@@ -1,0 +1,184 @@
+#include "hostsim/MachineView.h"
+
+#include <memory>
+
+namespace hostsim {
+
+namespace {
+
+const char kViewClass[] = "HostsimMachineView";
+constexpr int kBoxWidth = 120, kBoxHeight = 44, kColumns = 4;
+// Menu item identifiers: one block of 256 per loaded machine.
+constexpr WORD kFirstCommand = 0x1000;
+
+struct GdiDeleter {
+    void operator()(void* object) const { DeleteObject(static_cast<HGDIOBJ>(object)); }
+};
+using Brush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiDeleter>;
+
+COLORREF BoxColour(int type) {
+    switch (type) {
+    case MT_MASTER: return RGB(210, 210, 210);
+    case MT_GENERATOR: return RGB(176, 200, 240);
+    default: return RGB(240, 190, 180);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLines(const char* commands) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char* p = commands ? commands : ""; *p; ++p) {
+        if (*p != '\n') {
+            line += *p;
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstance*> loaded)
+    : frame_(frame), song_(song), loaded_(std::move(loaded)) {
+    WNDCLASSA wc{};
+    wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = &MachineView::Procedure;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = kViewClass;
+    RegisterClassA(&wc);
+    RECT client{};
+    GetClientRect(frame.hwnd(), &client);
+    hwnd_ = CreateWindowExA(0, kViewClass, "", WS_CHILD | WS_VISIBLE, 0, 0, client.right,
+                            client.bottom, frame.hwnd(), nullptr, wc.hInstance, nullptr);
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    frame.content = hwnd_;
+
+    menuBar_ = CreateMenu();
+    for (size_t i = 0; i < loaded_.size(); ++i)
+        AppendMenuA(menuBar_, MF_POPUP, reinterpret_cast<UINT_PTR>(CommandMenu(static_cast<int>(i))),
+                    loaded_[i]->self->name.c_str());
+    SetMenu(frame.hwnd(), menuBar_);
+    frame.onMenu = [this](WORD id) { OnMenu(id); };
+}
+
+MachineView::~MachineView() {
+    frame_.onMenu = nullptr;
+    frame_.content = nullptr;
+    SetMenu(frame_.hwnd(), nullptr);
+    DestroyMenu(menuBar_);
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+}
+
+HMENU MachineView::CommandMenu(int number) {
+    HMENU menu = CreatePopupMenu();
+    const std::vector<std::string> lines = CommandLines(loaded_[number]->module.getInfo()->Commands);
+    for (size_t i = 0; i < lines.size() && i < 256; ++i)
+        AppendMenuA(menu, MF_STRING, kFirstCommand + 256 * number + i, lines[i].c_str());
+    return menu;
+}
+
+std::vector<MachineView::Box> MachineView::Boxes() {
+    std::vector<Box> boxes;
+    std::lock_guard<std::recursive_mutex> lock(song_.mutex);
+    int i = 0;
+    for (StandInMachine& m : song_.machines) {
+        const int x = 30 + (i % kColumns) * (kBoxWidth + 40), y = 30 + (i / kColumns) * (kBoxHeight + 40);
+        boxes.push_back({&m, {x, y, x + kBoxWidth, y + kBoxHeight}});
+        ++i;
+    }
+    return boxes;
+}
+
+RECT MachineView::BoxOf(const std::string& name) {
+    for (const Box& box : Boxes())
+        if (box.machine->name == name) return box.rect;
+    return {};
+}
+
+MachineInstance* MachineView::InstanceOf(StandInMachine* machine, int& number) {
+    for (size_t i = 0; i < loaded_.size(); ++i)
+        if (loaded_[i]->self == machine) {
+            number = static_cast<int>(i);
+            return loaded_[i];
+        }
+    return nullptr;
+}
+
+void MachineView::Log(const std::string& line) {
+    if (log) log(line);
+}
+
+LRESULT CALLBACK MachineView::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<MachineView*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (self) {
+        const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+        switch (message) {
+        case WM_PAINT: self->OnPaint(); return 0;
+        case WM_LBUTTONDBLCLK: self->OnDoubleClick(at); return 0;
+        case WM_RBUTTONUP: self->OnRightClick(at); return 0;
+        }
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+void MachineView::OnPaint() {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(hwnd_, &paint);
+    SetBkMode(dc, TRANSPARENT);
+    for (const Box& box : Boxes()) {
+        Brush fill(CreateSolidBrush(BoxColour(box.machine->Info()->Type)));
+        RECT r = box.rect;
+        FillRect(dc, &r, fill.get());
+        FrameRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+        DrawTextA(dc, box.machine->name.c_str(), -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    }
+    RECT client{};
+    GetClientRect(hwnd_, &client);
+    RECT hint{10, client.bottom - 24, client.right - 10, client.bottom - 4};
+    DrawTextA(dc,
+              "Double-click a machine with Alt for its console, with Ctrl for its peer controllers; "
+              "right-click it for its commands.",
+              -1, &hint, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
+    EndPaint(hwnd_, &paint);
+}
+
+void MachineView::OnDoubleClick(POINT at) {
+    for (const Box& box : Boxes()) {
+        if (!PtInRect(&box.rect, at)) continue;
+        if (!song_.DoubleClick(box.machine->handle()))
+            Log("double-click on " + box.machine->name + ": the host's own action");
+        return;
+    }
+}
+
+void MachineView::OnRightClick(POINT at) {
+    for (const Box& box : Boxes()) {
+        int number = 0;
+        if (!PtInRect(&box.rect, at) || !InstanceOf(box.machine, number)) continue;
+        HMENU menu = CommandMenu(number);
+        POINT screen = at;
+        ClientToScreen(hwnd_, &screen);
+        const UINT id = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0,
+                                       hwnd_, nullptr);
+        DestroyMenu(menu);
+        if (id) OnMenu(static_cast<WORD>(id));
+        return;
+    }
+}
+
+void MachineView::OnMenu(WORD id) {
+    if (id < kFirstCommand) return;
+    const size_t number = (id - kFirstCommand) / 256;
+    const int command = (id - kFirstCommand) % 256;
+    if (number >= loaded_.size()) return;
+    Log("command " + std::to_string(command) + " of " + loaded_[number]->self->name);
+    loaded_[number]->Command(command);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,56 @@
+// The host's machine view in --gui mode: one named box per machine of the
+// song. A double-click goes to the machine's double-click handler; a right
+// click on a loaded machine, or its menu in the menu bar, runs one of its
+// commands.
+#pragma once
+
+#include "hostsim/MachineModule.h"
+#include "hostsim/MainFrame.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hostsim {
+
+class MachineView {
+public:
+    // Fills `frame` and gives it one menu per loaded machine.
+    MachineView(MainFrame& frame, Song& song, std::vector<MachineInstance*> loaded);
+    ~MachineView();
+    MachineView(const MachineView&) = delete;
+    MachineView& operator=(const MachineView&) = delete;
+
+    HWND hwnd() const { return hwnd_; }
+    // The box of a machine, in the view's client coordinates.
+    RECT BoxOf(const std::string& name);
+
+    std::function<void(const std::string&)> log;
+
+private:
+    struct Box {
+        StandInMachine* machine;
+        RECT rect;
+    };
+
+    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    void OnPaint();
+    void OnDoubleClick(POINT at);
+    void OnRightClick(POINT at);
+    void OnMenu(WORD id);
+    std::vector<Box> Boxes();
+    MachineInstance* InstanceOf(StandInMachine* machine, int& number);
+    HMENU CommandMenu(int number);
+    void Log(const std::string& line);
+
+    MainFrame& frame_;
+    Song& song_;
+    std::vector<MachineInstance*> loaded_;
+    HWND hwnd_ = nullptr;
+    HMENU menuBar_ = nullptr;
+};
+
+// The lines of a machine's commands text, one per menu item.
+std::vector<std::string> CommandLines(const char* commands);
+
+}  // namespace hostsim
