@@ -26,6 +26,12 @@ vexor_wineprefix() {
     # A new prefix is still being set up after wineboot returns; message boxes
     # fail to open (invalid window handle) until its processes have ended.
     wineserver -w 2>/dev/null || true
+    # The tests' and benchmarks' private X display has no window manager:
+    # Wine then manages the windows itself instead of waiting for one.
+    if [ "$vexor_kind" != hostsim ]; then
+      wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+      wineserver -w 2>/dev/null || true
+    fi
   fi
 }
 

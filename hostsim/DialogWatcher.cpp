@@ -13,9 +13,31 @@ std::string WindowText(HWND hwnd) {
     return std::string(text, n > 0 ? n : 0);
 }
 
+constexpr int kFileNameCombo = 0x47C;
+
 }  // namespace
 
-DialogWatcher::DialogWatcher(AnswerFn answer) : answer_(std::move(answer)) {
+bool IsFileDialog(HWND dialog) { return GetDlgItem(dialog, kFileNameCombo) != nullptr; }
+
+bool AnswerFileDialog(HWND dialog, const std::string& path) {
+    if (path.empty()) {
+        PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+        return true;
+    }
+    HWND combo = GetDlgItem(dialog, kFileNameCombo);
+    HWND edit = combo ? FindWindowExA(combo, nullptr, "Edit", nullptr) : nullptr;
+    if (!edit) return false;
+    SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+    return true;
+}
+
+DialogWatcher::DialogWatcher(AnswerFn answer)
+    : DialogWatcher(HandlerFn([answer = std::move(answer)](HWND, const SeenDialog& seen) {
+          return answer(seen.caption, seen.text);
+      })) {}
+
+DialogWatcher::DialogWatcher(HandlerFn handler) : handler_(std::move(handler)) {
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     thread_ = CreateThread(nullptr, 0, &DialogWatcher::Run, this, 0, nullptr);
 }
@@ -58,7 +80,8 @@ void DialogWatcher::Answer(HWND box) {
     // A box stays visible for a moment after its click; answer each one once.
     if (std::find(answered_.begin(), answered_.end(), box) != answered_.end()) return;
     SeenDialog seen{WindowText(box), WindowText(GetDlgItem(box, 0xFFFF)), 0};
-    seen.answer = answer_(seen.caption, seen.text);
+    seen.answer = handler_(box, seen);
+    if (seen.answer < 0) return;
     answered_.push_back(box);
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include "machine/Vexor.h"
 #include "tests/gtest.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ public:
     }
 
     // A new instance behind the song's "Vexor" (or another name added to the
-    // song), initialised with `data` (null: a new machine).
-    Tamsic::Vexor* Create(const std::vector<uint8_t>* data = nullptr, const char* name = "Vexor") {
+    // song), initialised with `data` (null: a new machine); `beforeInit` runs
+    // between construction and Init.
+    Tamsic::Vexor* Create(const std::vector<uint8_t>* data = nullptr, const char* name = "Vexor",
+                          const std::function<void(Tamsic::Vexor*)>& beforeInit = nullptr) {
         hostsim::StandInMachine* self = song->Find(name);
         if (!self) self = song->Insert(name, Tamsic::Vexor::info);
         auto host = std::make_unique<hostsim::StandInHost>(*song, self);
@@ -37,6 +40,7 @@ public:
         machine->pMasterInfo = &song->master;
         self->instance = machine;
         machines_.push_back({machine, std::move(host)});
+        if (beforeInit) beforeInit(machine);
         if (data) {
             hostsim::InputStream in(*data);
             machine->Init(&in);
@@ -105,6 +109,15 @@ public:
         for (auto& m : machines_)
             if (m.machine == machine) return *m.host;
         throw std::logic_error("not a machine of this test");
+    }
+
+    // Handles every message waiting for this thread's windows.
+    static void Pump() {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
     }
 
     std::unique_ptr<hostsim::Song> song;

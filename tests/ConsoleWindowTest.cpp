@@ -1,0 +1,410 @@
+// The console and peer tool windows on screen: the frame's placement and
+// messages, the output pane's appends and the prompt's keys, and the
+// double-click handler, all on real windows under Xvfb.
+#include "hostsim/MainFrame.h"
+#include "tests/ScriptTestSupport.h"
+#include "tests/WinThread.h"
+#include "ui/Messages.h"
+
+#include <sstream>
+
+namespace {
+
+class ConsoleWindow : public ScriptedMachine {
+public:
+    void SetUp() override {
+        ScriptedMachine::SetUp();
+        host = std::make_unique<hostsim::MainFrame>(true);
+    }
+    void TearDown() override {
+        ScriptedMachine::TearDown();
+        host.reset();
+    }
+
+    static std::string TextOf(HWND window) {
+        std::string text(GetWindowTextLengthA(window) + 1, '\0');
+        text.resize(GetWindowTextA(window, text.data(), static_cast<int>(text.size())));
+        return text;
+    }
+    static std::string Pane(Tamsic::Vexor* machine) { return TextOf(machine->Console().OutputWindow()); }
+    static HWND Prompt(Tamsic::Vexor* machine) { return machine->Console().PromptWindow(); }
+
+    // Types a line at the prompt and presses Enter there.
+    static void Enter(Tamsic::Vexor* machine, const char* line) {
+        SetWindowTextA(Prompt(machine), line);
+        SendMessageA(Prompt(machine), WM_CHAR, '\r', 0);
+    }
+    static LRESULT Key(Tamsic::Vexor* machine, WPARAM key) {
+        return SendMessageA(Prompt(machine), WM_KEYDOWN, key, 0);
+    }
+
+    std::unique_ptr<hostsim::MainFrame> host;
+};
+
+RECT WindowRect(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return r;
+}
+
+RECT ClientRect(HWND window) {
+    RECT r{};
+    GetClientRect(window, &r);
+    return r;
+}
+
+RECT WorkArea(HWND window) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoA(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info);
+    return info.rcWork;
+}
+
+// A top-level window to centre on, and a notify target that answers WM_NOTIFY.
+class PlainWindow {
+public:
+    PlainWindow(int x, int y, int w, int h, bool visible = true) {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = &PlainWindow::Procedure;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "TestPlainWindow";
+        RegisterClassA(&wc);
+        hwnd = CreateWindowExA(0, wc.lpszClassName, "plain", WS_POPUP | (visible ? WS_VISIBLE : 0), x, y,
+                               w, h, nullptr, nullptr, wc.hInstance, nullptr);
+    }
+    ~PlainWindow() { DestroyWindow(hwnd); }
+    static LRESULT CALLBACK Procedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+        return m == WM_NOTIFY ? 1234 : DefWindowProcA(h, m, w, l);
+    }
+    HWND hwnd;
+};
+
+}  // namespace
+
+// ---- The frames ----------------------------------------------------------
+
+TEST_F(ConsoleWindow, InitCreatesTheConsoleHiddenWithItsStylesAndSize) {
+    Tamsic::Vexor* machine = Create();
+    HWND frame = machine->ConsoleFrame().hwnd();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_FALSE(IsWindowVisible(frame));
+    EXPECT_EQ(GetWindow(frame, GW_OWNER), host->hwnd());
+    EXPECT_EQ(TextOf(frame), "Vexor");
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongA(frame, GWL_STYLE)) & 0xFFFF0000u, 0x06CE0000u);
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongA(frame, GWL_EXSTYLE)) & 0x00010180u, 0x00010180u);
+    const RECT client = ClientRect(frame);
+    EXPECT_EQ(client.right, 640);
+    EXPECT_EQ(client.bottom, 100);
+    // The pane above a 20-pixel prompt.
+    const RECT pane = ClientRect(machine->Console().OutputWindow());
+    const RECT prompt = WindowRect(Prompt(machine));
+    EXPECT_EQ(prompt.bottom - prompt.top, 20);
+    EXPECT_GT(pane.bottom, 40);
+    EXPECT_EQ(machine->PeerFrame().hwnd(), nullptr);  // made at its first showing
+}
+
+TEST_F(ConsoleWindow, ShowingAgainActivatesRetitlesAndKeepsThePlace) {
+    Tamsic::Vexor* machine = Create();
+    machine->Command(6);
+    HWND frame = machine->ConsoleFrame().hwnd();
+    EXPECT_TRUE(IsWindowVisible(frame));
+    EXPECT_EQ(TextOf(frame), "Vexor Console");
+    EXPECT_EQ(GetFocus(), Prompt(machine));
+    SetWindowPos(frame, nullptr, 100, 120, 700, 200, SWP_NOZORDER);
+    const RECT before = WindowRect(frame);
+    SetFocus(host->hwnd());
+    song->Find("Vexor")->name = "Renamed";
+    EXPECT_EQ(TextOf(frame), "Vexor Console");  // not before the next showing
+    machine->ShowConsole(false);
+    const RECT after = WindowRect(frame);
+    EXPECT_EQ(TextOf(frame), "Renamed Console");
+    EXPECT_EQ(std::make_pair(after.left, after.top), std::make_pair(before.left, before.top));
+    EXPECT_EQ(after.right - after.left, before.right - before.left);
+    EXPECT_EQ(GetFocus(), Prompt(machine));
+
+    machine->Command(3);
+    HWND peers = machine->PeerFrame().hwnd();
+    EXPECT_TRUE(IsWindowVisible(peers));
+    EXPECT_EQ(TextOf(peers), "Renamed Peers");
+    const RECT client = ClientRect(peers);
+    EXPECT_EQ(std::make_pair(client.right, client.bottom), std::make_pair(242L, 562L));
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongA(peers, GWL_STYLE)) & WS_THICKFRAME, 0u);
+}
+
+TEST_F(ConsoleWindow, FramesHideOnCloseAnswerKeepForegroundAndPassNotifyOn) {
+    Tamsic::Vexor* machine = Create();
+    machine->ShowConsole(false);
+    HWND frame = machine->ConsoleFrame().hwnd();
+    EXPECT_EQ(SendMessageA(frame, WM_CLOSE, 0, 0), 0);
+    EXPECT_TRUE(IsWindow(frame));
+    EXPECT_FALSE(IsWindowVisible(frame));
+    machine->ShowConsole(false);
+    SetActiveWindow(host->hwnd());
+    EXPECT_EQ(SendMessageA(frame, Tamsic::UWM_KEEPFOREGROUND, 0, 0), 0);
+    EXPECT_EQ(GetActiveWindow(), frame);
+
+    EXPECT_EQ(SendMessageA(frame, WM_NOTIFY, 0, 0), 0);  // the stand-in host's frame answers 0
+    PlainWindow target(0, 0, 10, 10, false);
+    machine->ConsoleFrame().notifyTarget = target.hwnd;
+    EXPECT_EQ(SendMessageA(frame, WM_NOTIFY, 0, 0), 1234);
+}
+
+TEST_F(ConsoleWindow, TheViewFollowsTheConsoleFrameWhenItIsResized) {
+    Tamsic::Vexor* machine = Create();
+    HWND frame = machine->ConsoleFrame().hwnd();
+    SetWindowPos(frame, nullptr, 0, 0, 900, 300, SWP_NOMOVE | SWP_NOZORDER);
+    const RECT client = ClientRect(frame);
+    const RECT view = ClientRect(machine->ConsoleWindow());
+    EXPECT_EQ(std::make_pair(view.right, view.bottom), std::make_pair(client.right, client.bottom));
+    RECT prompt = WindowRect(Prompt(machine));
+    MapWindowPoints(nullptr, machine->ConsoleWindow(), reinterpret_cast<POINT*>(&prompt), 2);
+    EXPECT_EQ(prompt.bottom, client.bottom);
+    EXPECT_EQ(prompt.top, client.bottom - 20);
+    EXPECT_EQ(prompt.right - prompt.left, client.right);
+}
+
+TEST_F(ConsoleWindow, CentringKeepsTheFrameInsideTheWorkArea) {
+    Tamsic::Vexor* machine = Create();
+    auto& frame = machine->ConsoleFrame();
+    const RECT area = WorkArea(frame.hwnd());
+    const RECT size = WindowRect(frame.hwnd());
+    const int w = size.right - size.left, h = size.bottom - size.top;
+
+    // Centred on the desktop at creation.
+    const RECT placed = WindowRect(frame.hwnd());
+    EXPECT_NEAR(placed.left, (area.left + area.right) / 2 - w / 2, 1);
+
+    struct Case {
+        const char* what;
+        int x, y;
+        LONG expectLeft, expectTop;
+    };
+    const Case cases[] = {
+        {"near the bottom right: pushed back by the right and bottom edges", area.right - 60,
+         area.bottom - 60, area.right - w, area.bottom - h},
+        {"beyond the top left: pushed back by the left and top edges", area.left - 400, area.top - 400,
+         area.left, area.top},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlainWindow reference(c.x, c.y, 100, 100);
+        frame.CenterOn(reference.hwnd);
+        const RECT r = WindowRect(frame.hwnd());
+        EXPECT_EQ(r.left, c.expectLeft);
+        EXPECT_EQ(r.top, c.expectTop);
+        EXPECT_EQ(r.right - r.left, w);
+    }
+    // A hidden reference counts as none: centred in the work area.
+    PlainWindow hidden(0, 0, 100, 100, false);
+    frame.CenterOn(hidden.hwnd);
+    const RECT r = WindowRect(frame.hwnd());
+    EXPECT_EQ(r.left, (area.left + area.right) / 2 - w / 2);
+    EXPECT_EQ(r.top, (area.top + area.bottom) / 2 - h / 2);
+}
+
+TEST_F(ConsoleWindow, DoubleClickOpensPeersWithCtrlAndTheConsoleWithAlt) {
+    struct Case {
+        bool ctrl, alt;
+        bool handled, console, peers;
+    };
+    const Case cases[] = {
+        {false, false, false, false, false},
+        {true, false, true, false, true},
+        {false, true, true, true, false},
+        {true, true, true, false, true},  // Ctrl is looked at first
+    };
+    Tamsic::Vexor* machine = Create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ctrl ? "ctrl " : "") + (c.alt ? "alt" : ""));
+        BYTE keys[256] = {};
+        keys[VK_CONTROL] = c.ctrl ? 0x80 : 0;
+        keys[VK_MENU] = c.alt ? 0x80 : 0;
+        SetKeyboardState(keys);
+        EXPECT_EQ(song->DoubleClick(song->Find("Vexor")->handle()), c.handled);
+        EXPECT_EQ(IsWindowVisible(machine->ConsoleFrame().hwnd()) != FALSE, c.console);
+        EXPECT_EQ(machine->PeerFrame().hwnd() && IsWindowVisible(machine->PeerFrame().hwnd()), c.peers);
+        ShowWindow(machine->ConsoleFrame().hwnd(), SW_HIDE);
+        if (machine->PeerFrame().hwnd()) ShowWindow(machine->PeerFrame().hwnd(), SW_HIDE);
+    }
+    BYTE none[256] = {};
+    SetKeyboardState(none);
+}
+
+// ---- The output pane -------------------------------------------------------
+
+TEST_F(ConsoleWindow, TextFromBeforeTheWindowComesFirstAndInOrder) {
+    Tamsic::g_askBeforeRunning = true;  // the banner is written while Init builds the module
+    Tamsic::Vexor* machine =
+        Create(nullptr, "Vexor", [](Tamsic::Vexor* m) { m->AddText("queued before Init\n"); });
+    machine->AddText("after Init\n");
+    Pump();
+    const std::string pane = Pane(machine);
+    EXPECT_EQ(pane.find("queued before Init\r\nOstrel Vexor 1.5\r\n"), 0u) << pane;
+    const std::string end = "\r\n\r\nafter Init\r\n";
+    EXPECT_EQ(pane.rfind(end), pane.size() - end.size()) << pane;
+}
+
+TEST_F(ConsoleWindow, AppendsConvertLineEndsAndEmptyAFullPaneFirst) {
+    const std::string full(16001, 'f');
+    const std::string justFull(16000, 'f');
+    std::string big, bigShown;
+    for (int i = 0; i < 400; ++i) {
+        const std::string line = "line " + std::to_string(i) + std::string(90, '.');
+        big += line + "\n";
+        bigShown += line + "\r\n";
+    }
+    struct Case {
+        const char* what;
+        std::string before;
+        std::vector<std::string> texts;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"line feeds become CR LF", "", {"a\nb"}, "a\r\nb"},
+        {"carriage returns are dropped", "", {"x\r\ny\r", "\r"}, "x\r\ny"},
+        {"more than 16,000 characters: emptied first", full, {"new"}, "new"},
+        {"16,000 characters: kept", justFull, {"new"}, justFull + "new"},
+        {"each text is looked at on its own", justFull, {"a", "b"}, "b"},
+        {"a text larger than the staging buffer: all of it", "", {big}, bigShown},
+    };
+    Tamsic::Vexor* machine = Create();
+    Tamsic::ConsoleView& console = machine->Console();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        for (const std::string& text : c.texts) console.AppendText(text.c_str());
+        EXPECT_EQ(Pane(machine), c.shown);
+        // The same texts printed in one batch show the same.
+        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        for (const std::string& text : c.texts) machine->AddText(text.c_str());
+        Pump();
+        EXPECT_EQ(Pane(machine), c.shown);
+    }
+}
+
+TEST_F(ConsoleWindow, ThePaneScrollsToItsEnd) {
+    Tamsic::Vexor* machine = Create();
+    HWND pane = machine->Console().OutputWindow();
+    for (int i = 0; i < 60; ++i) machine->AddText(("row " + std::to_string(i) + "\n").c_str());
+    Pump();
+    const LRESULT lines = SendMessageA(pane, EM_GETLINECOUNT, 0, 0);
+    const LRESULT first = SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0);
+    EXPECT_GT(first, 0);
+    // The last printed line is in view.
+    const LRESULT lastStart = SendMessageA(pane, EM_LINEINDEX, lines - 2, 0);
+    const LRESULT position = SendMessageA(pane, EM_POSFROMCHAR, lastStart, 0);
+    EXPECT_LT(static_cast<short>(HIWORD(position)), ClientRect(pane).bottom);
+    EXPECT_GE(static_cast<short>(HIWORD(position)), 0);
+}
+
+TEST_F(ConsoleWindow, AFloodKeepsTheQueueBoundedAndShowsItsLastLinesWhole) {
+    Tamsic::Vexor* machine = Create();
+    for (int i = 0; i < 100000; ++i) machine->AddText(("flood " + std::to_string(i) + "\n").c_str());
+    EXPECT_LE(machine->OutputBacklogBytes(), 64u * 1024 + 16);
+    Pump();
+    EXPECT_EQ(machine->OutputBacklogBytes(), 0u);
+    const std::string pane = Pane(machine);
+    EXPECT_LE(pane.size(), 16000u + 64 * 1024);
+    std::istringstream lines(pane);
+    std::string line;
+    int expected = -1;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.rfind("flood ", 0), 0u) << line;
+        ASSERT_EQ(line.back(), '\r');
+        const int n = std::stoi(line.substr(6));
+        if (expected >= 0) ASSERT_EQ(n, expected);
+        expected = n + 1;
+    }
+    EXPECT_EQ(expected, 100000);
+}
+
+// ---- The prompt ------------------------------------------------------------
+
+TEST_F(ConsoleWindow, EnterEchoesQueuesAndEmptiesThePrompt) {
+    Tamsic::Vexor* machine = Create();
+    Enter(machine, "x = 1");
+    Enter(machine, "");
+    EXPECT_EQ(Pane(machine), ">>> x = 1\r\n>>> \r\n");
+    EXPECT_EQ(TextOf(Prompt(machine)), "");
+    EXPECT_EQ(machine->PopInput(), "x = 1");
+    EXPECT_EQ(machine->PopInput(), "");  // the empty line, like the end of the queue
+    // A long line is cut to 1,024 characters.
+    const std::string longLine(1500, 'L');
+    Enter(machine, longLine.c_str());
+    EXPECT_EQ(machine->PopInput(), std::string(1024, 'L'));
+}
+
+TEST_F(ConsoleWindow, HistoryKeysBrowseFromTheNewestAndStopAtBothEnds) {
+    Tamsic::Vexor* machine = Create();
+    EXPECT_EQ(Key(machine, VK_UP), 0);  // an empty history: consumed, nothing else
+    EXPECT_EQ(TextOf(Prompt(machine)), "");
+    for (const char* line : {"one", "two", "three"}) Enter(machine, line);
+    SetWindowTextA(Prompt(machine), "typing");
+    Key(machine, VK_DOWN);  // not browsing: nothing
+    EXPECT_EQ(TextOf(Prompt(machine)), "typing");
+
+    struct Step {
+        WPARAM key;
+        const char* shown;
+    };
+    const Step steps[] = {{VK_UP, "three"}, {VK_UP, "two"},    {VK_UP, "one"},
+                          {VK_UP, "one"},   {VK_DOWN, "two"},  {VK_DOWN, "three"},
+                          {VK_DOWN, "three"}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(Key(machine, step.key), 0);
+        EXPECT_EQ(TextOf(Prompt(machine)), step.shown);
+    }
+    DWORD start = 1, end = 0;
+    SendMessageA(Prompt(machine), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(std::make_pair(start, end), std::make_pair(0ul, 5ul));  // selected: typing replaces it
+
+    // Editing a recalled line does not end browsing; Enter does.
+    Key(machine, VK_UP);
+    SetWindowTextA(Prompt(machine), "two, edited");
+    Key(machine, VK_UP);
+    EXPECT_EQ(TextOf(Prompt(machine)), "one");
+    SetWindowTextA(Prompt(machine), "one, edited");
+    Key(machine, VK_DOWN);
+    EXPECT_EQ(TextOf(Prompt(machine)), "two");
+    Enter(machine, "four");
+    Key(machine, VK_UP);
+    EXPECT_EQ(TextOf(Prompt(machine)), "four");
+}
+
+TEST_F(ConsoleWindow, LinesTypedBeforeTheSecondTickRunTogetherThenInOrder) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText("import buzz\nbuzz.SetEventTarget('OnTick', lambda: print('tick'))\n");
+    Enter(machine, "print('first')");
+    Tick(machine);
+    Enter(machine, "print('second')");
+    EXPECT_EQ(Console(machine), ">>> print('first')\n>>> print('second')\n");
+    Tick(machine);  // loads the script, then runs both lines
+    EXPECT_EQ(Console(machine), "first\nsecond\ntick\n");
+}
+
+TEST_F(ConsoleWindow, RealKeysAtThePromptRunAtTheNextTick) {
+    Tamsic::Vexor* machine = Start("");
+    machine->ShowConsole(false);
+    Pump();
+    ASSERT_EQ(GetFocus(), Prompt(machine));
+    // Characters as the keyboard layout makes them, then the Enter key.
+    std::vector<INPUT> keys;
+    auto add = [&keys](WORD vk, WORD scan, DWORD flags) {
+        INPUT in{};
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = vk;
+        in.ki.wScan = scan;
+        in.ki.dwFlags = flags;
+        keys.push_back(in);
+        in.ki.dwFlags = flags | KEYEVENTF_KEYUP;
+        keys.push_back(in);
+    };
+    for (char c : std::string("print(6*7)")) add(0, static_cast<WORD>(c), KEYEVENTF_UNICODE);
+    add(VK_RETURN, 0, 0);
+    SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+    for (int i = 0; i < 200 && Pane(machine).empty(); ++i) {
+        Pump();
+        Sleep(10);
+    }
+    EXPECT_EQ(RunLines(machine, {}), ">>> print(6*7)\n42\n");
+}
