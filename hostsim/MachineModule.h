@@ -24,6 +24,10 @@ public:
     ConsoleInputFn consoleInput = nullptr;  // null when the module lacks it
 };
 
+// Gear\Generators\Vexor.dll in the folder of the running program, where a
+// host keeps its machines.
+std::string InstalledModulePath();
+
 // The Windows form of a path: '/' turned into '\' for paths that already name a
 // drive, otherwise the full path that GetFullPathNameA makes of it.
 std::string WindowsPath(const std::string& path);
