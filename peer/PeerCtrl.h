@@ -55,6 +55,7 @@ public:
     // The helper library, a foreign DLL, gets controller pointers, so the table
     // is MSVC's: slot 0 this, slot 1 CPeerCtrlX::ConfirmRestore, and no
     // virtual destructor here to take slots ahead of them.
+    // [the thread that changed the binding] Nothing to do in the base.
     virtual void HOSTCALL OnTargetChanged() {}
 
     void SetName(const char* text) { name = text ? text : ""; }
@@ -132,9 +133,10 @@ public:
     // owner may be null: nobody is told of target changes.
     CPeerCtrlX(CMachine* ownerHandle, CMachineInterface* owningMachine, CPeerOwner* owner);
 
-    void HOSTCALL OnTargetChanged() override;  // slot 0
-    // Asks the user before a remembered binding replaces a current one; true
-    // without asking while unbound.
+    // [the thread that changed the binding] Tells the owner; slot 0.
+    void HOSTCALL OnTargetChanged() override;
+    // [host UI thread, machine event 4] Asks the user before a remembered
+    // binding replaces a current one; true without asking while unbound.
     virtual bool HOSTCALL ConfirmRestore(const RestoreEntry& entry);  // slot 1
     virtual ~CPeerCtrlX();  // after the two operations, whose slots are fixed
 
