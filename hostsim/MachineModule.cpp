@@ -15,6 +15,15 @@ std::string WindowsPath(const std::string& path) {
     return n > 0 && n < sizeof full ? std::string(full, n) : p;
 }
 
+std::string InstalledModulePath() {
+    char exePath[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameA(nullptr, exePath, sizeof exePath);
+    std::string path = n > 0 && n < sizeof exePath ? std::string(exePath, n) : std::string();
+    const size_t cut = path.rfind('\\');
+    path.resize(cut == std::string::npos ? 0 : cut + 1);
+    return path + "Gear\\Generators\\Vexor.dll";
+}
+
 namespace {
 
 template <class Fn>

@@ -22,6 +22,10 @@ public:
     CreateMachineFn createMachine = nullptr;
 };
 
+// Gear\Generators\Vexor.dll in the folder of the running program, where a
+// host keeps its machines.
+std::string InstalledModulePath();
+
 // The Windows form of a path: '/' turned into '\' for paths that already name a
 // drive, otherwise the full path that GetFullPathNameA makes of it.
 std::string WindowsPath(const std::string& path);

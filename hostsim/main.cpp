@@ -2,10 +2,11 @@
 // instance in the default song with a UI thread, an audio thread and a
 // watcher that answers the machine's question box.
 //
-//   hostsim --module PATH info
-//   hostsim --module PATH run [SCRIPT] [--song FILE] [--ticks N] [--answer yes|no]
-//                             [--console LINE]... [--save FILE] [--fast] [--gui]
+//   hostsim [--module PATH] info
+//   hostsim [--module PATH] run [SCRIPT] [--song FILE] [--ticks N] [--answer yes|no]
+//                               [--console LINE]... [--save FILE] [--fast] [--gui]
 //
+// Without --module it loads Gear\Generators\Vexor.dll beside its own file, as a host does.
 // With --gui the main window shows the song's machines and the program runs
 // until it is closed; the question is answered by a person unless --answer
 // is given. Without it, N ticks run (8 by default) and the question is answered yes.
@@ -39,18 +40,20 @@ struct Options {
     bool gui = false;
 };
 
-// The host's log goes to the Win32 standard error handle: Wine passes a child
-// process its standard error as a handle only, not as the C runtime's stderr.
-void Log(const std::string& line) {
-    const std::string text = "hostsim: " + line + "\n";
-    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+// Output goes to the Win32 standard handles: Wine passes a child process its
+// standard error as a handle only, not as the C runtime's stderr, and the C
+// runtime of a Windows build would turn "\n" into "\r\n".
+void WriteStd(DWORD which, FILE* fallback, const std::string& text) {
+    HANDLE handle = GetStdHandle(which);
     DWORD written = 0;
-    if (err && err != INVALID_HANDLE_VALUE &&
-        WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+    if (handle && handle != INVALID_HANDLE_VALUE &&
+        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
         return;
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    std::fputs(text.c_str(), fallback);
+    std::fflush(fallback);
 }
+
+void Log(const std::string& line) { WriteStd(STD_ERROR_HANDLE, stderr, "hostsim: " + line + "\n"); }
 
 int Fail(const std::string& message) {
     Log(message);
@@ -83,7 +86,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         else if (o.command == "run" && o.script.empty()) o.script = a;
         else return error = "unexpected argument " + a, false;
     }
-    if (o.module.empty()) return error = "no --module given", false;
+    if (o.module.empty()) o.module = InstalledModulePath();
     if (o.command != "info" && o.command != "run") return error = "command is info or run", false;
     if (!o.script.empty() && !o.song.empty()) return error = "give a script or a song, not both", false;
     return true;
@@ -241,8 +244,8 @@ void PumpUntil(HANDLE handle) {
 int Info(const MachineModule& module) {
     const CMachineInfo* info = module.getInfo();
     if (!info) return Fail("GetInfo returned null");
-    std::printf("%s\n", InfoJson(*info).c_str());
     std::fflush(stdout);
+    WriteStd(STD_OUTPUT_HANDLE, stdout, InfoJson(*info) + "\n");
     return 0;
 }
 

@@ -317,11 +317,11 @@ CPeerCtrlX::CPeerCtrlX(CMachine* ownerHandle, CMachineInterface* owningMachine, 
 
 CPeerCtrlX::~CPeerCtrlX() = default;
 
-void CPeerCtrlX::OnTargetChanged() {
+void HOSTCALL CPeerCtrlX::OnTargetChanged() {
     if (owner) owner->OnPeerCtrlChanged(this);
 }
 
-bool CPeerCtrlX::ConfirmRestore(const RestoreEntry& entry) {
+bool HOSTCALL CPeerCtrlX::ConfirmRestore(const RestoreEntry& entry) {
     if (!target) return true;
     char caption[320];
     std::snprintf(caption, sizeof caption, "%s : Reassign?", name.c_str());

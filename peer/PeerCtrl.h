@@ -52,8 +52,11 @@ public:
     CPeerCtrl(const CPeerCtrl&) = delete;
     CPeerCtrl& operator=(const CPeerCtrl&) = delete;
 
-    virtual void OnTargetChanged() {}
-    virtual ~CPeerCtrl();
+    // The helper library, a foreign DLL, gets controller pointers, so the table
+    // is MSVC's: slot 0 this, slot 1 CPeerCtrlX::ConfirmRestore, and no
+    // virtual destructor here to take slots ahead of them.
+    // [the thread that changed the binding] Nothing to do in the base.
+    virtual void HOSTCALL OnTargetChanged() {}
 
     void SetName(const char* text) { name = text ? text : ""; }
     const char* GetName() const { return name.c_str(); }
@@ -109,6 +112,7 @@ public:
     static HMODULE HelperLibrary();
 
 protected:
+    ~CPeerCtrl();  // only as part of a CPeerCtrlX
     void SendAssignmentNotice();
 
     CMICallbacks* callbacks;  // not owned
@@ -128,12 +132,13 @@ class CPeerCtrlX : public CPeerCtrl {
 public:
     // owner may be null: nobody is told of target changes.
     CPeerCtrlX(CMachine* ownerHandle, CMachineInterface* owningMachine, CPeerOwner* owner);
-    ~CPeerCtrlX() override;
 
-    void OnTargetChanged() override;
-    // Asks the user before a remembered binding replaces a current one; true
-    // without asking while unbound.
-    virtual bool ConfirmRestore(const RestoreEntry& entry);
+    // [the thread that changed the binding] Tells the owner; slot 0.
+    void HOSTCALL OnTargetChanged() override;
+    // [host UI thread, machine event 4] Asks the user before a remembered
+    // binding replaces a current one; true without asking while unbound.
+    virtual bool HOSTCALL ConfirmRestore(const RestoreEntry& entry);  // slot 1
+    virtual ~CPeerCtrlX();  // after the two operations, whose slots are fixed
 
     int GetFlags() const { return flags; }
     const std::vector<RestoreEntry>& RestoreStack() const { return restoreStack; }

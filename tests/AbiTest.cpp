@@ -5,6 +5,7 @@
 #include "hostsim/MainFrame.h"
 #include "hostsim/RawCall.h"
 #include "hostsim/Streams.h"
+#include "tests/PeerTestSupport.h"
 #include "tests/gtest.h"
 
 #include <cstdlib>
@@ -236,6 +237,30 @@ TEST_F(ScriptedMachine, SetNumTracksBoundsTheTickScan) {
     Queue(0, 0, 61);
     Tick();
     EXPECT_EQ(Reported(), (std::vector<intptr_t>{61, 5240}));
+}
+
+// The helper library gets controller pointers and may call them as MSVC code
+// does: slot 0 OnTargetChanged, slot 1 ConfirmRestore, thiscall.
+class PeerControllerTable : public peertest::SongWithOneInstance {};
+
+TEST_F(PeerControllerTable, SlotZeroTellsTheOwnerAndSlotOneAsksBeforeARestore) {
+    MainFrame frame{false};
+    DialogWatcher watcher{[](const std::string&, const std::string&) { return IDNO; }};
+    std::unique_ptr<CPeerCtrlX> ctrl = vexor.NewController("Sweep");
+    void* raw = ctrl.get();
+
+    CallSlot<void>(raw, 0);
+    ASSERT_EQ(vexor.owner.heard.size(), 1u);
+    EXPECT_EQ(vexor.owner.heard[0].ctrl, ctrl.get());
+
+    const RestoreEntry entry{synth->handle(), P_GLOBAL, 1, -1};
+    EXPECT_TRUE(CallSlot<bool>(raw, 1, &entry)) << "an unbound controller agrees unasked";
+    EXPECT_TRUE(watcher.Seen().empty());
+    ctrl->SetTarget(delay->handle(), P_GLOBAL, 0, -1);
+    EXPECT_FALSE(CallSlot<bool>(raw, 1, &entry)) << "the question was answered no";
+    const std::vector<SeenDialog> seen = watcher.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].caption, "Sweep : Reassign?");
 }
 
 TEST(Module, GetInfoAnswersOneCompleteRecord) {
