@@ -15,6 +15,17 @@ std::string WindowText(HWND hwnd) {
 
 constexpr int kFileNameCombo = 0x47C;
 
+// The first Edit among the descendants of `parent`.
+HWND FindEdit(HWND parent) {
+    for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        char cls[16] = {};
+        GetClassNameA(child, cls, sizeof cls);
+        if (std::string(cls) == "Edit") return child;
+        if (HWND edit = FindEdit(child)) return edit;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool IsFileDialog(HWND dialog) { return GetDlgItem(dialog, kFileNameCombo) != nullptr; }
@@ -25,7 +36,7 @@ bool AnswerFileDialog(HWND dialog, const std::string& path) {
         return true;
     }
     HWND combo = GetDlgItem(dialog, kFileNameCombo);
-    HWND edit = combo ? FindWindowExA(combo, nullptr, "Edit", nullptr) : nullptr;
+    HWND edit = combo ? FindEdit(combo) : nullptr;
     if (!edit) return false;
     SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
     PostMessageA(dialog, WM_COMMAND, IDOK, 0);

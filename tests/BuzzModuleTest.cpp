@@ -325,6 +325,9 @@ TEST_F(BuzzInSong, ArgumentErrorsNameTheFunction) {
     }
     EXPECT_EQ(Eval("buzz.SetPeerCtrlName(0, 'a\\u4e2d')"),
               "ValueError: GetPeerCtrlName() argument cannot be written in code page 1252");
+    // A text with a NUL is refused whole, not cut at the NUL.
+    EXPECT_EQ(Eval("buzz.write('cut\\x00here')"), "ValueError: write() argument: embedded null character");
+    EXPECT_EQ(Console(), "");
 }
 
 TEST_F(BuzzInSong, SlotNumbersOutsideZeroTo255AnswerNone) {

@@ -111,6 +111,23 @@ buzz.SetEventTarget("OnParameter", bad)
     EXPECT_EQ(Console(machine), "OnWork\n");
 }
 
+TEST_F(Dispatch, AHandlerThatReplacesItselfAndThenRaisesLeavesItsSlotEmpty) {
+    Tamsic::Vexor* machine = Start(R"(
+import buzz
+def replacement():
+    print('replacement ran')
+def first():
+    buzz.SetEventTarget('OnWork', replacement)
+    1 / 0
+buzz.SetEventTarget('OnWork', first)
+)");
+    machine->Work(nullptr, 256, 0);
+    EXPECT_NE(Console(machine).find("ZeroDivisionError"), std::string::npos);
+    EXPECT_EQ(machine->Slot(Tamsic::kOnWork).callable, nullptr);
+    machine->Work(nullptr, 256, 0);
+    EXPECT_EQ(Console(machine), "");
+}
+
 TEST_F(Dispatch, CommandLinesAreDroppedWithoutAHandler) {
     Tamsic::Vexor* machine = Start("");
     EXPECT_EQ(RunLines(machine, {"/nobody listens", "print('still here')"}), "still here\n");

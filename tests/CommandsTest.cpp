@@ -1,0 +1,359 @@
+// The commands menu with real file dialogs and message boxes, answered by a
+// watcher thread in the order a test plans them.
+#include "hostsim/DialogWatcher.h"
+#include "hostsim/MainFrame.h"
+#include "tests/ScriptTestSupport.h"
+#include "tests/TempFile.h"
+#include "tests/WinThread.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+// One answer the watcher gives: a path for a file dialog ("" cancels it) or
+// a button for a message box. `meanwhile` runs on the watcher's thread
+// while the dialog is open, before the answer.
+struct Planned {
+    bool file;
+    std::string path;
+    int button;
+    std::function<void()> meanwhile;
+};
+
+struct Seen {
+    bool file;
+    std::string caption, text;
+};
+
+class PlannedDialogs {
+public:
+    PlannedDialogs()
+        : watcher_(hostsim::DialogWatcher::HandlerFn(
+              [this](HWND dialog, const hostsim::SeenDialog& seen) { return Answer(dialog, seen); })) {}
+
+    void File(const std::string& path, std::function<void()> meanwhile = nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plan_.push_back({true, path, 0, std::move(meanwhile)});
+    }
+    void Button(int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plan_.push_back({false, "", id, nullptr});
+    }
+    // What was shown since the last call.
+    std::vector<Seen> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Seen> seen;
+        seen.swap(seen_);
+        EXPECT_TRUE(plan_.empty()) << plan_.size() << " planned answers were not asked for";
+        plan_.clear();
+        return seen;
+    }
+
+private:
+    int Answer(HWND dialog, const hostsim::SeenDialog& shown) {
+        const bool file = hostsim::IsFileDialog(dialog);
+        // Unplanned: a file dialog is cancelled, a box gets whichever of these it has.
+        Planned next{file, "", 0, nullptr};
+        for (int id : {IDOK, IDCANCEL, IDNO})
+            if (!next.button && GetDlgItem(dialog, id)) next.button = id;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!plan_.empty() && plan_.front().file == file) {
+                next = plan_.front();
+                plan_.pop_front();
+            }
+            seen_.push_back({file, shown.caption, shown.text});
+        }
+        if (next.meanwhile) next.meanwhile();
+        if (!file) return next.button;
+        while (!hostsim::AnswerFileDialog(dialog, next.path)) Sleep(20);
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::deque<Planned> plan_;
+    std::vector<Seen> seen_;
+    hostsim::DialogWatcher watcher_;  // last: its thread uses the members above
+};
+
+Seen Box(const char* text) { return {false, "Vexor", text}; }
+Seen FileDialog() { return {true, "", ""}; }
+
+bool operator==(const Seen& a, const Seen& b) {
+    return a.file == b.file && (a.file || (a.caption == b.caption && a.text == b.text));
+}
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+    return out << (s.file ? "file dialog" : s.caption + ": " + s.text);
+}
+
+const char kPreserve[] = "Do you want to preserve the script state?";
+
+std::string TempPath(const char* name) {
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    const std::string path = std::string(folder) + name;
+    DeleteFileA(path.c_str());
+    return path;
+}
+
+std::string FileText(const std::string& path) {
+    std::string bytes;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<none>";
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+    CloseHandle(file);
+    return bytes;
+}
+
+// A script whose state is `value` and whose OnLoad prints what it receives.
+std::string Stateful(const std::string& name, const std::string& value) {
+    return "import buzz\n"
+           "buzz.SetEventTarget('OnSave', lambda: " + value + ")\n"
+           "buzz.SetEventTarget('OnLoad', lambda v: print('" + name + " got', repr(v)))\n"
+           "print('" + name + " runs')\n";
+}
+
+class Commands : public ScriptedMachine {
+public:
+    hostsim::MainFrame host{false};
+    PlannedDialogs dialogs;
+};
+
+}  // namespace
+
+TEST_F(Commands, ImportExportEditOutsideAndUpdateImport) {
+    Tamsic::Vexor* machine = Start("");
+    const std::string source = WriteTempFile("cmd_import.py", "print('imported')\r\nx = 1\r\n");
+    dialogs.File(source);
+    machine->Command(0);
+    EXPECT_EQ(dialogs.Take(), std::vector<Seen>{FileDialog()});  // no question for an empty script
+    EXPECT_EQ(machine->ScriptText(), "print('imported')\nx = 1\n");
+    EXPECT_EQ(machine->ImportPath(), source);
+    EXPECT_EQ(Console(machine), "imported\n");
+
+    const std::string exported = TempPath("cmd_export.py");
+    dialogs.File(exported);
+    machine->Command(1);
+    EXPECT_EQ(dialogs.Take(), std::vector<Seen>{FileDialog()});
+    EXPECT_EQ(FileText(exported), "print('imported')\r\nx = 1\r\n");
+    EXPECT_EQ(machine->ImportPath(), exported);
+
+    WriteTempFile("cmd_export.py", "print('edited outside')\r\n");
+    dialogs.Button(IDNO);
+    machine->Command(2);
+    EXPECT_EQ(dialogs.Take(), std::vector<Seen>{Box(kPreserve)});
+    EXPECT_EQ(Console(machine), "edited outside\n");
+
+    for (int index : {-1, 7, 100}) machine->Command(index);  // nothing
+    EXPECT_TRUE(dialogs.Take().empty());
+}
+
+TEST_F(Commands, EveryFailureShowsItsBoxAndKeepsWhatItShould) {
+    struct Case {
+        const char* what;
+        std::function<void(Commands&, Tamsic::Vexor*)> act;
+        std::vector<Seen> shown;
+        std::function<void(Commands&, Tamsic::Vexor*)> check;
+    };
+    const std::string raising = WriteTempFile("cmd_raises.py", "print('half')\n1 / 0\n");
+    const std::string foreign = WriteTempFile("cmd_foreign.vxs", std::string("#### \1\0\0\0N", 9));
+    const std::string shortState = WriteTempFile("cmd_short.vxs", std::string("####\x10\0\0\0N", 9));
+    const std::string noState = TempPath("cmd_nostate.vxs");
+    const std::string locked = WriteTempFile("cmd_locked.py", "old");
+    const Case cases[] = {
+        {"update without an imported file",
+         [](Commands&, Tamsic::Vexor* m) { m->Command(2); },
+         {Box("You must import a source file first.")}, nullptr},
+        {"import of a script that raises: no script, the path kept",
+         [&](Commands& t, Tamsic::Vexor* m) {
+             t.dialogs.File(raising);
+             m->Command(0);
+         },
+         {FileDialog(), Box(kPreserve), Box("Unable to read source file.")},
+         [&](Commands&, Tamsic::Vexor* m) {
+             EXPECT_EQ(m->ScriptText(), "");
+             EXPECT_EQ(m->ImportPath(), raising);
+             EXPECT_EQ(m->ScriptModule(), nullptr);
+         }},
+        {"update of a file that has gone",
+         [&](Commands& t, Tamsic::Vexor* m) {
+             const std::string gone = WriteTempFile("cmd_gone.py", "print('here')\n");
+             t.dialogs.File(gone);
+             m->Command(0);
+             DeleteFileA(gone.c_str());
+             m->Command(2);
+         },
+         {FileDialog(), Box(kPreserve), Box(kPreserve), Box("Unable to read source file.")}, nullptr},
+        {"export to a file that cannot be written",
+         [&](Commands& t, Tamsic::Vexor* m) {
+             m->SetScriptText("new");
+             HANDLE hold = CreateFileA(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+             t.dialogs.File(locked);
+             t.dialogs.Button(IDYES);  // replace it?
+             m->Command(1);
+             CloseHandle(hold);
+         },
+         {FileDialog(), {false, "", ""}, Box("Unable to write source file.")},
+         [&](Commands&, Tamsic::Vexor* m) {
+             EXPECT_EQ(FileText(locked), "old");
+             EXPECT_EQ(m->ImportPath(), "");
+         }},
+        {"a state file of another kind",
+         [&](Commands& t, Tamsic::Vexor* m) {
+             t.dialogs.File(foreign);
+             m->Command(4);
+         },
+         {FileDialog(), Box("Unable to import state file.")}, nullptr},
+        {"a state file shorter than it says: nothing changes",
+         [&](Commands& t, Tamsic::Vexor* m) {
+             m->SetStateBuffer({'k', 'e', 'p', 't'});
+             t.dialogs.File(shortState);
+             m->Command(4);
+         },
+         {FileDialog(), Box("Unable to import state file.")},
+         [](Commands&, Tamsic::Vexor* m) { EXPECT_EQ(m->StateBuffer(), (std::vector<char>{'k', 'e', 'p', 't'})); }},
+        {"export of state without OnSave: no file",
+         [&](Commands& t, Tamsic::Vexor* m) {
+             t.dialogs.File(noState);
+             m->Command(5);
+         },
+         {FileDialog(), Box("Unable to export state file.")},
+         [&](Commands&, Tamsic::Vexor*) { EXPECT_EQ(FileText(noState), "<none>"); }},
+        {"every dialog cancelled: nothing at all",
+         [](Commands& t, Tamsic::Vexor* m) {
+             for (int index : {0, 1, 4, 5}) {
+                 t.dialogs.File("");
+                 m->Command(index);
+             }
+         },
+         {FileDialog(), FileDialog(), FileDialog(), FileDialog()}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tamsic::Vexor* machine = Start("import buzz\nbuzz.SetEventTarget('OnLoad', lambda v: print('OnLoad'))\n");
+        c.act(*this, machine);
+        std::vector<Seen> seen = dialogs.Take();
+        // The overwrite question is the dialog's own: its text is not ours to check.
+        for (Seen& s : seen)
+            if (!s.file && s.caption != "Vexor") s = {false, "", ""};
+        EXPECT_EQ(seen, c.shown);
+        EXPECT_EQ(Console(machine).find("OnLoad"), std::string::npos);
+        if (c.check) c.check(*this, machine);
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+TEST_F(Commands, StateFilesGiveOnLoadWhatOnSaveReturned) {
+    const char* const values[] = {
+        "42",
+        "'text'",
+        "{'a': [1, 2.5, None, True], 'b': (b'\\x00\\xff', 'caf\\xe9 \\u2603'), 'c': {3, 4}, 'd': 10**30}",
+        "[]",
+    };
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        Tamsic::Vexor* machine = Start(Stateful("A", value));
+        Console(machine);
+        const std::string path = TempPath("cmd_state.vxs");
+        dialogs.File(path);
+        machine->Command(5);
+        dialogs.File(path);
+        machine->Command(4);
+        EXPECT_EQ(dialogs.Take(), (std::vector<Seen>{FileDialog(), FileDialog()}));
+        const std::string bytes = FileText(path);
+        ASSERT_GE(bytes.size(), 8u);
+        EXPECT_EQ(bytes.substr(0, 4), "####");
+        EXPECT_EQ(static_cast<size_t>(hostsim::IntAt(std::vector<uint8_t>(bytes.begin(), bytes.end()), 4)),
+                  bytes.size() - 8);
+        const std::string loaded = Console(machine);
+        const std::string line = "print('A got', repr(" + std::string(value) + "))";
+        EXPECT_EQ(RunLines(machine, {line.c_str()}), loaded);
+        EXPECT_NE(loaded.find("A got"), std::string::npos);
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+TEST_F(Commands, ThePreserveQuestionDecidesWhatTheNewScriptLoads) {
+    Tamsic::Vexor* machine = Start(Stateful("A", "'from A'"));
+    const std::string b = WriteTempFile("cmd_b.py", Stateful("B", "'from B'"));
+    dialogs.File(b);
+    dialogs.Button(IDYES);
+    machine->Command(0);
+    EXPECT_EQ(dialogs.Take(), (std::vector<Seen>{FileDialog(), Box(kPreserve)}));
+    EXPECT_EQ(Console(machine), "B runs\nB got 'from A'\n");
+
+    // No keeps the state buffer as it is: here what the last save captured.
+    Save(machine);
+    dialogs.Button(IDNO);
+    machine->Command(2);
+    EXPECT_EQ(dialogs.Take(), std::vector<Seen>{Box(kPreserve)});
+    EXPECT_EQ(Console(machine), "B runs\nB got 'from B'\n");
+}
+
+TEST_F(Commands, TheAudioThreadTicksEveryInstanceWhileADialogIsOpen) {
+    const char* const counter = "import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n";
+    Tamsic::Vexor* a = Start(counter);
+    Tamsic::Vexor* b = Create(nullptr, "Vexor B");
+    b->SetScriptText(counter);
+    Tick(b);
+    Tick(b);
+    std::atomic<bool> stop{false};
+    std::atomic<int> ticks[2] = {{0}, {0}};
+    WinThread audio([&] {
+        while (!stop) {
+            a->Tick();
+            ++ticks[0];
+            b->Tick();
+            ++ticks[1];
+            Sleep(2);
+        }
+    });
+    int during[2] = {0, 0};
+    dialogs.File("", [&] {
+        const int before[2] = {ticks[0], ticks[1]};
+        Sleep(300);
+        for (int i = 0; i < 2; ++i) during[i] = ticks[i] - before[i];
+    });
+    a->Command(0);
+    stop = true;
+    audio.join();
+    EXPECT_EQ(dialogs.Take(), std::vector<Seen>{FileDialog()});
+    EXPECT_GT(during[0], 10);
+    EXPECT_GT(during[1], 10);
+}
+
+TEST_F(Commands, ScriptsInTheHostsCodePageRunAndTravelInTheSong) {
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"cp1252 without a declaration", "# caf\xe9\nprint('caf\xe9', len('caf\xe9'))\n"},
+        {"UTF-8", "# caf\xc3\xa9\nprint('caf\xc3\xa9', len('caf\xc3\xa9'))\n"},
+        {"a declared encoding", "# -*- coding: latin-1 -*-\nprint('caf\xe9', len('caf\xe9'))\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tamsic::Vexor* machine = Start("");
+        dialogs.File(WriteTempFile("cmd_codepage.py", c.file));
+        machine->Command(0);
+        dialogs.Take();
+        EXPECT_EQ(Console(machine), "caf\xe9 4\n");
+        EXPECT_EQ(machine->ScriptText(), c.file);
+        const std::vector<uint8_t> saved = Save(machine);
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;
+        Tamsic::Vexor* loaded = Create(&saved);
+        Tick(loaded);
+        Tick(loaded);
+        EXPECT_EQ(Console(loaded), "caf\xe9 4\n");
+        Destroy(loaded);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
