@@ -26,6 +26,8 @@ COLORREF BoxColour(int type) {
 
 }  // namespace
 
+WORD CommandMenuId(int number, int index) { return static_cast<WORD>(kFirstCommand + 256 * number + index); }
+
 std::vector<std::string> CommandLines(const char* commands) {
     std::vector<std::string> lines;
     std::string line;
@@ -79,7 +81,7 @@ HMENU MachineView::CommandMenu(int number) {
     HMENU menu = CreatePopupMenu();
     const std::vector<std::string> lines = CommandLines(loaded_[number]->module.getInfo()->Commands);
     for (size_t i = 0; i < lines.size() && i < 256; ++i)
-        AppendMenuA(menu, MF_STRING, kFirstCommand + 256 * number + i, lines[i].c_str());
+        AppendMenuA(menu, MF_STRING, CommandMenuId(number, static_cast<int>(i)), lines[i].c_str());
     return menu;
 }
 

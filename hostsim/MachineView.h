@@ -50,6 +50,9 @@ private:
     HMENU menuBar_ = nullptr;
 };
 
+// The menu item of command `index` of the loaded machine `number`.
+WORD CommandMenuId(int number, int index);
+
 // The lines of a machine's commands text, one per menu item.
 std::vector<std::string> CommandLines(const char* commands);
 

@@ -1,10 +1,12 @@
 // The stand-in host: its song and callbacks in-process, and the hostsim
 // program as a child process with the machine module.
+#include "hostsim/MachineView.h"
 #include "hostsim/MainFrame.h"
 #include "hostsim/StandInHost.h"
 #include "hostsim/Streams.h"
 #include "tests/ChildProcess.h"
 #include "tests/TempFile.h"
+#include "tests/WinThread.h"
 #include "tests/gtest.h"
 
 #include <cstring>
@@ -220,6 +222,60 @@ TEST(HostsimProgram, ConsoleLinesRunAtTheTicks) {
     const size_t second = r.out.find("second\n");
     EXPECT_NE(second, std::string::npos) << r.out;
     EXPECT_GT(second, first);
+}
+
+// The --gui program as a person uses it: the main window's menu bar runs
+// the machine's commands, and closing the window ends the program cleanly.
+struct ChildWindowSearch {
+    DWORD process;
+    const char* text;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindChildWindow(HWND window, LPARAM param) {
+    auto& search = *reinterpret_cast<ChildWindowSearch*>(param);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    char text[128] = {};
+    GetWindowTextA(window, text, sizeof text);
+    if (process == search.process || process == GetCurrentProcessId() || std::string(text) != search.text)
+        return TRUE;
+    search.found = window;
+    return FALSE;
+}
+
+HWND WaitForWindowOfAnotherProcess(const char* text) {
+    for (int i = 0; i < 600; ++i) {
+        ChildWindowSearch search{0, text};
+        EnumWindows(&FindChildWindow, reinterpret_cast<LPARAM>(&search));
+        if (search.found) return search.found;
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
+    ChildResult r;
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WinThread runner([&] {
+        r = RunHostsim({"run", "--gui", "--answer", "yes", "--console", "print('typed at the prompt')"});
+        SetEvent(done);
+    });
+    HWND frame = WaitForWindowOfAnotherProcess("Stand-in host");
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(WaitForSingleObject(done, 1500), static_cast<DWORD>(WAIT_TIMEOUT));  // still running
+    // "Show Console", the seventh line of the first machine's menu; menus
+    // cannot be read from another process.
+    PostMessageA(frame, WM_COMMAND, CommandMenuId(0, 6), 0);
+    HWND console = WaitForWindowOfAnotherProcess("Vexor Console");
+    EXPECT_NE(console, nullptr);
+    PostMessageA(frame, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(done, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    runner.join();
+    CloseHandle(done);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("typed at the prompt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("hostsim: command 6 of Vexor"), std::string::npos) << r.err;
 }
 
 }  // namespace
