@@ -456,6 +456,115 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     std::fprintf(stderr, "bench: %s against an unbound send: %.3f\n", name, parse.ratio);
 }
 
+// ---- Console flood -----------------------------------------------------------
+
+// Prints `lines` lines of `width` characters at its first tick after loading.
+std::string FloodScript(int lines, int width) {
+    return "import buzz\n"
+           "ticks = 0\n"
+           "def tick():\n"
+           "    global ticks\n"
+           "    ticks += 1\n"
+           "    if ticks == 2:\n"
+           "        for i in range(" + std::to_string(lines) + "):\n"
+           "            print(str(i).rjust(" + std::to_string(width) + ", '.'))\n"
+           "buzz.SetEventTarget('OnTick', tick)\n";
+}
+
+void PumpMessages() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+struct FloodRun {
+    Instance* instance;
+    double tickEnd = 0;
+    HANDLE done = nullptr;
+    // The stall probe: the longest round trip of a message sent to the console frame.
+    HWND frame = nullptr;
+    volatile bool probing = true;
+    double longestWait = 0;
+
+    static DWORD WINAPI Audio(void* p) {
+        auto* r = static_cast<FloodRun*>(p);
+        r->instance->Tick();
+        r->tickEnd = Seconds();
+        SetEvent(r->done);
+        return 0;
+    }
+    static DWORD WINAPI Probe(void* p) {
+        auto* r = static_cast<FloodRun*>(p);
+        while (r->probing) {
+            const double start = Seconds();
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutA(r->frame, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &answer);
+            r->longestWait = std::max(r->longestWait, Seconds() - start);
+            Sleep(1);
+        }
+        return 0;
+    }
+};
+
+// The flood on an audio thread of its own while this thread, the window
+// thread, keeps pumping: the time from the tick's end until the pane holds
+// its final text, against one SetWindowTextA of that text.
+void MeasureConsoleFlood(hostsim::Song& song) {
+    Progress("console flood");
+    Instance instance(song, "Bench flood", FloodScript(100000, 6));
+    PumpMessages();
+    FloodRun run{&instance};
+    run.frame = instance.vexor().ConsoleFrame().hwnd();
+    run.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const double start = Seconds();
+    HANDLE probeThread = CreateThread(nullptr, 0, &FloodRun::Probe, &run, 0, nullptr);
+    HANDLE audioThread = CreateThread(nullptr, 0, &FloodRun::Audio, &run, 0, nullptr);
+    while (MsgWaitForMultipleObjects(1, &run.done, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0)
+        PumpMessages();
+    while (instance.vexor().OutputBacklogBytes() > 0) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        PumpMessages();
+    }
+    PumpMessages();
+    const double drained = Seconds();
+    run.probing = false;
+    WaitForSingleObject(probeThread, INFINITE);
+    WaitForSingleObject(audioThread, INFINITE);
+    CloseHandle(probeThread);
+    CloseHandle(audioThread);
+    CloseHandle(run.done);
+
+    HWND pane = instance.vexor().Console().OutputWindow();
+    std::string shown(GetWindowTextLengthA(pane) + 1, '\0');
+    shown.resize(GetWindowTextA(pane, shown.data(), static_cast<int>(shown.size())));
+    if (shown.rfind("99999\r\n") != shown.size() - 7) Fail("the flood's last line is not in the pane");
+    std::vector<double> once;
+    for (int i = 0; i < 9; ++i) {
+        SetWindowTextA(pane, "");
+        const double before = Seconds();
+        SetWindowTextA(pane, shown.c_str());
+        once.push_back(Seconds() - before);
+    }
+    const double baseline = Median(once);
+    std::fprintf(stderr, "bench: flood printed in %.1f ms, drained %.3f ms after the tick, one SetWindowTextA %.3f ms\n",
+                 (run.tickEnd - start) * 1e3, (drained - run.tickEnd) * 1e3, baseline * 1e3);
+    Figure("console_flood_ratio", "%.2f", (drained - run.tickEnd) / baseline);
+    Figure("console_flood_stall_ms", "%.1f", run.longestWait * 1e3);
+}
+
+// The queue while the window thread is busy elsewhere: 100,000 lines of 100
+// characters in one tick, nothing pumped.
+void MeasureConsoleQueuePeak(hostsim::Song& song) {
+    Progress("console queue under a flood");
+    Instance instance(song, "Bench queue", FloodScript(100000, 99));
+    PumpMessages();
+    instance.Tick();
+    Figure("console_queue_peak_kib", "%.1f", instance.vexor().OutputBacklogBytes() / 1024.0);
+    PumpMessages();
+}
+
 }  // namespace
 
 // [main thread] Runs every measurement in one process.
@@ -481,6 +590,8 @@ int main() {
     MeasureParameters(*song);
     MeasureSendNow(*song, "send_now_ratio", false);
     MeasureSendNow(*song, "send_now_lean_host_ratio", true);
+    MeasureConsoleFlood(*song);
+    MeasureConsoleQueuePeak(*song);
 
     Progress("tearing down");
     instances.clear();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,8 @@ private:
     PyObject* buzzModule_ = nullptr;  // borrowed: owned by the interpreter
     std::map<std::string, HandlerSlot*> handlers_;
     std::array<HandlerSlot*, kHandlerCount> slots_{};
+    // Guards the two console queues and their flags.
+    std::mutex consoleMutex_;
     std::deque<std::string> input_;
     // Set while the input queue holds lines, so that a tick without typed
     // lines need not take the lock for them.

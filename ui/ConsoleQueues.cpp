@@ -1,8 +1,9 @@
 // The console queues: output filled from any thread and drained by the console
 // window, input filled by the prompt and drained during Tick. Both are guarded
-// by the process lock, held for one operation only.
+// by a lock of their own, held for one operation only: a script that prints
+// for a long time holds the process lock all the while, and the window
+// thread must still be able to take what it printed.
 #include "machine/Vexor.h"
-#include "script/Guards.h"
 #include "ui/Messages.h"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ namespace {
 constexpr size_t kOutputBacklog = 64 * 1024;
 
 // The oldest entry, or an empty string; the caller holds the lock.
-std::string PopFront(const ProcessLock&, std::deque<std::string>& queue) {
+std::string PopFront(const std::lock_guard<std::mutex>&, std::deque<std::string>& queue) {
     if (queue.empty()) return {};
     std::string front = std::move(queue.front());
     queue.pop_front();
@@ -28,7 +29,7 @@ std::string PopFront(const ProcessLock&, std::deque<std::string>& queue) {
 
 void Vexor::AddText(const char* text) {
     if (!text || !*text) return;
-    ProcessLock lock;
+    std::lock_guard<std::mutex> lock(consoleMutex_);
     output_.emplace_back(text);
     outputBytes_ += output_.back().size();
     while (outputBytes_ > kOutputBacklog && output_.size() > 1) {
@@ -46,7 +47,7 @@ void Vexor::AddText(const char* text) {
 }
 
 std::string Vexor::PopText() {
-    ProcessLock lock;
+    std::lock_guard<std::mutex> lock(consoleMutex_);
     std::string text = PopFront(lock, output_);
     outputBytes_ -= text.size();
     return text;
@@ -54,7 +55,7 @@ std::string Vexor::PopText() {
 
 Vexor::ConsoleBacklog Vexor::TakeText() {
     ConsoleBacklog backlog;
-    ProcessLock lock;
+    std::lock_guard<std::mutex> lock(consoleMutex_);
     backlog.texts.swap(output_);
     backlog.dropped = std::exchange(outputDropped_, false);
     outputBytes_ = 0;
@@ -63,18 +64,18 @@ Vexor::ConsoleBacklog Vexor::TakeText() {
 }
 
 size_t Vexor::OutputBacklogBytes() {
-    ProcessLock lock;
+    std::lock_guard<std::mutex> lock(consoleMutex_);
     return outputBytes_;
 }
 
 void Vexor::QueueInput(const char* line) {
-    ProcessLock lock;
+    std::lock_guard<std::mutex> lock(consoleMutex_);
     input_.emplace_back(line ? line : "");
     inputWaiting_.store(true, std::memory_order_release);
 }
 
 std::string Vexor::PopInput() {
-    ProcessLock lock;
+    std::lock_guard<std::mutex> lock(consoleMutex_);
     std::string line = PopFront(lock, input_);
     inputWaiting_.store(!input_.empty(), std::memory_order_release);
     return line;

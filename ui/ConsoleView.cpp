@@ -14,6 +14,7 @@ constexpr DWORD kPaneStyle = 0x56200944;    // child, visible, clipping, WS_VSCR
 constexpr DWORD kPromptStyle = 0x568000C0;  // child, visible, clipping, WS_BORDER, one line
 constexpr int kPaneLimit = 16000;           // the pane is emptied before an append beyond this
 constexpr int kLineLimit = 1024;            // characters taken from the prompt
+constexpr size_t kStagingSize = 16384;      // one append's converted text, terminator included
 // Eight average characters of the pane's font, in dialog units.
 constexpr int kTabStop = 32;
 
@@ -207,31 +208,31 @@ void ConsoleView::AppendTexts(const std::deque<std::string>& texts, bool fresh) 
     SendMessageA(pane, EM_SETSEL, end, end);
     SendMessageA(pane, EM_SCROLLCARET, 0, 0);
 
+    char staging[kStagingSize];
     size_t staged = 0;
+    auto insert = [&] {
+        if (staged == 0) return;
+        staging[staged] = 0;
+        SendMessageA(pane, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(staging));
+        staged = 0;
+    };
     long lineFeeds = 0;
     for (size_t i = first; i < texts.size(); ++i) {
         for (char c : texts[i]) {
             if (c == '\r') continue;
             if (c == '\n') {
-                staging_[staged++] = '\r';
-                staging_[staged++] = '\n';
+                staging[staged++] = '\r';
+                staging[staged++] = '\n';
                 ++lineFeeds;
             } else {
-                staging_[staged++] = c;
+                staging[staged++] = c;
             }
             // Room for a CR LF pair and the terminator.
-            if (staged + 3 > staging_.size()) Insert(staged);
+            if (staged + 3 > kStagingSize) insert();
         }
     }
-    Insert(staged);
+    insert();
     if (lineFeeds > 0) SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineFeeds);
-}
-
-void ConsoleView::Insert(size_t& staged) {
-    if (staged == 0) return;
-    staging_[staged] = 0;
-    SendMessageA(output_.hwnd(), EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(staging_.data()));
-    staged = 0;
 }
 
 }  // namespace Tamsic

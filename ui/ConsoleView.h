@@ -5,7 +5,6 @@
 #include "ui/Gdi.h"
 #include "ui/Window.h"
 
-#include <array>
 #include <deque>
 #include <string>
 #include <vector>
@@ -74,14 +73,11 @@ private:
 
     // Appends texts in order as one append each would, the pane emptied before
     // any text while it holds more than 16,000 characters; `fresh` starts
-    // from an empty pane. Converts through the staging buffer in pieces.
+    // from an empty pane. Converts through a staging buffer in pieces.
     void AppendTexts(const std::deque<std::string>& texts, bool fresh);
-    // Puts the staged bytes at the end of the pane.
-    void Insert(size_t& staged);
 
     CPlainTextView output_;
     CPythonPrompt prompt_;
-    std::array<char, 16384> staging_;
 };
 
 }  // namespace Tamsic
