@@ -56,7 +56,7 @@ std::string QuoteArgument(const std::string& arg) {
 }
 
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     DWORD timeoutMs) {
+                     DWORD timeoutMs, const OnStarted& started) {
     ChildResult result;
     std::string path = program;
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -76,6 +76,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
                      CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
                                     nullptr, &si, &pi);
     if (result.started) {
+        if (started) started(pi.dwProcessId);
         if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_TIMEOUT) {
             result.timedOut = true;
             TerminateProcess(pi.hProcess, 259);
@@ -90,8 +91,9 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs) {
+ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs,
+                       const OnStarted& started) {
     std::vector<std::string> all = {"--module", FromEnv("VEXOR_MODULE")};
     all.insert(all.end(), args.begin(), args.end());
-    return RunChild(FromEnv("VEXOR_HOSTSIM"), all, timeoutMs);
+    return RunChild(FromEnv("VEXOR_HOSTSIM"), all, timeoutMs, started);
 }

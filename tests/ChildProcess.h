@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,17 @@ struct ChildResult {
     std::string err;
 };
 
+// Called with the child's process id once it has started.
+using OnStarted = std::function<void(DWORD processId)>;
+
 // Starts `program` (a Windows path; '/' is taken as '\') with `args`, each
 // quoted as the C runtime expects, and waits at most `timeoutMs`.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     DWORD timeoutMs = 120000);
+                     DWORD timeoutMs = 120000, const OnStarted& started = nullptr);
 
 // The hostsim program (env VEXOR_HOSTSIM) with `--module` VEXOR_MODULE, then `args`.
-ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs = 120000);
+ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs = 120000,
+                       const OnStarted& started = nullptr);
 
 // The command-line form of one argument.
 std::string QuoteArgument(const std::string& arg);

@@ -9,6 +9,7 @@
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
 
+#include <atomic>
 #include <cstring>
 
 using namespace hostsim;
@@ -238,15 +239,14 @@ BOOL CALLBACK FindChildWindow(HWND window, LPARAM param) {
     GetWindowThreadProcessId(window, &process);
     char text[128] = {};
     GetWindowTextA(window, text, sizeof text);
-    if (process == search.process || process == GetCurrentProcessId() || std::string(text) != search.text)
-        return TRUE;
+    if (process != search.process || std::string(text) != search.text) return TRUE;
     search.found = window;
     return FALSE;
 }
 
-HWND WaitForWindowOfAnotherProcess(const char* text) {
+HWND WaitForWindowOf(const std::atomic<DWORD>& process, const char* text) {
     for (int i = 0; i < 600; ++i) {
-        ChildWindowSearch search{0, text};
+        ChildWindowSearch search{process, text};
         EnumWindows(&FindChildWindow, reinterpret_cast<LPARAM>(&search));
         if (search.found) return search.found;
         Sleep(50);
@@ -256,18 +256,20 @@ HWND WaitForWindowOfAnotherProcess(const char* text) {
 
 TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
     ChildResult r;
+    std::atomic<DWORD> child{0};
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     WinThread runner([&] {
-        r = RunHostsim({"run", "--gui", "--answer", "yes", "--console", "print('typed at the prompt')"});
+        r = RunHostsim({"run", "--gui", "--answer", "yes", "--console", "print('typed at the prompt')"},
+                       120000, [&child](DWORD id) { child = id; });
         SetEvent(done);
     });
-    HWND frame = WaitForWindowOfAnotherProcess("Stand-in host");
+    HWND frame = WaitForWindowOf(child, "Stand-in host");
     ASSERT_NE(frame, nullptr);
     ASSERT_EQ(WaitForSingleObject(done, 1500), static_cast<DWORD>(WAIT_TIMEOUT));  // still running
     // "Show Console", the seventh line of the first machine's menu; menus
     // cannot be read from another process.
     PostMessageA(frame, WM_COMMAND, CommandMenuId(0, 6), 0);
-    HWND console = WaitForWindowOfAnotherProcess("Vexor Console");
+    HWND console = WaitForWindowOf(child, "Vexor Console");
     EXPECT_NE(console, nullptr);
     PostMessageA(frame, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForSingleObject(done, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
