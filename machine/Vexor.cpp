@@ -123,7 +123,11 @@ Vexor::~Vexor() {
     }
     importPath_.clear();
     scriptText_.clear();
-    Garvish::DestroyLocalInterpreter(interpreter_);
+    {
+        std::lock_guard<std::mutex> ending(interpreterMutex_);
+        Garvish::DestroyLocalInterpreter(interpreter_);
+        interpreter_ = nullptr;
+    }
     output_.clear();
     input_.clear();
     for (HandlerSlot*& slot : slots_) {

@@ -21,6 +21,10 @@
 typedef struct _object PyObject;
 
 namespace Tamsic {
+class ProcessLock;
+}
+
+namespace Tamsic {
 
 constexpr int MAX_PEERCTRLS = 256;
 constexpr int VEXOR_VERSION = 5;
@@ -99,6 +103,20 @@ public:
     std::string PopText();
     void QueueInput(const char* line);
     std::string PopInput();
+    // The oldest typed line; false when none waits (an empty line is taken too).
+    bool TakeInput(std::string& line);
+    // Tab at the prompt: the word before the caret, completed at the next tick.
+    void RequestCompletion(const std::string& word);
+    std::string TakeCompletionRequest();
+    // [tick] The one completion found for `word`; the console fills it in.
+    void DeliverCompletion(const std::string& word, const std::string& completion);
+    // [UI thread] The word and its completion, or two empty strings.
+    std::pair<std::string, std::string> TakeCompletion();
+    // True while typed lines form a block that waits for more lines.
+    bool ConsoleContinues() const { return consoleContinues_.load(std::memory_order_acquire); }
+    // [UI thread] Raises KeyboardInterrupt in every thread that runs this
+    // instance's Python code at this moment. Takes the GIL, never the process lock.
+    void Interrupt();
     // Everything waiting for the console, oldest first; `dropped` when the
     // oldest texts had to go because the console could not keep up.
     struct ConsoleBacklog {
@@ -144,6 +162,9 @@ private:
     template <class BuildArgs>
     void Dispatch(Handler h, BuildArgs buildArgs, bool makeCurrent = true);
     void CheckMasterInfo();
+    // One typed line as the interactive interpreter takes it; the lock is held.
+    void RunConsoleLine(const ProcessLock& lock, const std::string& line);
+    void CompleteConsoleWord(const ProcessLock& lock, const std::string& word);
     // The first ticks' question and script load.
     void RunLoadGate();
     static bool HOSTCALL OnDoubleClickEvent(void* context, void* datum);
@@ -170,6 +191,14 @@ private:
     bool outputDropped_ = false;
     // A UWM_ADDTEXT is on its way: the console takes the whole queue when it arrives.
     bool outputPosted_ = false;
+    std::string completionRequest_;
+    std::pair<std::string, std::string> completion_;
+    // Typed lines of an unfinished block (the tick thread's), and whether there are any.
+    std::vector<std::string> consoleBlock_;
+    std::atomic<bool> consoleContinues_{false};
+    // Held while the interpreter is ended or replaced, and by Interrupt while
+    // it works in it without the process lock.
+    std::mutex interpreterMutex_;
     // Frames and views live as long as the machine; their windows are made by
     // ShowConsole and ShowPeerCtrls and destroyed first by the destructor.
     ToolWindow<ConsoleView> consoleFrame_;

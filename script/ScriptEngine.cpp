@@ -107,8 +107,11 @@ bool Vexor::LoadScript() {
         AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
         return false;
     }
-    Garvish::DestroyLocalInterpreter(interpreter_);
-    interpreter_ = fresh;
+    {
+        std::lock_guard<std::mutex> replacing(interpreterMutex_);
+        Garvish::DestroyLocalInterpreter(interpreter_);
+        interpreter_ = fresh;
+    }
     CreateBuzzModule();
 
     g_current = this;

@@ -75,10 +75,40 @@ void Vexor::QueueInput(const char* line) {
 }
 
 std::string Vexor::PopInput() {
-    std::lock_guard<std::mutex> lock(consoleMutex_);
-    std::string line = PopFront(lock, input_);
-    inputWaiting_.store(!input_.empty(), std::memory_order_release);
+    std::string line;
+    TakeInput(line);
     return line;
+}
+
+bool Vexor::TakeInput(std::string& line) {
+    std::lock_guard<std::mutex> lock(consoleMutex_);
+    const bool taken = !input_.empty();
+    line = PopFront(lock, input_);
+    inputWaiting_.store(!input_.empty() || !completionRequest_.empty(), std::memory_order_release);
+    return taken;
+}
+
+void Vexor::RequestCompletion(const std::string& word) {
+    std::lock_guard<std::mutex> lock(consoleMutex_);
+    completionRequest_ = word;
+    inputWaiting_.store(true, std::memory_order_release);
+}
+
+std::string Vexor::TakeCompletionRequest() {
+    std::lock_guard<std::mutex> lock(consoleMutex_);
+    return std::exchange(completionRequest_, std::string());
+}
+
+void Vexor::DeliverCompletion(const std::string& word, const std::string& completion) {
+    std::lock_guard<std::mutex> lock(consoleMutex_);
+    completion_ = {word, completion};
+    const HWND console = consoleView_.hwnd();
+    if (console && !outputPosted_) outputPosted_ = PostMessageA(console, UWM_ADDTEXT, 0, 0);
+}
+
+std::pair<std::string, std::string> Vexor::TakeCompletion() {
+    std::lock_guard<std::mutex> lock(consoleMutex_);
+    return std::exchange(completion_, {});
 }
 
 void Vexor::PostPeerRefresh() const {

@@ -4,6 +4,7 @@
 #include "ui/Messages.h"
 #include "ui/ToolWindow.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace Tamsic {
@@ -96,12 +97,68 @@ LRESULT ConsoleView::CPythonPrompt::HandleMessage(UINT message, WPARAM wParam, L
             OnHistoryKey(wParam);
             return 0;
         }
+        if (wParam == VK_CANCEL) {  // Ctrl+Break
+            if (console_.machine) console_.machine->Interrupt();
+            return 0;
+        }
         break;
     case WM_CHAR:
         if (wParam == '\r') OnEnter();  // and on to the edit control
+        if (wParam == 3 && OnCopyOrInterrupt()) return 0;
+        if (wParam == '\t') {
+            OnTab();
+            return 0;
+        }
         break;
     }
     return Default(message, wParam, lParam);
+}
+
+std::string ConsoleView::CPythonPrompt::Text() const {
+    std::string text(GetWindowTextLengthA(hwnd()) + 1, '\0');
+    text.resize(GetWindowTextA(hwnd(), text.data(), static_cast<int>(text.size())));
+    return text;
+}
+
+DWORD ConsoleView::CPythonPrompt::Caret() const {
+    DWORD start = 0, end = 0;
+    SendMessageA(hwnd(), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    return end;
+}
+
+bool ConsoleView::CPythonPrompt::OnCopyOrInterrupt() {
+    DWORD start = 0, end = 0;
+    SendMessageA(hwnd(), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    if (start != end) return false;
+    if (console_.machine) console_.machine->Interrupt();
+    return true;
+}
+
+namespace {
+
+bool IsWordCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+// The name before the caret goes to the machine; its next tick answers.
+void ConsoleView::CPythonPrompt::OnTab() {
+    const std::string text = Text().substr(0, Caret());
+    size_t start = text.size();
+    while (start > 0 && IsWordCharacter(text[start - 1])) --start;
+    if (start < text.size() && console_.machine) console_.machine->RequestCompletion(text.substr(start));
+}
+
+void ConsoleView::CPythonPrompt::Complete(const std::string& word, const std::string& completion) {
+    const std::string text = Text();
+    const DWORD caret = Caret();
+    if (word.empty() || caret < word.size() || text.compare(caret - word.size(), word.size(), word) != 0)
+        return;  // typed on meanwhile
+    const std::string completed = text.substr(0, caret - word.size()) + completion;
+    SetWindowTextA(hwnd(), (completed + text.substr(caret)).c_str());
+    SendMessageA(hwnd(), EM_SETSEL, completed.size(), completed.size());
 }
 
 void ConsoleView::CPythonPrompt::OnEnter() {
@@ -111,7 +168,7 @@ void ConsoleView::CPythonPrompt::OnEnter() {
     const std::string line(buffer, copied > 0 && copied <= kLineLimit ? copied : 0);
     history_.push_back(line);
     historyIndex_ = -1;
-    console_.AppendText(">>> ");
+    console_.AppendText(console_.machine && console_.machine->ConsoleContinues() ? "... " : ">>> ");
     console_.AppendText(line.c_str());
     console_.AppendText("\n");
     SetWindowTextA(hwnd(), "");
@@ -186,6 +243,8 @@ void ConsoleView::FlushText() {
     if (!machine) return;
     Vexor::ConsoleBacklog backlog = machine->TakeText();
     if (!backlog.texts.empty()) AppendTexts(backlog.texts, backlog.dropped);
+    const auto [word, completion] = machine->TakeCompletion();
+    if (!completion.empty()) prompt_.Complete(word, completion);
 }
 
 void ConsoleView::AppendTexts(const std::deque<std::string>& texts, bool fresh) {

@@ -38,12 +38,19 @@ public:
     public:
         explicit CPythonPrompt(ConsoleView& console) : console_(console) {}
         HWND Create(HWND parent);
+        // Puts `completion` in place of `word` if the prompt still ends there.
+        void Complete(const std::string& word, const std::string& completion);
 
     private:
         LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
         void OnEnter();
         void OnHistoryKey(WPARAM key);
+        // Ctrl+C with nothing selected; otherwise the edit control copies.
+        bool OnCopyOrInterrupt();
+        void OnTab();
         void Recall();
+        std::string Text() const;
+        DWORD Caret() const;
 
         ConsoleView& console_;
         std::vector<std::string> history_;
