@@ -190,6 +190,12 @@ void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
     if (!code || code.get() != Py_None) consoleBlock_.clear();
     consoleContinues_.store(!consoleBlock_.empty(), std::memory_order_release);
     if (!code) {
+        // A syntax error shows as the interactive interpreter shows it: without
+        // the compiler's own frames.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(traceback);
+        PyErr_Restore(type, value, nullptr);
         PyErr_Print();
         return;
     }
