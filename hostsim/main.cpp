@@ -1,13 +1,18 @@
-// The stand-in host program: prints the machine's description, or runs one
-// instance in the default song with a UI thread, an audio thread and a
+// The stand-in host program: prints the machine's description, or runs
+// instances in the default song with a UI thread, an audio thread and a
 // watcher that answers the machine's question box.
 //
 //   hostsim --module PATH info
-//   hostsim --module PATH run [SCRIPT] [--song FILE] [--ticks N] [--answer yes|no]
-//                             [--console LINE]... [--save FILE] [--fast]
+//   hostsim --module PATH run [SCRIPT] [--machine SCRIPT]... [--song FILE] [--ticks N]
+//                             [--answer yes|no] [--console LINE]... [--remove NAME@TICK]...
+//                             [--save FILE] [--fast]
+//
+// Each script is one Vexor ("Vexor", "Vexor2", ...); console lines go to the
+// first. --remove takes a machine out of the song at that tick as a user would.
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MachineModule.h"
 #include "hostsim/MainFrame.h"
+#include "hostsim/Rack.h"
 #include "hostsim/Streams.h"
 
 #include <cstdio>
@@ -22,7 +27,8 @@ namespace {
 struct Options {
     std::string module;
     std::string command;
-    std::string script;
+    std::vector<std::string> scripts;
+    std::vector<std::pair<std::string, int>> removals;
     std::string song;
     std::string save;
     std::vector<std::string> console;
@@ -60,6 +66,15 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         else if (a == "--song" && hasValue) o.song = value();
         else if (a == "--save" && hasValue) o.save = value();
         else if (a == "--console" && hasValue) o.console.push_back(value());
+        else if (a == "--machine" && hasValue) o.scripts.push_back(value());
+        else if (a == "--remove" && hasValue) {
+            const std::string& spec = value();
+            const size_t at = spec.rfind('@');
+            char* end = nullptr;
+            const long tick = at == std::string::npos ? 0 : std::strtol(spec.c_str() + at + 1, &end, 10);
+            if (at == 0 || tick < 1 || *end) return error = "remove NAME@TICK, not " + spec, false;
+            o.removals.emplace_back(spec.substr(0, at), static_cast<int>(tick));
+        }
         else if (a == "--ticks" && hasValue) {
             char* end = nullptr;
             const std::string& n = value();
@@ -72,12 +87,12 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         } else if (a == "--fast") o.fast = true;
         else if (a.rfind("--", 0) == 0) return error = "unknown or incomplete option " + a, false;
         else if (o.command.empty()) o.command = a;
-        else if (o.command == "run" && o.script.empty()) o.script = a;
+        else if (o.command == "run" && o.scripts.empty()) o.scripts.push_back(a);
         else return error = "unexpected argument " + a, false;
     }
     if (o.module.empty()) return error = "no --module given", false;
     if (o.command != "info" && o.command != "run") return error = "command is info or run", false;
-    if (!o.script.empty() && !o.song.empty()) return error = "give a script or a song, not both", false;
+    if (!o.scripts.empty() && !o.song.empty()) return error = "give scripts or a song, not both", false;
     return true;
 }
 
@@ -180,11 +195,14 @@ std::string OneLine(std::string text) {
 }
 
 struct AudioJob {
-    MachineInstance* machine;
+    Rack* rack;
     Song* song;
     int ticks;
     bool fast;
 };
+
+// A Windows host's threads have 1 MiB stacks; the machine must live with that.
+constexpr SIZE_T kThreadStack = 1 << 20;
 
 // [audio thread] Ticks at the song's tempo, each tick followed by one block of work.
 DWORD WINAPI RunAudio(void* param) {
@@ -200,8 +218,7 @@ DWORD WINAPI RunAudio(void* param) {
         }
         Log("tick " + std::to_string(t + 1));
         job.song->TickMachines();
-        job.machine->Tick();
-        job.machine->Work(samples, MAX_BUFFER_LENGTH, WM_WRITE);
+        job.rack->Tick(t + 1, samples, MAX_BUFFER_LENGTH);
     }
     return 0;
 }
@@ -227,14 +244,21 @@ int Info(const MachineModule& module) {
 }
 
 int Run(MachineModule& module, const Options& o) {
-    std::vector<uint8_t> data;
-    const bool withData = !o.song.empty() || !o.script.empty();
-    if (!o.song.empty() && !ReadFileBytes(o.song, data)) return Fail("cannot read song " + o.song);
-    if (!o.script.empty()) {
-        std::vector<uint8_t> source;
-        if (!ReadFileBytes(o.script, source)) return Fail("cannot read script " + o.script);
-        data = ScriptSongData(std::string(source.begin(), source.end()), WindowsPath(o.script));
+    // One entry per instance; none given: one new machine without data.
+    std::vector<MachineData> machines;
+    const bool withData = !o.song.empty() || !o.scripts.empty();
+    if (!o.song.empty()) {
+        std::vector<uint8_t> bytes;
+        if (!ReadFileBytes(o.song, bytes)) return Fail("cannot read song " + o.song);
+        if (!UnpackSongFile(bytes, machines)) return Fail("damaged song " + o.song);
     }
+    for (const std::string& script : o.scripts) {
+        std::vector<uint8_t> source;
+        if (!ReadFileBytes(script, source)) return Fail("cannot read script " + script);
+        machines.push_back({InstanceName(machines.size()),
+                            ScriptSongData(std::string(source.begin(), source.end()), WindowsPath(script))});
+    }
+    if (machines.empty()) machines.push_back({InstanceName(0), {}});
 
     std::unique_ptr<Song> song = DefaultSong(module.getInfo());
     song->log = Log;
@@ -243,8 +267,10 @@ int Run(MachineModule& module, const Options& o) {
     if (static_cast<DWORD>(GetWindowLongA(frame.hwnd(), GWL_EXSTYLE)) != kMainFrameExStyle)
         Log("main frame has extended style other than 0x110");
 
-    MachineInstance vexor(module, *song, song->Find("Vexor"));
-    if (!vexor.valid()) return Fail("CreateMachine returned null");
+    Rack rack(module, *song);
+    for (const MachineData& m : machines)
+        if (!rack.Add(m.name)) return Fail("CreateMachine returned null");
+    for (const auto& [name, tick] : o.removals) rack.RemoveAt(name, tick);
 
     const bool answerYes = o.answerYes;
     DialogWatcher watcher([answerYes](const std::string& caption, const std::string& text) {
@@ -253,27 +279,30 @@ int Run(MachineModule& module, const Options& o) {
         return answerYes ? IDYES : IDNO;
     });
 
-    InputStream stream(data);
-    vexor.Init(withData ? &stream : nullptr);
-    if (stream.overrun) Log("song data ended " + std::to_string(stream.overrun) + " bytes early");
-    for (const std::string& line : o.console) vexor.ConsoleInput(line.c_str());
+    for (size_t i = 0; i < machines.size(); ++i) {
+        MachineInstance& vexor = *rack.Instance(i);
+        InputStream stream(machines[i].data);
+        vexor.Init(withData ? &stream : nullptr);
+        if (stream.overrun) Log("song data ended " + std::to_string(stream.overrun) + " bytes early");
+    }
+    for (const std::string& line : o.console) rack.Instance(0)->ConsoleInput(line.c_str());
 
-    AudioJob job{&vexor, song.get(), o.ticks, o.fast};
-    HANDLE audio = CreateThread(nullptr, 0, &RunAudio, &job, 0, nullptr);
+    AudioJob job{&rack, song.get(), o.ticks, o.fast};
+    HANDLE audio = CreateThread(nullptr, kThreadStack, &RunAudio, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!audio) return Fail("cannot start the audio thread");
     PumpUntil(audio);
     CloseHandle(audio);
+    rack.RunRemovals();
 
     int result = 0;
     if (!o.save.empty()) {
-        OutputStream out;
-        vexor.Save(&out);
-        if (WriteFileBytes(o.save, out.bytes))
-            Log("saved " + std::to_string(out.bytes.size()) + " bytes to " + o.save);
+        const std::vector<uint8_t> bytes = PackSongFile(rack.Save());
+        if (WriteFileBytes(o.save, bytes))
+            Log("saved " + std::to_string(bytes.size()) + " bytes to " + o.save);
         else
             result = Fail("cannot write " + o.save);
     }
-    vexor.Destroy();
+    rack.DestroyAll();
     std::fflush(stdout);
     return result;
 }

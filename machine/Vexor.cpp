@@ -4,6 +4,7 @@
 
 #include "machine/SongData.h"
 #include "script/Guards.h"
+#include "script/ScriptThreads.h"
 #include "ui/Messages.h"
 
 #include <cstdio>
@@ -59,6 +60,7 @@ Vexor::Vexor() {
     interpreter_ = Garvish::CreateLocalInterpreter();
     if (!interpreter_) throw std::bad_alloc();
     try {
+        threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
         for (int h = 0; h < kHandlerCount; ++h) {
             auto slot = std::make_unique<HandlerSlot>();
             slot->name = kHandlerNames[h];
@@ -108,6 +110,13 @@ bool HOSTCALL Vexor::OnDoubleClickEvent(void* context, void*) {
 void Vexor::ShowConsole(bool hidden) {}
 
 Vexor::~Vexor() {
+    // The script's threads go first, and once stopped or not may no longer
+    // reach this instance: its controllers and windows go next.
+    const bool threadsStopped = threads_->StopAll();
+    {
+        ProcessLock lock;
+        threads_->Orphan();
+    }
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
@@ -121,12 +130,16 @@ Vexor::~Vexor() {
     // Handler callables are released while an interpreter still runs, not
     // after the last one of this instance has ended.
     {
-        InterpreterEntry entry(interpreter_);
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, interpreter_);
         for (HandlerSlot* slot : slots_) Py_CLEAR(slot->callable);
     }
     importPath_.clear();
     scriptText_.clear();
-    Garvish::DestroyLocalInterpreter(interpreter_);
+    // A thread still blocked in C keeps its interpreter: ending it would abort.
+    if (threadsStopped) Garvish::DestroyLocalInterpreter(interpreter_);
+    threads_.reset();
     output_.clear();
     input_.clear();
     for (HandlerSlot*& slot : slots_) {

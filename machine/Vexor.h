@@ -11,12 +11,15 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 typedef struct _object PyObject;
 
 namespace Tamsic {
+
+class ScriptThreads;
 
 constexpr int MAX_PEERCTRLS = 256;
 constexpr int VEXOR_VERSION = 5;
@@ -123,7 +126,7 @@ private:
     // The lock, this instance current, the interpreter entered, the slot
     // called with what buildArgs returns (null: no arguments).
     template <class BuildArgs>
-    void Dispatch(Handler h, BuildArgs buildArgs, bool makeCurrent = true);
+    void Dispatch(Handler h, BuildArgs buildArgs);
     void CheckMasterInfo();
     // The first ticks' question and script load.
     void RunLoadGate();
@@ -140,6 +143,7 @@ private:
     HWND consoleWindow_ = nullptr;
     HWND peerWindow_ = nullptr;
     _ts* interpreter_ = nullptr;
+    std::shared_ptr<ScriptThreads> threads_;  // those of interpreter_
     std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
     std::string scriptText_;
     std::string importPath_;

@@ -4,6 +4,7 @@
 // slot emptied.
 #include "api/HostText.h"
 #include "machine/Vexor.h"
+#include "script/ErrorPrinter.h"
 #include "script/Guards.h"
 
 #include <algorithm>
@@ -18,23 +19,23 @@ PyObject* Vexor::CallSlot(Handler h, PyObject* args) {
     PyRef callable(Py_NewRef(slot.callable));
     PyObject* result = PyObject_CallObject(callable.get(), args);
     if (!result) {
-        PyErr_Print();
+        PrintPendingError(this);
         if (slot.callable == callable.get()) Py_CLEAR(slot.callable);
     }
     return result;
 }
 
 template <class BuildArgs>
-void Vexor::Dispatch(Handler h, BuildArgs buildArgs, bool makeCurrent) {
+void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     // An empty slot costs the lock only: the interpreter is not entered.
     ProcessLock lock;
-    if (makeCurrent) g_current = this;
+    CurrentInstance current(lock, this);
     if (!slots_[h]->callable) return;
     InterpreterEntry entry(lock, interpreter_);
     // No arguments (null) is no error unless the builder raised.
     PyRef args(buildArgs());
     if (!args && PyErr_Occurred()) {
-        PyErr_Print();
+        PrintPendingError(this);
         return;
     }
     PyRef result(CallSlot(h, args.get()));
@@ -79,6 +80,7 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
     ProcessLock lock;
+    CurrentInstance current(lock, this);
     if (!slots_[kOnDescribeValue]->callable) return false;
     InterpreterEntry entry(lock, interpreter_);
     PyRef args(Py_BuildValue("(ii)", param, value));
@@ -142,10 +144,16 @@ void Vexor::RunPendingInput() {
                 return text ? Py_BuildValue("(N)", text) : nullptr;
             });
         } else {
+            // As PyRun_SimpleString runs it, in __main__, but with the
+            // machine's own printer for its error.
             ProcessLock lock;
-            g_current = this;
+            CurrentInstance current(lock, this);
             InterpreterEntry entry(lock, interpreter_);
-            PyRun_SimpleString(line.c_str());
+            PyObject* main = PyImport_AddModule("__main__");  // borrowed
+            PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+            PyRef result(globals ? PyRun_StringFlags(line.c_str(), Py_file_input, globals, globals, nullptr)
+                                 : nullptr);
+            if (!result) PrintPendingError(this);
         }
     }
 }
