@@ -208,13 +208,16 @@ constexpr SIZE_T kThreadStack = 1 << 20;
 DWORD WINAPI RunAudio(void* param) {
     const AudioJob& job = *static_cast<AudioJob*>(param);
     const double msPerTick = 1000.0 / job.song->master.TicksPerSec;
-    const DWORD start = GetTickCount();
+    DWORD start = GetTickCount();
     static float samples[2 * MAX_BUFFER_LENGTH];
     for (int t = 0; t < job.ticks; ++t) {
         if (!job.fast) {
             const DWORD due = start + static_cast<DWORD>(t * msPerTick);
             const DWORD now = GetTickCount();
-            if (static_cast<int>(due - now) > 0) Sleep(due - now);
+            if (static_cast<int>(due - now) > 0)
+                Sleep(due - now);
+            else if (now - due > msPerTick)  // a late tick (the question) does not hurry the next ones
+                start = now - static_cast<DWORD>(t * msPerTick);
         }
         Log("tick " + std::to_string(t + 1));
         job.song->TickMachines();

@@ -2,6 +2,7 @@
 
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
+#include "script/GilNudge.h"
 #include "script/Guards.h"
 
 #include <algorithm>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char kCapsuleName[] = "vexor.ScriptThreads";
 constexpr DWORD kJoinMs = 2000;
+// Longest wait of a thread's buzz call for the process lock.
+constexpr DWORD kLockWaitMs = 2000;
 
 struct Boot {
     std::shared_ptr<ScriptThreads> group;
@@ -152,6 +155,7 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     _ts* state = Garvish::AttachScriptThread(group.interpreter_);
     if (!state) return 1;  // no state, so its references cannot be released either
     boot->thread->state = state;
+    WatchScriptThread(state);
     if (!group.stopping_) {
         PyRef result(PyObject_Call(boot->function, boot->args, boot->kwargs));
         if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
@@ -168,6 +172,7 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     Py_CLEAR(boot->function);
     Py_CLEAR(boot->args);
     Py_CLEAR(boot->kwargs);
+    UnwatchScriptThread(state);
     boot->thread->state = nullptr;
     boot->group.reset();  // may be the last reference; the GIL is still held
     Garvish::DetachScriptThread(state);
@@ -205,16 +210,24 @@ void ScriptThreadCall::Enter(ScriptThreads& threads) {
     ScriptThreads* group = &threads;
     LPCRITICAL_SECTION lock = Garvish::g_criticalSection;
     if (!TryEnterCriticalSection(lock)) {
-        // The lock's owner may wait for the GIL, so it is given up meanwhile;
-        // a stop of the threads ends the wait.
-        bool entered = false;
+        // The lock's owner may wait for the GIL, so it is given up meanwhile.
+        // A stop of the threads ends the wait, and so does a handler that
+        // keeps the lock too long: it may be waiting for this very thread.
+        bool entered = false, stopped = false;
         Py_BEGIN_ALLOW_THREADS
-        while (!(entered = TryEnterCriticalSection(lock)) && WaitForSingleObject(group->StopEvent(), 1) == WAIT_TIMEOUT) {
+        const DWORD start = GetTickCount();
+        while (!(entered = TryEnterCriticalSection(lock)) &&
+               !(stopped = WaitForSingleObject(group->StopEvent(), 1) != WAIT_TIMEOUT) &&
+               GetTickCount() - start < kLockWaitMs) {
         }
         Py_END_ALLOW_THREADS
         if (!entered) {
             ok_ = false;
-            PyErr_SetNone(PyExc_SystemExit);
+            if (stopped)
+                PyErr_SetNone(PyExc_SystemExit);
+            else
+                PyErr_SetString(PyExc_RuntimeError,
+                                "the machine's lock stayed taken for 2 s; does a handler wait for this thread?");
             return;
         }
     }
