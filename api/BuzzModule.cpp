@@ -98,10 +98,12 @@ PyObject* MachineOrNone(PyObject* module, CMachine* machine) {
     return NewHandle(module, machine, HandleKind::kMachine);
 }
 
-// False with a TypeError naming the function when the handle is of another kind.
+// False with a TypeError naming the function when the handle is of another
+// kind. A null handle wraps nothing that could be misread: it is taken as any.
 bool Is(HandleKind wanted, PyObject* handle, const char* function) {
-    const HandleKind kind = reinterpret_cast<Handle*>(handle)->kind;
-    if (kind == wanted) return true;
+    const Handle* h = reinterpret_cast<Handle*>(handle);
+    const HandleKind kind = h->kind;
+    if (kind == wanted || !h->pointer) return true;
     auto article = [](HandleKind k) { return k == HandleKind::kAttributes ? "an" : "a"; };
     PyErr_Format(PyExc_TypeError, "%s() argument must be %s %s handle, not %s %s handle", function, article(wanted),
                  KindName(wanted), article(kind), KindName(kind));

@@ -191,9 +191,10 @@ TEST_F(BuzzInSong, MachinesAndDescriptions) {
 }
 
 // A handle of one kind is refused where another is wanted, before its
-// pointer is read as something it is not; any kind can be dumped.
+// pointer is read as something it is not; any kind can be dumped, and a null
+// handle (Synth has no attributes) passes as any.
 TEST_F(BuzzInSong, HandlesOfTheWrongKindAreRefusedNamingTheKindWanted) {
-    Run("d = buzz.GetMachineInfo(m)\na = buzz.UnpackMachineInfo(d)[9]\np = buzz.GetPattern(m, 0)");
+    Run("d = buzz.GetMachineInfo(m)\na = buzz.UnpackMachineInfo(buzz.GetMachineInfo(buzz.GetMachine('Delay')))[9]");
     Console();
     ExpectAll({
         {"buzz.UnpackMachineInfo(buzz.GetThisMachine())",
@@ -207,11 +208,10 @@ TEST_F(BuzzInSong, HandlesOfTheWrongKindAreRefusedNamingTheKindWanted) {
         {"buzz.GetPeerCtrlTarget(0)", "None"},
         {"buzz.AreMachinesEqual(m, a)",
          "TypeError: AreMachinesEqual() argument must be a machine handle, not an attribute handle"},
-        {"buzz.GetMachineName(p)",
-         "TypeError: GetMachineName() argument must be a machine handle, not a pattern handle"},
         {"buzz.DeletePattern(m, m)",
          "TypeError: DeletePattern() argument must be a pattern handle, not a machine handle"},
         {"buzz.Dump(d, 0, 0)", "None"},
+        {"buzz.AreMachinesEqual(m, buzz.UnpackMachineInfo(d)[9])", "0"},
         {"repr(d).startswith('<buzz description handle ')", "True"},
     });
     EXPECT_EQ(Console(), "");
@@ -285,6 +285,7 @@ TEST_F(BuzzInSong, DumpOfNothingOrOfUnreadableMemory) {
     Pieces();
     ExpectAll({
                         {"buzz.Dump(d, 0, 0)", "None"},
+        {"buzz.AreMachinesEqual(m, buzz.UnpackMachineInfo(d)[9])", "0"},
                         {"buzz.Dump(d, 0, -1)", "None"},
                         {"buzz.Dump(p, 0, 4)", "ValueError: Dump() range is not readable memory"},
                         {"buzz.Dump(d, 0, 0x7fffffff)", "ValueError: Dump() range is not readable memory"},
@@ -402,7 +403,7 @@ TEST_F(BuzzInSong, BindReadSendAndClearAController) {
                         {"buzz.ClearPeerCtrlTarget(0)", "None"},
                         {"buzz.GetPeerCtrlTarget(0)", "None"},
                         // A handle of a null pointer binds nothing.
-                        {"buzz.SetPeerCtrlTarget(1, buzz.GetMachineInfo(buzz.GetMachineInfo(m)), 1, 0)", "0"},
+                        {"buzz.SetPeerCtrlTarget(1, buzz.UnpackMachineInfo(buzz.GetMachineInfo(m))[9], 1, 0)", "0"},
                         {"buzz.GetPeerCtrlTarget(1)", "None"},
                     });
 }
