@@ -302,7 +302,9 @@ PyObject* GetThisMachine(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineName(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineName", HandleType(self), &machine) || !IsMachine(machine, "GetMachineName")) return nullptr;
+    if (!Parse(args, "O!:GetMachineName", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachineName"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return TextOrNone(vexor->pCB->GetMachineName(Pointer<CMachine>(machine)));
@@ -310,7 +312,9 @@ PyObject* GetMachineName(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineInfo(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineInfo", HandleType(self), &machine) || !IsMachine(machine, "GetMachineInfo")) return nullptr;
+    if (!Parse(args, "O!:GetMachineInfo", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachineInfo"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return NewHandle(self, vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)), HandleKind::kDescription);
@@ -337,7 +341,9 @@ PyObject* UnpackParameter(const CMachineParameter* p) {
 
 PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
     PyObject* handle;
-    if (!Parse(args, "O!:UnpackMachineInfo", HandleType(self), &handle) || !Is(HandleKind::kDescription, handle, "UnpackMachineInfo")) return nullptr;
+    if (!Parse(args, "O!:UnpackMachineInfo", HandleType(self), &handle) ||
+        !Is(HandleKind::kDescription, handle, "UnpackMachineInfo"))
+        return nullptr;
     const CMachineInfo* info = Description(Pointer(handle), "UnpackMachineInfo");
     if (!info) return nullptr;
     PyRef result(PyList_New(0));
@@ -355,7 +361,8 @@ PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
         if (!Append(parameters.get(), UnpackParameter(info->Parameters ? info->Parameters[i] : nullptr)))
             return nullptr;
     if (PyList_Append(list, parameters.get()) < 0 || !Append(list, PyLong_FromLong(info->numAttributes)) ||
-        !Append(list, NewHandle(self, info->Attributes, HandleKind::kAttributes)) || !Append(list, TextOrNone(info->Name)) ||
+        !Append(list, NewHandle(self, info->Attributes, HandleKind::kAttributes)) ||
+        !Append(list, TextOrNone(info->Name)) ||
         !Append(list, TextOrNone(info->ShortName)) || !Append(list, TextOrNone(info->Author)) ||
         !Append(list, TextOrNone(info->Commands)))
         return nullptr;
@@ -374,7 +381,9 @@ PyObject* GetMasterInfo(PyObject*, PyObject* args) {
 
 PyObject* GetMachineTrackCount(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineTrackCount", HandleType(self), &machine) || !IsMachine(machine, "GetMachineTrackCount")) return nullptr;
+    if (!Parse(args, "O!:GetMachineTrackCount", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachineTrackCount"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return PyLong_FromLong(vexor->pCB->GetMachineTrackCount(Pointer<CMachine>(machine)));
@@ -492,7 +501,9 @@ PyObject* Dump(PyObject* self, PyObject* args) {
 
 PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachinePosition", HandleType(self), &machine) || !IsMachine(machine, "GetMachinePosition")) return nullptr;
+    if (!Parse(args, "O!:GetMachinePosition", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachinePosition"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     float x = 0, y = 0;
@@ -503,7 +514,9 @@ PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
 PyObject* SetMachinePosition(PyObject* self, PyObject* args) {
     PyObject* machine;
     float x, y;
-    if (!Parse(args, "O!ff:SetMachinePosition", HandleType(self), &machine, &x, &y) || !IsMachine(machine, "SetMachinePosition")) return nullptr;
+    if (!Parse(args, "O!ff:SetMachinePosition", HandleType(self), &machine, &x, &y) ||
+        !IsMachine(machine, "SetMachinePosition"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     vexor->pCB->SetMachinePosition(Pointer<CMachine>(machine), x, y);
@@ -521,7 +534,9 @@ bool Disabled(const char* function) {
 PyObject* SetNumberOfTracks(PyObject* self, PyObject* args) {
     PyObject* machine;
     int tracks;
-    if (!Parse(args, "O!i:SetNumberOfTracks", HandleType(self), &machine, &tracks) || !IsMachine(machine, "SetNumberOfTracks")) return nullptr;
+    if (!Parse(args, "O!i:SetNumberOfTracks", HandleType(self), &machine, &tracks) ||
+        !IsMachine(machine, "SetNumberOfTracks"))
+        return nullptr;
     if (!Disabled("SetNumberOfTracks")) return nullptr;
     Py_RETURN_NONE;
 }
@@ -530,7 +545,9 @@ PyObject* CreatePattern(PyObject* self, PyObject* args) {
     PyObject* machine;
     const char* name;
     int length;
-    if (!Parse(args, "O!si:CreatePattern", HandleType(self), &machine, &name, &length) || !IsMachine(machine, "CreatePattern")) return nullptr;
+    if (!Parse(args, "O!si:CreatePattern", HandleType(self), &machine, &name, &length) ||
+        !IsMachine(machine, "CreatePattern"))
+        return nullptr;
     if (!Disabled("CreatePattern")) return nullptr;
     Py_RETURN_NONE;
 }
@@ -538,7 +555,9 @@ PyObject* CreatePattern(PyObject* self, PyObject* args) {
 PyObject* GetPattern(PyObject* self, PyObject* args) {
     PyObject* machine;
     int index;
-    if (!Parse(args, "O!i:GetPattern", HandleType(self), &machine, &index) || !IsMachine(machine, "GetPattern")) return nullptr;
+    if (!Parse(args, "O!i:GetPattern", HandleType(self), &machine, &index) ||
+        !IsMachine(machine, "GetPattern"))
+        return nullptr;
     if (!Disabled("GetPattern")) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -547,7 +566,9 @@ PyObject* GetPattern(PyObject* self, PyObject* args) {
 
 PyObject* GetPatternName(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
-    if (!Parse(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern) || !IsMachine(machine, "GetPatternName") || !Is(HandleKind::kPattern, pattern, "GetPatternName"))
+    if (!Parse(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern) ||
+        !IsMachine(machine, "GetPatternName") ||
+        !Is(HandleKind::kPattern, pattern, "GetPatternName"))
         return nullptr;
     if (!Disabled("GetPatternName")) return nullptr;
     return PyUnicode_FromString("FIXME");
@@ -556,7 +577,8 @@ PyObject* GetPatternName(PyObject* self, PyObject* args) {
 PyObject* RenamePattern(PyObject* self, PyObject* args) {
     PyObject* pattern;
     const char *oldName, *newName;
-    if (!Parse(args, "O!ss:RenamePattern", HandleType(self), &pattern, &oldName, &newName) || !Is(HandleKind::kPattern, pattern, "RenamePattern"))
+    if (!Parse(args, "O!ss:RenamePattern", HandleType(self), &pattern, &oldName, &newName) ||
+        !Is(HandleKind::kPattern, pattern, "RenamePattern"))
         return nullptr;
     if (!Disabled("RenamePattern")) return nullptr;
     Py_RETURN_NONE;
@@ -564,7 +586,9 @@ PyObject* RenamePattern(PyObject* self, PyObject* args) {
 
 PyObject* DeletePattern(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
-    if (!Parse(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern) || !IsMachine(machine, "DeletePattern") || !Is(HandleKind::kPattern, pattern, "DeletePattern"))
+    if (!Parse(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern) ||
+        !IsMachine(machine, "DeletePattern") ||
+        !Is(HandleKind::kPattern, pattern, "DeletePattern"))
         return nullptr;
     if (!Disabled("DeletePattern")) return nullptr;
     Py_RETURN_NONE;
@@ -574,7 +598,8 @@ PyObject* GetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field;
     if (!Parse(args, "O!O!iiii:GetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
-                          &row, &group, &track, &field) || !IsMachine(machine, "GetPatternData") || !Is(HandleKind::kPattern, pattern, "GetPatternData"))
+                          &row, &group, &track, &field) ||
+        !IsMachine(machine, "GetPatternData") || !Is(HandleKind::kPattern, pattern, "GetPatternData"))
         return nullptr;
     if (!Disabled("GetPatternData")) return nullptr;
     Py_RETURN_NONE;
@@ -584,7 +609,8 @@ PyObject* SetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field, value;
     if (!Parse(args, "O!O!iiiii:SetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
-                          &row, &group, &track, &field, &value) || !IsMachine(machine, "SetPatternData") || !Is(HandleKind::kPattern, pattern, "SetPatternData"))
+                          &row, &group, &track, &field, &value) ||
+        !IsMachine(machine, "SetPatternData") || !Is(HandleKind::kPattern, pattern, "SetPatternData"))
         return nullptr;
     if (!Disabled("SetPatternData")) return nullptr;
     Py_RETURN_NONE;
@@ -599,14 +625,16 @@ PyObject* GetPeerCtrlTarget(PyObject* self, PyObject* args) {
     if (!vexor) return nullptr;
     CPeerCtrlX* peer = BoundPeer(vexor, slot);
     if (!peer) Py_RETURN_NONE;
-    return Py_BuildValue("(Nii)", NewHandle(self, peer->GetTargetMachine(), HandleKind::kMachine), peer->GetTargetGroup(),
+    return Py_BuildValue("(Nii)", NewHandle(self, peer->GetTargetMachine(), HandleKind::kMachine),
+                         peer->GetTargetGroup(),
                          peer->GetTargetIndex());
 }
 
 PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
     int slot, group, index;
     PyObject* machine;
-    if (!Parse(args, "iO!ii:SetPeerCtrlTarget", &slot, HandleType(self), &machine, &group, &index) || !IsMachine(machine, "SetPeerCtrlTarget"))
+    if (!Parse(args, "iO!ii:SetPeerCtrlTarget", &slot, HandleType(self), &machine, &group, &index) ||
+        !IsMachine(machine, "SetPeerCtrlTarget"))
         return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -696,7 +724,9 @@ PyObject* ClearPeerCtrlTarget(PyObject*, PyObject* args) {
 
 PyObject* AreMachinesEqual(PyObject* self, PyObject* args) {
     PyObject *a, *b;
-    if (!Parse(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b) || !IsMachine(a, "AreMachinesEqual") || !IsMachine(b, "AreMachinesEqual"))
+    if (!Parse(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b) ||
+        !IsMachine(a, "AreMachinesEqual") ||
+        !IsMachine(b, "AreMachinesEqual"))
         return nullptr;
     return PyLong_FromLong(Pointer(a) == Pointer(b) ? 1 : 0);
 }

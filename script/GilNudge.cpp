@@ -47,7 +47,8 @@ DWORD WINAPI Watch(void*) {
         const bool held = _Py_atomic_load_relaxed(&gil.locked);
         if (held && switches == lastSwitch) {
             std::lock_guard<std::mutex> lock(g_watchedMutex);
-            auto* holder = reinterpret_cast<PyThreadState*>(_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current));
+            auto* holder =
+                reinterpret_cast<PyThreadState*>(_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current));
             if (std::find(g_watched.begin(), g_watched.end(), holder) != g_watched.end() &&
                 OtherInterpreterWaits(holder->interp)) {
                 _ceval_state& ceval = holder->interp->ceval;
@@ -62,7 +63,8 @@ DWORD WINAPI Watch(void*) {
 }  // namespace
 
 void WatchScriptThread(_ts* state) {
-    static const HANDLE watchdog = CreateThread(nullptr, 64 << 10, &Watch, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    static const HANDLE watchdog =
+        CreateThread(nullptr, 64 << 10, &Watch, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     (void)watchdog;
     std::lock_guard<std::mutex> lock(g_watchedMutex);
     g_watched.push_back(state);

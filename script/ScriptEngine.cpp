@@ -42,7 +42,7 @@ void Vexor::CreateBuzzModule() {
     if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzzModule_) < 0 ||
         PyObject_SetAttrString(sys.get(), "stderr", buzzModule_) < 0)
         PyErr_Clear();
-    if (!threads_->Install(buzzModule_)) PrintPendingError(this);
+    if (!threads_->Install()) PrintPendingError(this);
     if (g_askBeforeRunning)
         for (const char* text : kBanner) AddText(text);
 }

@@ -64,7 +64,7 @@ ScriptThreads::~ScriptThreads() {
     if (stopEvent_) CloseHandle(stopEvent_);
 }
 
-bool ScriptThreads::Install(PyObject*) {
+bool ScriptThreads::Install() {
     Py_SetRecursionLimit(kScriptRecursionLimit);
     PyRef sys(PyImport_ImportModule("sys"));
     PyRef clamp(PyCFunction_New(&kSetRecursionLimit, nullptr));

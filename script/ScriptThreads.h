@@ -26,7 +26,7 @@ public:
 
     // Inside the interpreter's entry, before any script code runs: _thread's
     // thread starters become ours, and the recursion limit fits the stack.
-    bool Install(PyObject* buzzModule);
+    bool Install();
     // Outside any entry: SystemExit raised in every thread, then a join of at
     // most 2 s. True if none is left; a thread still blocked in C keeps the
     // interpreter alive, which must then not be ended.
@@ -35,11 +35,9 @@ public:
     void Orphan() { owner_ = nullptr; }
 
     struct Thread;
-    // Used by the threads themselves.
+    // For the threads' buzz calls.
     Vexor* Owner() const { return owner_; }
-    bool Stopping() const { return stopping_; }
     HANDLE StopEvent() const { return stopEvent_; }
-    _ts* Interpreter() const { return interpreter_; }
 
 private:
     static PyObject* StartNewThread(PyObject* self, PyObject* args);

@@ -152,7 +152,8 @@ const Hostile kHostile[] = {
      {"TypeError: UnpackMachineInfo() argument must be a description handle, not a machine handle\n"}},
     // A save acts on its own machine, whichever ticked last.
     {"SaveActsOnItsOwnMachine",
-     "import buzz\nbuzz.SetEventTarget('OnSave', lambda: print('saving', buzz.GetMachineName(buzz.GetThisMachine())))\n",
+     "import buzz\n"
+     "buzz.SetEventTarget('OnSave', lambda: print('saving', buzz.GetMachineName(buzz.GetThisMachine())))\n",
      {"--save", "hostile_own.song"},
      {"saving Vexor\n"}},
     {"OversizedState",
