@@ -211,14 +211,19 @@ void ScriptThreadCall::Enter(ScriptThreads& threads) {
     LPCRITICAL_SECTION lock = Garvish::g_criticalSection;
     if (!TryEnterCriticalSection(lock)) {
         // The lock's owner may wait for the GIL, so it is given up meanwhile.
-        // A stop of the threads ends the wait, and so does a handler that
-        // keeps the lock too long: it may be waiting for this very thread.
+        // A stop of the threads ends the wait, and so does the own machine's
+        // script keeping the lock too long: it may be waiting for this very
+        // thread (a join in a handler). Its owner sets the current instance,
+        // read here unlocked: a stale value only delays the verdict.
         bool entered = false, stopped = false;
         Py_BEGIN_ALLOW_THREADS
         const DWORD start = GetTickCount();
+        auto ownScriptKeepsTheLock = [&] {
+            return GetTickCount() - start >= kLockWaitMs &&
+                   *static_cast<Vexor* volatile*>(&g_current) == group->Owner();
+        };
         while (!(entered = TryEnterCriticalSection(lock)) &&
-               !(stopped = WaitForSingleObject(group->StopEvent(), 1) != WAIT_TIMEOUT) &&
-               GetTickCount() - start < kLockWaitMs) {
+               !(stopped = WaitForSingleObject(group->StopEvent(), 1) != WAIT_TIMEOUT) && !ownScriptKeepsTheLock()) {
         }
         Py_END_ALLOW_THREADS
         if (!entered) {
@@ -227,7 +232,7 @@ void ScriptThreadCall::Enter(ScriptThreads& threads) {
                 PyErr_SetNone(PyExc_SystemExit);
             else
                 PyErr_SetString(PyExc_RuntimeError,
-                                "the machine's lock stayed taken for 2 s; does a handler wait for this thread?");
+                                "the machine's script kept the lock for 2 s; does it wait for this thread?");
             return;
         }
     }
