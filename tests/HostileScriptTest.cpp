@@ -174,7 +174,7 @@ class HostileScripts : public testing::TestWithParam<Hostile> {};
 TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTicks) {
     const Hostile& c = GetParam();
     const std::string hostile = WriteTempFile((std::string("hostile_") + c.name + ".py").c_str(), c.script);
-    const std::string good = WriteTempFile("hostile_good.py", kWellBehaved);
+    const std::string good = WriteTempFile((std::string("hostile_good_") + c.name + ".py").c_str(), kWellBehaved);
     std::vector<std::string> args = {"run", "--machine", hostile, "--machine", good, "--ticks", "8"};
     // Threads need the ticks at their pace; the rest need not wait for them.
     if (c.script.find("thread") == std::string::npos) args.push_back("--fast");
