@@ -6,6 +6,7 @@
 #include "api/MachineNameOutput.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "script/ScriptThreads.h"
 
 #include <algorithm>
 #include <climits>
@@ -31,11 +32,26 @@ namespace {
 
 // ---- Handles ---------------------------------------------------------------
 
-// One object type wraps every host pointer a script holds (machine,
-// description, attribute array, pattern); null is a valid value.
+// What a handle wraps; a function refuses a handle of another kind instead of
+// reading through its pointer as something it is not.
+enum class HandleKind { kMachine, kDescription, kAttributes, kPattern };
+
+const char* KindName(HandleKind kind) {
+    switch (kind) {
+    case HandleKind::kMachine: return "machine";
+    case HandleKind::kDescription: return "description";
+    case HandleKind::kAttributes: return "attribute";
+    case HandleKind::kPattern: return "pattern";
+    }
+    return "?";
+}
+
+// One object type wraps every host pointer a script holds, with its kind;
+// null is a valid value.
 struct Handle {
     PyObject_HEAD
     void* pointer;
+    HandleKind kind;
 };
 
 void HandleDealloc(PyObject* self) {
@@ -45,7 +61,8 @@ void HandleDealloc(PyObject* self) {
 }
 
 PyObject* HandleRepr(PyObject* self) {
-    return PyUnicode_FromFormat("<buzz handle %p>", reinterpret_cast<Handle*>(self)->pointer);
+    const Handle* handle = reinterpret_cast<Handle*>(self);
+    return PyUnicode_FromFormat("<buzz %s handle %p>", KindName(handle->kind), handle->pointer);
 }
 
 PyType_Slot kHandleSlots[] = {
@@ -66,17 +83,34 @@ ModuleState* State(PyObject* module) { return static_cast<ModuleState*>(PyModule
 
 PyTypeObject* HandleType(PyObject* module) { return State(module)->handleType; }
 
-PyObject* NewHandle(PyObject* module, const void* pointer) {
+PyObject* NewHandle(PyObject* module, const void* pointer, HandleKind kind) {
     Handle* handle = PyObject_New(Handle, HandleType(module));
-    if (handle) handle->pointer = const_cast<void*>(pointer);
+    if (handle) {
+        handle->pointer = const_cast<void*>(pointer);
+        handle->kind = kind;
+    }
     return reinterpret_cast<PyObject*>(handle);
 }
 
 // A machine handle, or None for a null machine.
 PyObject* MachineOrNone(PyObject* module, CMachine* machine) {
     if (!machine) Py_RETURN_NONE;
-    return NewHandle(module, machine);
+    return NewHandle(module, machine, HandleKind::kMachine);
 }
+
+// False with a TypeError naming the function when the handle is of another
+// kind. A null handle wraps nothing that could be misread: it is taken as any.
+bool Is(HandleKind wanted, PyObject* handle, const char* function) {
+    const Handle* h = reinterpret_cast<Handle*>(handle);
+    const HandleKind kind = h->kind;
+    if (kind == wanted || !h->pointer) return true;
+    auto article = [](HandleKind k) { return k == HandleKind::kAttributes ? "an" : "a"; };
+    PyErr_Format(PyExc_TypeError, "%s() argument must be %s %s handle, not %s %s handle", function, article(wanted),
+                 KindName(wanted), article(kind), KindName(kind));
+    return false;
+}
+
+bool IsMachine(PyObject* handle, const char* function) { return Is(HandleKind::kMachine, handle, function); }
 
 template <class T = void>
 T* Pointer(PyObject* handle) {
@@ -275,7 +309,9 @@ PyObject* GetThisMachine(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineName(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineName", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachineName", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachineName"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return TextOrNone(vexor->pCB->GetMachineName(Pointer<CMachine>(machine)));
@@ -283,10 +319,12 @@ PyObject* GetMachineName(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineInfo(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineInfo", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachineInfo", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachineInfo"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
-    return NewHandle(self, vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)));
+    return NewHandle(self, vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)), HandleKind::kDescription);
 }
 
 // Appends a new reference to the list and drops it; false on failure.
@@ -310,7 +348,9 @@ PyObject* UnpackParameter(const CMachineParameter* p) {
 
 PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
     PyObject* handle;
-    if (!Parse(args, "O!:UnpackMachineInfo", HandleType(self), &handle)) return nullptr;
+    if (!Parse(args, "O!:UnpackMachineInfo", HandleType(self), &handle) ||
+        !Is(HandleKind::kDescription, handle, "UnpackMachineInfo"))
+        return nullptr;
     const CMachineInfo* info = Description(Pointer(handle), "UnpackMachineInfo");
     if (!info) return nullptr;
     PyRef result(PyList_New(0));
@@ -328,7 +368,8 @@ PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
         if (!Append(parameters.get(), UnpackParameter(info->Parameters ? info->Parameters[i] : nullptr)))
             return nullptr;
     if (PyList_Append(list, parameters.get()) < 0 || !Append(list, PyLong_FromLong(info->numAttributes)) ||
-        !Append(list, NewHandle(self, info->Attributes)) || !Append(list, TextOrNone(info->Name)) ||
+        !Append(list, NewHandle(self, info->Attributes, HandleKind::kAttributes)) ||
+        !Append(list, TextOrNone(info->Name)) ||
         !Append(list, TextOrNone(info->ShortName)) || !Append(list, TextOrNone(info->Author)) ||
         !Append(list, TextOrNone(info->Commands)))
         return nullptr;
@@ -347,7 +388,9 @@ PyObject* GetMasterInfo(PyObject*, PyObject* args) {
 
 PyObject* GetMachineTrackCount(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineTrackCount", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachineTrackCount", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachineTrackCount"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     return PyLong_FromLong(vexor->pCB->GetMachineTrackCount(Pointer<CMachine>(machine)));
@@ -356,7 +399,7 @@ PyObject* GetMachineTrackCount(PyObject* self, PyObject* args) {
 template <int CMachineInfo::*Field>
 PyObject* TracksFromInfo(PyObject* self, PyObject* args, const char* format, const char* function) {
     PyObject* machine;
-    if (!Parse(args, format, HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, format, HandleType(self), &machine) || !IsMachine(machine, function)) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     const CMachineInfo* info = Description(vexor->pCB->GetMachineInfo(Pointer<CMachine>(machine)), function);
@@ -465,7 +508,9 @@ PyObject* Dump(PyObject* self, PyObject* args) {
 
 PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachinePosition", HandleType(self), &machine)) return nullptr;
+    if (!Parse(args, "O!:GetMachinePosition", HandleType(self), &machine) ||
+        !IsMachine(machine, "GetMachinePosition"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     float x = 0, y = 0;
@@ -476,7 +521,9 @@ PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
 PyObject* SetMachinePosition(PyObject* self, PyObject* args) {
     PyObject* machine;
     float x, y;
-    if (!Parse(args, "O!ff:SetMachinePosition", HandleType(self), &machine, &x, &y)) return nullptr;
+    if (!Parse(args, "O!ff:SetMachinePosition", HandleType(self), &machine, &x, &y) ||
+        !IsMachine(machine, "SetMachinePosition"))
+        return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     vexor->pCB->SetMachinePosition(Pointer<CMachine>(machine), x, y);
@@ -494,7 +541,9 @@ bool Disabled(const char* function) {
 PyObject* SetNumberOfTracks(PyObject* self, PyObject* args) {
     PyObject* machine;
     int tracks;
-    if (!Parse(args, "O!i:SetNumberOfTracks", HandleType(self), &machine, &tracks)) return nullptr;
+    if (!Parse(args, "O!i:SetNumberOfTracks", HandleType(self), &machine, &tracks) ||
+        !IsMachine(machine, "SetNumberOfTracks"))
+        return nullptr;
     if (!Disabled("SetNumberOfTracks")) return nullptr;
     Py_RETURN_NONE;
 }
@@ -503,7 +552,9 @@ PyObject* CreatePattern(PyObject* self, PyObject* args) {
     PyObject* machine;
     const char* name;
     int length;
-    if (!Parse(args, "O!si:CreatePattern", HandleType(self), &machine, &name, &length)) return nullptr;
+    if (!Parse(args, "O!si:CreatePattern", HandleType(self), &machine, &name, &length) ||
+        !IsMachine(machine, "CreatePattern"))
+        return nullptr;
     if (!Disabled("CreatePattern")) return nullptr;
     Py_RETURN_NONE;
 }
@@ -511,16 +562,20 @@ PyObject* CreatePattern(PyObject* self, PyObject* args) {
 PyObject* GetPattern(PyObject* self, PyObject* args) {
     PyObject* machine;
     int index;
-    if (!Parse(args, "O!i:GetPattern", HandleType(self), &machine, &index)) return nullptr;
+    if (!Parse(args, "O!i:GetPattern", HandleType(self), &machine, &index) ||
+        !IsMachine(machine, "GetPattern"))
+        return nullptr;
     if (!Disabled("GetPattern")) return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
-    return NewHandle(self, vexor->pCB->GetPattern(index));
+    return NewHandle(self, vexor->pCB->GetPattern(index), HandleKind::kPattern);
 }
 
 PyObject* GetPatternName(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
-    if (!Parse(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern))
+    if (!Parse(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern) ||
+        !IsMachine(machine, "GetPatternName") ||
+        !Is(HandleKind::kPattern, pattern, "GetPatternName"))
         return nullptr;
     if (!Disabled("GetPatternName")) return nullptr;
     return PyUnicode_FromString("FIXME");
@@ -529,7 +584,8 @@ PyObject* GetPatternName(PyObject* self, PyObject* args) {
 PyObject* RenamePattern(PyObject* self, PyObject* args) {
     PyObject* pattern;
     const char *oldName, *newName;
-    if (!Parse(args, "O!ss:RenamePattern", HandleType(self), &pattern, &oldName, &newName))
+    if (!Parse(args, "O!ss:RenamePattern", HandleType(self), &pattern, &oldName, &newName) ||
+        !Is(HandleKind::kPattern, pattern, "RenamePattern"))
         return nullptr;
     if (!Disabled("RenamePattern")) return nullptr;
     Py_RETURN_NONE;
@@ -537,7 +593,9 @@ PyObject* RenamePattern(PyObject* self, PyObject* args) {
 
 PyObject* DeletePattern(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
-    if (!Parse(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern))
+    if (!Parse(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern) ||
+        !IsMachine(machine, "DeletePattern") ||
+        !Is(HandleKind::kPattern, pattern, "DeletePattern"))
         return nullptr;
     if (!Disabled("DeletePattern")) return nullptr;
     Py_RETURN_NONE;
@@ -547,7 +605,8 @@ PyObject* GetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field;
     if (!Parse(args, "O!O!iiii:GetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
-                          &row, &group, &track, &field))
+                          &row, &group, &track, &field) ||
+        !IsMachine(machine, "GetPatternData") || !Is(HandleKind::kPattern, pattern, "GetPatternData"))
         return nullptr;
     if (!Disabled("GetPatternData")) return nullptr;
     Py_RETURN_NONE;
@@ -557,7 +616,8 @@ PyObject* SetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field, value;
     if (!Parse(args, "O!O!iiiii:SetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
-                          &row, &group, &track, &field, &value))
+                          &row, &group, &track, &field, &value) ||
+        !IsMachine(machine, "SetPatternData") || !Is(HandleKind::kPattern, pattern, "SetPatternData"))
         return nullptr;
     if (!Disabled("SetPatternData")) return nullptr;
     Py_RETURN_NONE;
@@ -572,14 +632,16 @@ PyObject* GetPeerCtrlTarget(PyObject* self, PyObject* args) {
     if (!vexor) return nullptr;
     CPeerCtrlX* peer = BoundPeer(vexor, slot);
     if (!peer) Py_RETURN_NONE;
-    return Py_BuildValue("(Nii)", NewHandle(self, peer->GetTargetMachine()), peer->GetTargetGroup(),
+    return Py_BuildValue("(Nii)", NewHandle(self, peer->GetTargetMachine(), HandleKind::kMachine),
+                         peer->GetTargetGroup(),
                          peer->GetTargetIndex());
 }
 
 PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
     int slot, group, index;
     PyObject* machine;
-    if (!Parse(args, "iO!ii:SetPeerCtrlTarget", &slot, HandleType(self), &machine, &group, &index))
+    if (!Parse(args, "iO!ii:SetPeerCtrlTarget", &slot, HandleType(self), &machine, &group, &index) ||
+        !IsMachine(machine, "SetPeerCtrlTarget"))
         return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -669,7 +731,9 @@ PyObject* ClearPeerCtrlTarget(PyObject*, PyObject* args) {
 
 PyObject* AreMachinesEqual(PyObject* self, PyObject* args) {
     PyObject *a, *b;
-    if (!Parse(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b))
+    if (!Parse(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b) ||
+        !IsMachine(a, "AreMachinesEqual") ||
+        !IsMachine(b, "AreMachinesEqual"))
         return nullptr;
     return PyLong_FromLong(Pointer(a) == Pointer(b) ? 1 : 0);
 }
@@ -717,52 +781,66 @@ PyObject* GetTrackCount(PyObject*, PyObject* args) {
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 PyCFunction FastCall(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
+// On a thread that a script started, a function runs under the process lock
+// with that thread's instance current, as in a handler.
+template <PyCFunction F>
+PyObject* Guarded(PyObject* self, PyObject* args) {
+    ScriptThreadCall call;
+    return call.ok() ? F(self, args) : nullptr;
+}
+
+template <FastFunction F>
+PyObject* GuardedFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    ScriptThreadCall call;
+    return call.ok() ? F(self, args, count) : nullptr;
+}
+
 PyMethodDef kMethods[] = {
-    {"write", Write, METH_VARARGS, ""},
-    {"SetEventTarget", SetEventTarget, METH_VARARGS, ""},
-    {"GetEventTarget", GetEventTarget, METH_VARARGS, ""},
-    {"GetMachineNames", GetMachineNames, METH_VARARGS, ""},
-    {"GetMachine", GetMachine, METH_VARARGS, ""},
-    {"GetThisMachine", GetThisMachine, METH_VARARGS, ""},
-    {"GetMachineName", GetMachineName, METH_VARARGS, ""},
-    {"GetMachineInfo", GetMachineInfo, METH_VARARGS, ""},
-    {"UnpackMachineInfo", UnpackMachineInfo, METH_VARARGS, ""},
-    {"GetPeerCtrlTarget", GetPeerCtrlTarget, METH_VARARGS, ""},
-    {"SetPeerCtrlTarget", SetPeerCtrlTarget, METH_VARARGS, ""},
-    {"SendPeerCtrlChange", FastCall(SendPeerCtrlChange), METH_FASTCALL, ""},
-    {"SendPeerCtrlChangeNextTick", FastCall(SendPeerCtrlChangeNextTick), METH_FASTCALL, ""},
-    {"GetMasterInfo", GetMasterInfo, METH_VARARGS, ""},
-    {"GetPeerCtrlName", GetPeerCtrlName, METH_VARARGS, ""},
-    {"SetPeerCtrlName", SetPeerCtrlName, METH_VARARGS, ""},
-    {"GetParameter", GetParameter, METH_VARARGS, ""},
-    {"GetParameterValue", GetParameterValue, METH_VARARGS, ""},
-    {"GetTrackCount", GetTrackCount, METH_VARARGS, ""},
-    {"ClearPeerCtrlTarget", ClearPeerCtrlTarget, METH_VARARGS, ""},
-    {"AreMachinesEqual", AreMachinesEqual, METH_VARARGS, ""},
-    {"GetPeerCtrlValue", GetPeerCtrlValue, METH_VARARGS, ""},
-    {"GetMachineTrackCount", GetMachineTrackCount, METH_VARARGS, ""},
-    {"GetMachineMaxTracks", GetMachineMaxTracks, METH_VARARGS, ""},
-    {"GetMachineMinTracks", GetMachineMinTracks, METH_VARARGS, ""},
-    {"GetSongPosition", GetSongPosition, METH_VARARGS, ""},
-    {"SetSongPosition", SetSongPosition, METH_VARARGS, ""},
-    {"GetLoopStart", GetLoopStart, METH_VARARGS, ""},
-    {"GetLoopEnd", GetLoopEnd, METH_VARARGS, ""},
-    {"GetSongEnd", GetSongEnd, METH_VARARGS, ""},
-    {"Play", Play, METH_VARARGS, ""},
-    {"Stop", Stop, METH_VARARGS, ""},
-    {"Dump", Dump, METH_VARARGS, ""},
-    {"GetMachinePosition", GetMachinePosition, METH_VARARGS, ""},
-    {"SetMachinePosition", SetMachinePosition, METH_VARARGS, ""},
-    {"SetNumberOfTracks", SetNumberOfTracks, METH_VARARGS, ""},
-    {"CreatePattern", CreatePattern, METH_VARARGS, ""},
-    {"GetPattern", GetPattern, METH_VARARGS, ""},
-    {"GetPatternName", GetPatternName, METH_VARARGS, ""},
-    {"RenamePattern", RenamePattern, METH_VARARGS, ""},
-    {"DeletePattern", DeletePattern, METH_VARARGS, ""},
-    {"GetPatternData", GetPatternData, METH_VARARGS, ""},
-    {"SetPatternData", SetPatternData, METH_VARARGS, ""},
+    {"write", Guarded<Write>, METH_VARARGS, ""},
+    {"SetEventTarget", Guarded<SetEventTarget>, METH_VARARGS, ""},
+    {"GetEventTarget", Guarded<GetEventTarget>, METH_VARARGS, ""},
+    {"GetMachineNames", Guarded<GetMachineNames>, METH_VARARGS, ""},
+    {"GetMachine", Guarded<GetMachine>, METH_VARARGS, ""},
+    {"GetThisMachine", Guarded<GetThisMachine>, METH_VARARGS, ""},
+    {"GetMachineName", Guarded<GetMachineName>, METH_VARARGS, ""},
+    {"GetMachineInfo", Guarded<GetMachineInfo>, METH_VARARGS, ""},
+    {"UnpackMachineInfo", Guarded<UnpackMachineInfo>, METH_VARARGS, ""},
+    {"GetPeerCtrlTarget", Guarded<GetPeerCtrlTarget>, METH_VARARGS, ""},
+    {"SetPeerCtrlTarget", Guarded<SetPeerCtrlTarget>, METH_VARARGS, ""},
+    {"SendPeerCtrlChange", FastCall(GuardedFast<SendPeerCtrlChange>), METH_FASTCALL, ""},
+    {"SendPeerCtrlChangeNextTick", FastCall(GuardedFast<SendPeerCtrlChangeNextTick>), METH_FASTCALL, ""},
+    {"GetMasterInfo", Guarded<GetMasterInfo>, METH_VARARGS, ""},
+    {"GetPeerCtrlName", Guarded<GetPeerCtrlName>, METH_VARARGS, ""},
+    {"SetPeerCtrlName", Guarded<SetPeerCtrlName>, METH_VARARGS, ""},
+    {"GetParameter", Guarded<GetParameter>, METH_VARARGS, ""},
+    {"GetParameterValue", Guarded<GetParameterValue>, METH_VARARGS, ""},
+    {"GetTrackCount", Guarded<GetTrackCount>, METH_VARARGS, ""},
+    {"ClearPeerCtrlTarget", Guarded<ClearPeerCtrlTarget>, METH_VARARGS, ""},
+    {"AreMachinesEqual", Guarded<AreMachinesEqual>, METH_VARARGS, ""},
+    {"GetPeerCtrlValue", Guarded<GetPeerCtrlValue>, METH_VARARGS, ""},
+    {"GetMachineTrackCount", Guarded<GetMachineTrackCount>, METH_VARARGS, ""},
+    {"GetMachineMaxTracks", Guarded<GetMachineMaxTracks>, METH_VARARGS, ""},
+    {"GetMachineMinTracks", Guarded<GetMachineMinTracks>, METH_VARARGS, ""},
+    {"GetSongPosition", Guarded<GetSongPosition>, METH_VARARGS, ""},
+    {"SetSongPosition", Guarded<SetSongPosition>, METH_VARARGS, ""},
+    {"GetLoopStart", Guarded<GetLoopStart>, METH_VARARGS, ""},
+    {"GetLoopEnd", Guarded<GetLoopEnd>, METH_VARARGS, ""},
+    {"GetSongEnd", Guarded<GetSongEnd>, METH_VARARGS, ""},
+    {"Play", Guarded<Play>, METH_VARARGS, ""},
+    {"Stop", Guarded<Stop>, METH_VARARGS, ""},
+    {"Dump", Guarded<Dump>, METH_VARARGS, ""},
+    {"GetMachinePosition", Guarded<GetMachinePosition>, METH_VARARGS, ""},
+    {"SetMachinePosition", Guarded<SetMachinePosition>, METH_VARARGS, ""},
+    {"SetNumberOfTracks", Guarded<SetNumberOfTracks>, METH_VARARGS, ""},
+    {"CreatePattern", Guarded<CreatePattern>, METH_VARARGS, ""},
+    {"GetPattern", Guarded<GetPattern>, METH_VARARGS, ""},
+    {"GetPatternName", Guarded<GetPatternName>, METH_VARARGS, ""},
+    {"RenamePattern", Guarded<RenamePattern>, METH_VARARGS, ""},
+    {"DeletePattern", Guarded<DeletePattern>, METH_VARARGS, ""},
+    {"GetPatternData", Guarded<GetPatternData>, METH_VARARGS, ""},
+    {"SetPatternData", Guarded<SetPatternData>, METH_VARARGS, ""},
     // Python 3 flushes sys.stdout, which is this module.
-    {"flush", Flush, METH_VARARGS, ""},
+    {"flush", Guarded<Flush>, METH_VARARGS, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 

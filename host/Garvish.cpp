@@ -5,6 +5,10 @@
 
 #include "host/PythonApi.h"
 
+#ifdef __linux__
+#include <dlfcn.h>
+#endif
+
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,6 +54,11 @@ PyThreadState* StateForThisThread(PyInterpreterState* interpreter) {
 void EnsureRuntime() {
     if (g_mainInterpreter) return;
     if (!Py_IsInitialized()) {
+#ifdef __linux__
+        // The standard library's C modules expect the interpreter library's
+        // symbols to be global; a Winelib module's dependencies are not.
+        dlopen("libpython3.11.so.1.0", RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
+#endif
         PyConfig config;
         PyConfig_InitPythonConfig(&config);
         config.install_signal_handlers = 0;
@@ -137,6 +146,20 @@ void DestroyLocalInterpreter(_ts* interpreter) {
     t_current = StateForThisThread(g_mainInterpreter);
     PyThreadState_Swap(t_current);
     SwitchBack(previous);
+}
+
+_ts* AttachScriptThread(_ts* interpreter) {
+    PyThreadState* state = PyThreadState_New(PyThreadState_GetInterpreter(interpreter));
+    if (!state) return nullptr;
+    PyEval_RestoreThread(state);
+    t_current = state;
+    return state;
+}
+
+void DetachScriptThread(_ts* state) {
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+    t_current = nullptr;
 }
 
 }  // namespace Garvish

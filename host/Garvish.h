@@ -36,7 +36,13 @@ void LeaveLocalInterpreter(_ts* previous);
 _ts* EnterLocalInterpreterLocked(_ts* interpreter);
 void LeaveLocalInterpreterLocked(_ts* previous);
 // Ends the interpreter, after removing the states other threads made for it.
-// Call outside any entry.
+// Call outside any entry, and only once no thread a script started runs in it.
 void DestroyLocalInterpreter(_ts* interpreter);
+
+// For a thread that a script started: a new state of the interpreter for this
+// thread, swapped in with the GIL taken (not the lock); null on failure.
+_ts* AttachScriptThread(_ts* interpreter);
+// Ends this thread's state from AttachScriptThread and releases the GIL.
+void DetachScriptThread(_ts* state);
 
 }  // namespace Garvish

@@ -178,7 +178,7 @@ void MachineView::OnMenu(WORD id) {
     if (id < kFirstCommand) return;
     const size_t number = (id - kFirstCommand) / 256;
     const int command = (id - kFirstCommand) % 256;
-    if (number >= loaded_.size()) return;
+    if (number >= loaded_.size() || !loaded_[number]->valid()) return;  // removed from the song
     Log("command " + std::to_string(command) + " of " + loaded_[number]->self->name);
     loaded_[number]->Command(command);
 }

@@ -1,20 +1,25 @@
-// The stand-in host program: prints the machine's description, or runs one
-// instance in the default song with a UI thread, an audio thread and a
+// The stand-in host program: prints the machine's description, or runs
+// instances in the default song with a UI thread, an audio thread and a
 // watcher that answers the machine's question box.
 //
 //   hostsim [--module PATH] info
-//   hostsim [--module PATH] run [SCRIPT] [--song FILE] [--ticks N] [--answer yes|no]
-//                               [--console LINE]... [--save FILE] [--fast] [--gui]
+//   hostsim [--module PATH] run [SCRIPT] [--machine SCRIPT]... [--song FILE] [--ticks N]
+//                               [--answer yes|no] [--console LINE]... [--remove NAME@TICK]...
+//                               [--save FILE] [--fast] [--gui]
 //
 // Without --module it loads Gear\Generators\Vexor.dll beside its own file, as a host does.
-// With --gui the main window shows the song's machines and the program runs
-// until it is closed; the question is answered by a person unless --answer
-// is given. Without it, N ticks run (8 by default) and the question is answered yes.
+// Each script is one Vexor ("Vexor", "Vexor2", ...); console lines are typed at
+// the first one's prompt. --remove takes a machine out of the song at that
+// tick as a user would. With --gui the main window shows the song's machines
+// and the program runs until it is closed; the question is answered by a
+// person unless --answer is given. Without it, N ticks run (8 by default) and
+// the question is answered yes.
 #include "hostsim/ConsolePrompt.h"
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MachineModule.h"
 #include "hostsim/MachineView.h"
 #include "hostsim/MainFrame.h"
+#include "hostsim/Rack.h"
 #include "hostsim/Streams.h"
 
 #include <cstdio>
@@ -30,7 +35,8 @@ namespace {
 struct Options {
     std::string module;
     std::string command;
-    std::string script;
+    std::vector<std::string> scripts;
+    std::vector<std::pair<std::string, int>> removals;
     std::string song;
     std::string save;
     std::vector<std::string> console;
@@ -71,6 +77,15 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         else if (a == "--song" && hasValue) o.song = value();
         else if (a == "--save" && hasValue) o.save = value();
         else if (a == "--console" && hasValue) o.console.push_back(value());
+        else if (a == "--machine" && hasValue) o.scripts.push_back(value());
+        else if (a == "--remove" && hasValue) {
+            const std::string& spec = value();
+            const size_t at = spec.rfind('@');
+            char* end = nullptr;
+            const long tick = at == std::string::npos ? 0 : std::strtol(spec.c_str() + at + 1, &end, 10);
+            if (at == 0 || tick < 1 || *end) return error = "remove NAME@TICK, not " + spec, false;
+            o.removals.emplace_back(spec.substr(0, at), static_cast<int>(tick));
+        }
         else if (a == "--ticks" && hasValue) {
             char* end = nullptr;
             const std::string& n = value();
@@ -83,12 +98,12 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         else if (a == "--gui") o.gui = true;
         else if (a.rfind("--", 0) == 0) return error = "unknown or incomplete option " + a, false;
         else if (o.command.empty()) o.command = a;
-        else if (o.command == "run" && o.script.empty()) o.script = a;
+        else if (o.command == "run" && o.scripts.empty()) o.scripts.push_back(a);
         else return error = "unexpected argument " + a, false;
     }
     if (o.module.empty()) o.module = InstalledModulePath();
     if (o.command != "info" && o.command != "run") return error = "command is info or run", false;
-    if (!o.script.empty() && !o.song.empty()) return error = "give a script or a song, not both", false;
+    if (!o.scripts.empty() && !o.song.empty()) return error = "give scripts or a song, not both", false;
     return true;
 }
 
@@ -191,31 +206,36 @@ std::string OneLine(std::string text) {
 }
 
 struct AudioJob {
-    MachineInstance* machine;
+    Rack* rack;
     Song* song;
     int ticks;  // -1: until `stop` is set
     bool fast;
     HANDLE stop;
 };
 
+// A Windows host's threads have 1 MiB stacks; the machine must live with that.
+constexpr SIZE_T kThreadStack = 1 << 20;
+
 // [audio thread] Ticks at the song's tempo, each tick followed by one block of work.
 DWORD WINAPI RunAudio(void* param) {
     const AudioJob& job = *static_cast<AudioJob*>(param);
     const double msPerTick = 1000.0 / job.song->master.TicksPerSec;
-    const DWORD start = GetTickCount();
+    DWORD start = GetTickCount();
     static float samples[2 * MAX_BUFFER_LENGTH];
     for (int t = 0; job.ticks < 0 || t < job.ticks; ++t) {
         DWORD wait = 0;
         if (!job.fast) {
             const DWORD due = start + static_cast<DWORD>(t * msPerTick);
             const DWORD now = GetTickCount();
-            if (static_cast<int>(due - now) > 0) wait = due - now;
+            if (static_cast<int>(due - now) > 0)
+                wait = due - now;
+            else if (now - due > msPerTick)  // a late tick (the question) does not hurry the next ones
+                start = now - static_cast<DWORD>(t * msPerTick);
         }
         if (WaitForSingleObject(job.stop, wait) == WAIT_OBJECT_0) break;
         if (job.ticks >= 0) Log("tick " + std::to_string(t + 1));
         job.song->TickMachines();
-        job.machine->Tick();
-        job.machine->Work(samples, MAX_BUFFER_LENGTH, WM_WRITE);
+        job.rack->Tick(t + 1, samples, MAX_BUFFER_LENGTH);
     }
     return 0;
 }
@@ -250,14 +270,21 @@ int Info(const MachineModule& module) {
 }
 
 int Run(MachineModule& module, const Options& o) {
-    std::vector<uint8_t> data;
-    const bool withData = !o.song.empty() || !o.script.empty();
-    if (!o.song.empty() && !ReadFileBytes(o.song, data)) return Fail("cannot read song " + o.song);
-    if (!o.script.empty()) {
-        std::vector<uint8_t> source;
-        if (!ReadFileBytes(o.script, source)) return Fail("cannot read script " + o.script);
-        data = ScriptSongData(std::string(source.begin(), source.end()), WindowsPath(o.script));
+    // One entry per instance; none given: one new machine without data.
+    std::vector<MachineData> machines;
+    const bool withData = !o.song.empty() || !o.scripts.empty();
+    if (!o.song.empty()) {
+        std::vector<uint8_t> bytes;
+        if (!ReadFileBytes(o.song, bytes)) return Fail("cannot read song " + o.song);
+        if (!UnpackSongFile(bytes, machines)) return Fail("damaged song " + o.song);
     }
+    for (const std::string& script : o.scripts) {
+        std::vector<uint8_t> source;
+        if (!ReadFileBytes(script, source)) return Fail("cannot read script " + script);
+        machines.push_back({InstanceName(machines.size()),
+                            ScriptSongData(std::string(source.begin(), source.end()), WindowsPath(script))});
+    }
+    if (machines.empty()) machines.push_back({InstanceName(0), {}});
 
     std::unique_ptr<Song> song = DefaultSong(module.getInfo());
     song->log = Log;
@@ -266,8 +293,10 @@ int Run(MachineModule& module, const Options& o) {
     if (static_cast<DWORD>(GetWindowLongA(frame.hwnd(), GWL_EXSTYLE)) != kMainFrameExStyle)
         Log("main frame has extended style other than 0x110");
 
-    MachineInstance vexor(module, *song, song->Find("Vexor"));
-    if (!vexor.valid()) return Fail("CreateMachine returned null");
+    Rack rack(module, *song);
+    for (const MachineData& m : machines)
+        if (!rack.Add(m.name)) return Fail("CreateMachine returned null");
+    for (const auto& [name, tick] : o.removals) rack.RemoveAt(name, tick);
 
     // On screen only the run-scripts question is answered, and only when
     // --answer says how; everything else is the person's.
@@ -281,24 +310,29 @@ int Run(MachineModule& module, const Options& o) {
     });
     std::unique_ptr<MachineView> view;
     if (o.gui) {
-        view = std::make_unique<MachineView>(frame, *song, std::vector<MachineInstance*>{&vexor});
+        std::vector<MachineInstance*> loaded;
+        for (size_t i = 0; i < machines.size(); ++i) loaded.push_back(rack.Instance(i));
+        view = std::make_unique<MachineView>(frame, *song, loaded);
         view->log = Log;
         frame.onClose = [] { PostQuitMessage(0); };
     }
 
-    InputStream stream(data);
-    vexor.Init(withData ? &stream : nullptr);
-    if (stream.overrun) Log("song data ended " + std::to_string(stream.overrun) + " bytes early");
+    for (size_t i = 0; i < machines.size(); ++i) {
+        MachineInstance& vexor = *rack.Instance(i);
+        InputStream stream(machines[i].data);
+        vexor.Init(withData ? &stream : nullptr);
+        if (stream.overrun) Log("song data ended " + std::to_string(stream.overrun) + " bytes early");
+    }
     if (!o.console.empty()) {
-        HWND prompt = FindConsolePrompt(frame.hwnd(), vexor.self->name);
+        HWND prompt = FindConsolePrompt(frame.hwnd(), rack.Instance(0)->self->name);
         if (!prompt) Log("the machine has no console prompt; --console lines dropped");
         for (const std::string& line : o.console)
             if (prompt) TypeLine(prompt, line);
     }
 
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    AudioJob job{&vexor, song.get(), o.gui ? -1 : o.ticks, o.fast, stop};
-    HANDLE audio = CreateThread(nullptr, 0, &RunAudio, &job, 0, nullptr);
+    AudioJob job{&rack, song.get(), o.gui ? -1 : o.ticks, o.fast, stop};
+    HANDLE audio = CreateThread(nullptr, kThreadStack, &RunAudio, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!audio) return Fail("cannot start the audio thread");
     if (o.gui) {
         PumpUntilQuit();
@@ -307,17 +341,17 @@ int Run(MachineModule& module, const Options& o) {
     PumpUntil(audio);
     CloseHandle(audio);
     CloseHandle(stop);
+    rack.RunRemovals();
 
     int result = 0;
     if (!o.save.empty()) {
-        OutputStream out;
-        vexor.Save(&out);
-        if (WriteFileBytes(o.save, out.bytes))
-            Log("saved " + std::to_string(out.bytes.size()) + " bytes to " + o.save);
+        const std::vector<uint8_t> bytes = PackSongFile(rack.Save());
+        if (WriteFileBytes(o.save, bytes))
+            Log("saved " + std::to_string(bytes.size()) + " bytes to " + o.save);
         else
             result = Fail("cannot write " + o.save);
     }
-    vexor.Destroy();
+    rack.DestroyAll();
     std::fflush(stdout);
     return result;
 }

@@ -82,7 +82,7 @@ void Vexor::PreserveQuestion() {
                                    "Vexor", MB_ICONQUESTION | MB_YESNO);
     if (answer != IDYES) return;
     ProcessLock lock;
-    g_current = this;
+    CurrentInstance current(lock, this);
     CaptureState();
 }
 
@@ -126,7 +126,7 @@ void Vexor::ImportStateCommand() {
         const int32_t length = IntFrom(bytes, 4);
         if (length >= 0 && bytes.size() - 8 >= static_cast<size_t>(length)) {
             ProcessLock lock;
-            g_current = this;
+            CurrentInstance current(lock, this);
             state_.assign(bytes.begin() + 8, bytes.begin() + 8 + length);
             imported = DeliverState();
         }
@@ -140,7 +140,7 @@ void Vexor::ExportStateCommand() {
     std::string bytes(kStateSignature);
     {
         ProcessLock lock;
-        g_current = this;
+        CurrentInstance current(lock, this);
         CaptureState();
         AppendInt(bytes, static_cast<int32_t>(state_.size()));
         bytes.append(state_.begin(), state_.end());

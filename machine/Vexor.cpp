@@ -4,6 +4,7 @@
 
 #include "machine/SongData.h"
 #include "script/Guards.h"
+#include "script/ScriptThreads.h"
 #include "ui/Messages.h"
 
 #include <cstdio>
@@ -62,6 +63,7 @@ Vexor::Vexor() {
     interpreter_ = Garvish::CreateLocalInterpreter();
     if (!interpreter_) throw std::bad_alloc();
     try {
+        threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
         for (int h = 0; h < kHandlerCount; ++h) {
             auto slot = std::make_unique<HandlerSlot>();
             slot->name = kHandlerNames[h];
@@ -104,6 +106,13 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 }
 
 Vexor::~Vexor() {
+    // The script's threads go first, and once stopped or not may no longer
+    // reach this instance: its controllers and windows go next.
+    const bool threadsStopped = threads_->StopAll();
+    {
+        ProcessLock lock;
+        threads_->Orphan();
+    }
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
@@ -118,16 +127,20 @@ Vexor::~Vexor() {
     // Handler callables are released while an interpreter still runs, not
     // after the last one of this instance has ended.
     {
-        InterpreterEntry entry(interpreter_);
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, interpreter_);
         for (HandlerSlot* slot : slots_) Py_CLEAR(slot->callable);
     }
     importPath_.clear();
     scriptText_.clear();
     {
+        // A thread still blocked in C keeps its interpreter: ending it would abort.
         std::lock_guard<std::mutex> ending(interpreterMutex_);
-        Garvish::DestroyLocalInterpreter(interpreter_);
+        if (threadsStopped) Garvish::DestroyLocalInterpreter(interpreter_);
         interpreter_ = nullptr;
     }
+    threads_.reset();
     output_.clear();
     input_.clear();
     for (HandlerSlot*& slot : slots_) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class ProcessLock;
 }
 
 namespace Tamsic {
+
+class ScriptThreads;
 
 constexpr int MAX_PEERCTRLS = 256;
 constexpr int VEXOR_VERSION = 5;
@@ -160,7 +163,7 @@ private:
     // The lock, this instance current, the interpreter entered, the slot
     // called with what buildArgs returns (null: no arguments).
     template <class BuildArgs>
-    void Dispatch(Handler h, BuildArgs buildArgs, bool makeCurrent = true);
+    void Dispatch(Handler h, BuildArgs buildArgs);
     void CheckMasterInfo();
     // One typed line as the interactive interpreter takes it; the lock is held.
     void RunConsoleLine(const ProcessLock& lock, const std::string& line);
@@ -206,6 +209,7 @@ private:
     ToolWindow<PeerCtrlView> peerFrame_;
     PeerCtrlView peerView_;
     _ts* interpreter_ = nullptr;
+    std::shared_ptr<ScriptThreads> threads_;  // those of interpreter_
     std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
     std::string scriptText_;
     std::string importPath_;

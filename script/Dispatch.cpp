@@ -4,6 +4,7 @@
 // slot emptied.
 #include "api/HostText.h"
 #include "machine/Vexor.h"
+#include "script/ErrorPrinter.h"
 #include "script/Guards.h"
 
 #include <algorithm>
@@ -21,23 +22,23 @@ PyObject* Vexor::CallSlot(Handler h, PyObject* args) {
     PyRef callable(Py_NewRef(slot.callable));
     PyObject* result = PyObject_CallObject(callable.get(), args);
     if (!result) {
-        PyErr_Print();
+        PrintPendingError(this);
         Py_CLEAR(slot.callable);
     }
     return result;
 }
 
 template <class BuildArgs>
-void Vexor::Dispatch(Handler h, BuildArgs buildArgs, bool makeCurrent) {
+void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     // An empty slot costs the lock only: the interpreter is not entered.
     ProcessLock lock;
-    if (makeCurrent) g_current = this;
+    CurrentInstance current(lock, this);
     if (!slots_[h]->callable) return;
     InterpreterEntry entry(lock, interpreter_);
     // No arguments (null) is no error unless the builder raised.
     PyRef args(buildArgs());
     if (!args && PyErr_Occurred()) {
-        PyErr_Print();
+        PrintPendingError(this);
         return;
     }
     PyRef result(CallSlot(h, args.get()));
@@ -82,6 +83,7 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
     ProcessLock lock;
+    CurrentInstance current(lock, this);
     if (!slots_[kOnDescribeValue]->callable) return false;
     InterpreterEntry entry(lock, interpreter_);
     PyRef args(Py_BuildValue("(ii)", param, value));
@@ -177,7 +179,7 @@ PyObject* TypedText(const std::string& bytes) {
 // in "single" mode; an incomplete block waits for more lines, a complete one
 // runs in __main__, where an expression's value is shown by sys.displayhook.
 void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
-    g_current = this;
+    CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, interpreter_);
     consoleBlock_.push_back(line);
     std::string source;
@@ -196,20 +198,20 @@ void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
         PyErr_Fetch(&type, &value, &traceback);
         Py_XDECREF(traceback);
         PyErr_Restore(type, value, nullptr);
-        PyErr_Print();
+        PrintPendingError(this);
         return;
     }
     if (code.get() == Py_None) return;
     PyObject* main = PyImport_AddModule("__main__");
     PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
     PyRef result(globals ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
-    if (!result) PyErr_Print();
+    if (!result) PrintPendingError(this);
 }
 
 // As rlcompleter completes against __main__'s names, the builtins and
 // attributes after a dot: one match is filled in, several are listed.
 void Vexor::CompleteConsoleWord(const ProcessLock& lock, const std::string& word) {
-    g_current = this;
+    CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, interpreter_);
     PyObject* main = PyImport_AddModule("__main__");
     PyRef rlcompleter(PyImport_ImportModule("rlcompleter"));
@@ -225,7 +227,7 @@ void Vexor::CompleteConsoleWord(const ProcessLock& lock, const std::string& word
         if (!StrToHost(match.get(), bytes)) break;
         matches.push_back(bytes);
     }
-    if (PyErr_Occurred()) PyErr_Print();
+    if (PyErr_Occurred()) PrintPendingError(this);
     if (matches.size() == 1) {
         DeliverCompletion(word, matches[0]);
     } else if (matches.size() > 1) {

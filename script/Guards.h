@@ -8,6 +8,9 @@
 
 namespace Tamsic {
 
+class Vexor;
+extern Vexor* g_current;
+
 // The process-wide re-entrant lock.
 class ProcessLock {
 public:
@@ -36,6 +39,19 @@ public:
 private:
     _ts* previous_;
     bool ownsLock_ = true;
+};
+
+// An instance current for the duration of one entry into its interpreter; the
+// previous one is current again afterwards. Use under the lock.
+class CurrentInstance {
+public:
+    explicit CurrentInstance(const ProcessLock&, Vexor* instance) : previous_(std::exchange(g_current, instance)) {}
+    ~CurrentInstance() { g_current = previous_; }
+    CurrentInstance(const CurrentInstance&) = delete;
+    CurrentInstance& operator=(const CurrentInstance&) = delete;
+
+private:
+    Vexor* previous_;
 };
 
 // An owned (new) reference; released on every path. Use inside an entry.

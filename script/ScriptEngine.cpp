@@ -3,9 +3,12 @@
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
 #include "hostwin/HostMainWindow.h"
+#include "machine/SongData.h"
 #include "machine/Vexor.h"
 #include "machine/Files.h"
+#include "script/ErrorPrinter.h"
 #include "script/Guards.h"
+#include "script/ScriptThreads.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,28 +79,35 @@ std::string CompilableSource(const std::string& text) {
 }  // namespace
 
 void Vexor::CreateBuzzModule() {
-    InterpreterEntry entry(interpreter_);
-    g_current = this;
+    ProcessLock lock;
+    CurrentInstance current(lock, this);
+    InterpreterEntry entry(lock, interpreter_);
     buzzModule_ = NewBuzzModule();
     if (!buzzModule_) {
-        PyErr_Print();
+        PrintPendingError(this);
         return;
     }
     PyRef sys(PyImport_ImportModule("sys"));
     if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzzModule_) < 0 ||
         PyObject_SetAttrString(sys.get(), "stderr", buzzModule_) < 0)
         PyErr_Clear();
+    if (!threads_->Install()) PrintPendingError(this);
     if (g_askBeforeRunning)
         for (const char* text : kBanner) AddText(text);
 }
 
 void Vexor::ReleaseScript() {
-    InterpreterEntry entry(interpreter_);
+    ProcessLock lock;
+    CurrentInstance current(lock, this);
+    InterpreterEntry entry(lock, interpreter_);
     Py_CLEAR(module_);
     Py_CLEAR(code_);
 }
 
 bool Vexor::LoadScript() {
+    // The old script's threads stop before the lock is taken here, so that
+    // one waiting for it can end.
+    const bool threadsStopped = threads_->StopAll();
     ProcessLock lock;
     ReleaseScript();
     // The replacement is made before the old one ends, so that a failure
@@ -107,15 +117,17 @@ bool Vexor::LoadScript() {
         AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
         return false;
     }
+    threads_->Orphan();
     {
         std::lock_guard<std::mutex> replacing(interpreterMutex_);
-        Garvish::DestroyLocalInterpreter(interpreter_);
+        if (threadsStopped) Garvish::DestroyLocalInterpreter(interpreter_);
         interpreter_ = fresh;
     }
+    threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
     CreateBuzzModule();
 
-    g_current = this;
-    InterpreterEntry entry(interpreter_);
+    CurrentInstance current(lock, this);
+    InterpreterEntry entry(lock, interpreter_);
     if (scriptText_.empty()) return false;
     const std::string name = MachineName();
     PyRef moduleName(StrFromHost(name));
@@ -126,7 +138,7 @@ bool Vexor::LoadScript() {
         if (code_) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
     }
     if (!module_) {
-        PyErr_Print();
+        PrintPendingError(this);
         return false;
     }
     DeliverState();
@@ -157,13 +169,23 @@ void Vexor::RunLoadGate() {
 }
 
 void Vexor::CaptureState() {
-    state_.clear();
-    InterpreterEntry entry(interpreter_);
+    ProcessLock lock;
+    CurrentInstance current(lock, this);
+    InterpreterEntry entry(lock, interpreter_);
     PyRef result(CallSlot(kOnSave, nullptr));
+    PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
+    if (bytes && PyBytes_GET_SIZE(bytes.get()) > kMaxSongBlock) {
+        // The song reader refuses a block this large: saving it would lose it.
+        AddText(("Vexor: the OnSave value takes " + std::to_string(PyBytes_GET_SIZE(bytes.get())) +
+                 " bytes, more than the " + std::to_string(kMaxSongBlock) +
+                 " a song can hold; the state saved before is kept.\n")
+                    .c_str());
+        return;
+    }
+    state_.clear();
     if (!result) return;
-    PyRef bytes(PyMarshal_WriteObjectToString(result.get(), 1));
     if (!bytes) {
-        PyErr_Print();
+        PrintPendingError(this);
         return;
     }
     const char* data = PyBytes_AS_STRING(bytes.get());
@@ -174,14 +196,16 @@ bool Vexor::DeliverState() {
     if (state_.empty()) return false;
     bool delivered = false;
     {
-        InterpreterEntry entry(interpreter_);
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, interpreter_);
         PyRef value(PyMarshal_ReadObjectFromString(state_.data(), static_cast<Py_ssize_t>(state_.size())));
         if (value) {
             PyRef args(PyTuple_Pack(1, value.get()));
             PyRef result(CallSlot(kOnLoad, args.get()));
             delivered = true;
         } else {
-            PyErr_Print();
+            PrintPendingError(this);
         }
     }
     state_.clear();

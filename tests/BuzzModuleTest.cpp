@@ -187,12 +187,34 @@ TEST_F(BuzzInSong, MachinesAndDescriptions) {
                         {"buzz.GetMachineTrackCount(m)", "4"},
                         {"buzz.GetMachineMinTracks(m)", "1"},
                         {"buzz.GetMachineMaxTracks(m)", "16"},
-                        // A description is no machine: the host has no description for it.
-                        {"buzz.GetMachineMaxTracks(buzz.GetMachineInfo(m))",
-                         "ValueError: GetMachineMaxTracks() got a null description"},
-                        {"buzz.UnpackMachineInfo(buzz.GetMachineInfo(buzz.GetMachineInfo(m)))",
-                         "ValueError: UnpackMachineInfo() got a null description"},
                     });
+}
+
+// A handle of one kind is refused where another is wanted, before its
+// pointer is read as something it is not; any kind can be dumped, and a null
+// handle (Synth has no attributes) passes as any.
+TEST_F(BuzzInSong, HandlesOfTheWrongKindAreRefusedNamingTheKindWanted) {
+    Run("d = buzz.GetMachineInfo(m)\na = buzz.UnpackMachineInfo(buzz.GetMachineInfo(buzz.GetMachine('Delay')))[9]");
+    Console();
+    ExpectAll({
+        {"buzz.UnpackMachineInfo(buzz.GetThisMachine())",
+         "TypeError: UnpackMachineInfo() argument must be a description handle, not a machine handle"},
+        {"buzz.GetMachineMaxTracks(d)",
+         "TypeError: GetMachineMaxTracks() argument must be a machine handle, not a description handle"},
+        {"buzz.GetMachineInfo(d)",
+         "TypeError: GetMachineInfo() argument must be a machine handle, not a description handle"},
+        {"buzz.SetPeerCtrlTarget(0, d, 1, 2)",
+         "TypeError: SetPeerCtrlTarget() argument must be a machine handle, not a description handle"},
+        {"buzz.GetPeerCtrlTarget(0)", "None"},
+        {"buzz.AreMachinesEqual(m, a)",
+         "TypeError: AreMachinesEqual() argument must be a machine handle, not an attribute handle"},
+        {"buzz.DeletePattern(m, m)",
+         "TypeError: DeletePattern() argument must be a pattern handle, not a machine handle"},
+        {"buzz.Dump(d, 0, 0)", "None"},
+        {"buzz.AreMachinesEqual(m, buzz.UnpackMachineInfo(d)[9])", "0"},
+        {"repr(d).startswith('<buzz description handle ')", "True"},
+    });
+    EXPECT_EQ(Console(), "");
 }
 
 TEST_F(BuzzInSong, HostNamesCrossInTheCodePage) {
@@ -263,6 +285,7 @@ TEST_F(BuzzInSong, DumpOfNothingOrOfUnreadableMemory) {
     Pieces();
     ExpectAll({
                         {"buzz.Dump(d, 0, 0)", "None"},
+        {"buzz.AreMachinesEqual(m, buzz.UnpackMachineInfo(d)[9])", "0"},
                         {"buzz.Dump(d, 0, -1)", "None"},
                         {"buzz.Dump(p, 0, 4)", "ValueError: Dump() range is not readable memory"},
                         {"buzz.Dump(d, 0, 0x7fffffff)", "ValueError: Dump() range is not readable memory"},
@@ -279,12 +302,15 @@ TEST_F(BuzzInSong, DisabledFunctionsWriteTheirNoticeAndAnswer) {
         {"buzz.SetNumberOfTracks(m, 2)", "SetNumberOfTracks", "None"},
         {"buzz.CreatePattern(m, 'p', 16)", "CreatePattern", "None"},
         {"type(buzz.GetPattern(m, 7)) is type(m)", "GetPattern", "True"},
-        {"buzz.GetPatternName(m, m)", "GetPatternName", "'FIXME'"},
-        {"buzz.RenamePattern(m, 'a', 'b')", "RenamePattern", "None"},
-        {"buzz.DeletePattern(m, m)", "DeletePattern", "None"},
-        {"buzz.GetPatternData(m, m, 0, 0, 0, 0)", "GetPatternData", "None"},
-        {"buzz.SetPatternData(m, m, 0, 0, 0, 0, 0)", "SetPatternData", "None"},
+        {"buzz.GetPatternName(m, p)", "GetPatternName", "'FIXME'"},
+        {"buzz.RenamePattern(p, 'a', 'b')", "RenamePattern", "None"},
+        {"buzz.DeletePattern(m, p)", "DeletePattern", "None"},
+        {"buzz.GetPatternData(m, p, 0, 0, 0, 0)", "GetPatternData", "None"},
+        {"buzz.SetPatternData(m, p, 0, 0, 0, 0, 0)", "SetPatternData", "None"},
     };
+    Run("p = buzz.GetPattern(m, 7)");
+    Console();
+    host->calls.clear();
     for (const auto& c : cases) {
         EXPECT_EQ(Eval(c.call), c.result) << c.call;
         EXPECT_EQ(Console(), std::string("Function disabled due to hackiness: ") + c.name + "()\n");
@@ -380,7 +406,7 @@ TEST_F(BuzzInSong, BindReadSendAndClearAController) {
                         {"buzz.ClearPeerCtrlTarget(0)", "None"},
                         {"buzz.GetPeerCtrlTarget(0)", "None"},
                         // A handle of a null pointer binds nothing.
-                        {"buzz.SetPeerCtrlTarget(1, buzz.GetMachineInfo(buzz.GetMachineInfo(m)), 1, 0)", "0"},
+                        {"buzz.SetPeerCtrlTarget(1, buzz.UnpackMachineInfo(buzz.GetMachineInfo(m))[9], 1, 0)", "0"},
                         {"buzz.GetPeerCtrlTarget(1)", "None"},
                     });
 }

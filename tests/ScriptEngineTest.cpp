@@ -263,3 +263,58 @@ TEST_F(ScriptLoading, ImportingStoresLineFeedsOnlyAndKeepsThePathOnFailure) {
     DeleteFileA(path.c_str());
     DeleteFileA(broken.c_str());
 }
+
+// Every entry into an instance's interpreter makes it current for the
+// duration, whichever instance ran last: its buzz calls act on it alone.
+TEST_F(Dispatch, DescribeAndSaveActOnTheirOwnMachine) {
+    Tamsic::Vexor* a = Start(
+        "import buzz\n"
+        "def named(*args):\n"
+        "    buzz.SetPeerCtrlName(0, 'named by A')\n"
+        "    return 'text'\n"
+        "buzz.SetEventTarget('OnDescribeValue', named)\n"
+        "buzz.SetEventTarget('OnSave', named)\n");
+    Tamsic::Vexor* b = Create(nullptr, "Vexor2");
+    for (auto act : {std::function<void()>([&] { EXPECT_STREQ(a->DescribeValue(2, 5), "text"); }),
+                     std::function<void()>([&] { Save(a); })}) {
+        a->Peer(0)->SetName("Unnamed");
+        Tamsic::g_current = b;  // B ran last
+        act();
+        EXPECT_STREQ(a->Peer(0)->GetName(), "named by A");
+        EXPECT_STREQ(b->Peer(0)->GetName(), "Unnamed");
+        EXPECT_EQ(Tamsic::g_current, b) << "the previous instance is current again";
+    }
+}
+
+TEST_F(Dispatch, AnOversizedStateIsNotSavedAndTheStateSavedBeforeIsKept) {
+    Tamsic::Vexor* machine = Start("import buzz\nstate = [1, 2]\nbuzz.SetEventTarget('OnSave', lambda: state)\n");
+    Save(machine);
+    const std::vector<char> before = machine->StateBuffer();
+    ASSERT_FALSE(before.empty());
+    RunLines(machine, {"import Vexor; Vexor.state = b'x' * (64 << 20)"});
+    Save(machine);
+    EXPECT_EQ(machine->StateBuffer(), before);
+    EXPECT_NE(Console(machine).find("more than the 67108864 a song can hold; the state saved before is kept"),
+              std::string::npos);
+    RunLines(machine, {"Vexor.state = None"});
+}
+
+using ThreadsOfAScript = ScriptedMachine;
+
+// A reload stops the old script's threads (SystemExit in each) before its
+// interpreter ends; what their finally clauses print still arrives.
+TEST_F(ThreadsOfAScript, AReloadStopsTheOldScriptsThreads) {
+    Tamsic::Vexor* machine = Start(
+        "import threading, time\n"
+        "def run():\n"
+        "    try:\n"
+        "        while True: time.sleep(0.01)\n"
+        "    finally:\n"
+        "        print('thread ended')\n"
+        "threading.Thread(target=run).start()\n"
+        "threading.Thread(target=run, daemon=True).start()\n");
+    machine->SetScriptText("print('reloaded')\n");
+    EXPECT_TRUE(machine->LoadScript());
+    const std::string printed = Console(machine);
+    EXPECT_EQ(printed, "thread ended\nthread ended\nreloaded\n");
+}

@@ -1,0 +1,167 @@
+#include "script/ErrorPrinter.h"
+
+#include "api/HostText.h"
+#include "machine/Vexor.h"
+#include "script/Guards.h"
+
+#include <string>
+#include <unordered_set>
+
+namespace Tamsic {
+
+namespace {
+
+// Chained exceptions shown at most; a chain can be made circular or endless.
+constexpr int kMaxChain = 16;
+// Identical traceback lines shown before the rest are counted, as CPython does.
+constexpr int kRepeatsShown = 3;
+
+// The UTF-8 text of str(object), or `fallback` when that fails.
+std::string Text(PyObject* object, const char* fallback) {
+    PyRef str(object ? PyObject_Str(object) : nullptr);
+    PyRef bytes(str ? PyUnicode_AsEncodedString(str.get(), "utf-8", "backslashreplace") : nullptr);
+    if (!bytes) {
+        PyErr_Clear();
+        return fallback;
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+std::string Attribute(PyObject* object, const char* name, const char* fallback) {
+    PyRef value(PyObject_GetAttrString(object, name));
+    if (!value) PyErr_Clear();
+    return value && value.get() != Py_None ? Text(value.get(), fallback) : fallback;
+}
+
+// "module.Name", without the module for builtins and __main__.
+std::string TypeName(PyObject* value) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    const std::string name = Attribute(type, "__qualname__", Py_TYPE(value)->tp_name);
+    const std::string module = Attribute(type, "__module__", "");
+    if (module.empty() || module == "builtins" || module == "__main__") return name;
+    return module + "." + name;
+}
+
+void AppendTraceback(PyObject* value, std::string& out) {
+    PyRef tb(PyException_GetTraceback(value));
+    if (!tb) return;
+    out += "Traceback (most recent call last):\n";
+    std::string previous;
+    int repeats = 0;
+    // `repeats`: how often the line shown last came again right after it.
+    auto flushRepeats = [&] {
+        if (repeats >= kRepeatsShown)
+            out += "  [Previous line repeated " + std::to_string(repeats - kRepeatsShown + 1) + " more times]\n";
+        repeats = 0;
+    };
+    for (PyObject* entry = tb.get(); entry && entry != Py_None;) {
+        PyObject* frame = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(entry)->tb_frame);
+        PyRef code(frame ? reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame)))
+                         : nullptr);
+        std::string line = "  File \"" + (code ? Attribute(code.get(), "co_filename", "?") : "?") + "\", line " +
+                           Attribute(entry, "tb_lineno", "?") + ", in " +
+                           (code ? Attribute(code.get(), "co_name", "?") : "?") + "\n";
+        if (line == previous) {
+            if (++repeats < kRepeatsShown) out += line;
+        } else {
+            flushRepeats();
+            out += line;
+            previous = std::move(line);
+        }
+        entry = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(entry)->tb_next);
+    }
+    flushRepeats();
+}
+
+void AppendException(PyObject* value, std::string& out) {
+    AppendTraceback(value, out);
+    const std::string type = TypeName(value);
+    if (PyObject_IsInstance(value, PyExc_SyntaxError) == 1) {
+        out += "  File \"" + Attribute(value, "filename", "?") + "\", line " + Attribute(value, "lineno", "?") + "\n";
+        std::string text = Attribute(value, "text", "");
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        const size_t start = text.find_first_not_of(" \t\f");
+        if (start != std::string::npos) {
+            out += "    " + text.substr(start) + "\n";
+            PyRef offset(PyObject_GetAttrString(value, "offset"));
+            const long column = offset && PyLong_Check(offset.get()) ? PyLong_AsLong(offset.get()) : 0;
+            if (column > static_cast<long>(start))
+                out += "    " + std::string(static_cast<size_t>(column) - start - 1, ' ') + "^\n";
+        }
+        PyErr_Clear();
+        out += type + ": " + Attribute(value, "msg", "") + "\n";
+        return;
+    }
+    PyErr_Clear();
+    const std::string message = Text(value, "<exception str() failed>");
+    out += message.empty() ? type + "\n" : type + ": " + message + "\n";
+}
+
+// The exception and its causes or contexts, oldest first, as CPython shows them.
+void AppendChain(PyObject* value, std::string& out, std::unordered_set<PyObject*>& seen, int depth) {
+    seen.insert(value);
+    if (depth < kMaxChain) {
+        PyRef cause(PyException_GetCause(value));
+        PyRef context(PyException_GetContext(value));
+        const bool suppressed = reinterpret_cast<PyBaseExceptionObject*>(value)->suppress_context;
+        if (cause && PyExceptionInstance_Check(cause.get()) && !seen.count(cause.get())) {
+            AppendChain(cause.get(), out, seen, depth + 1);
+            out += "\nThe above exception was the direct cause of the following exception:\n\n";
+        } else if (!suppressed && context && PyExceptionInstance_Check(context.get()) && !seen.count(context.get())) {
+            AppendChain(context.get(), out, seen, depth + 1);
+            out += "\nDuring handling of the above exception, another exception occurred:\n\n";
+        }
+    }
+    AppendException(value, out);
+}
+
+// sys.stderr when the script put an object of its own there (not the buzz module).
+PyObject* ScriptStderr(Vexor* console) {
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (!err || err == Py_None || (console && err == console->BuzzModule())) return nullptr;
+    return err;
+}
+
+bool WriteToStderr(PyObject* err, const std::string& text) {
+    PyRef str(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    PyRef done(str ? PyObject_CallMethod(err, "write", "O", str.get()) : nullptr);
+    if (!done) PyErr_Clear();
+    return static_cast<bool>(done);
+}
+
+void WriteToConsole(Vexor* console, const std::string& text) {
+    PyRef str(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    const std::string bytes = str ? StrToConsole(str.get()) : text;
+    PyErr_Clear();
+    if (console)
+        console->AddText(bytes.c_str());
+    else
+        OutputDebugStringA(bytes.c_str());
+}
+
+}  // namespace
+
+void PrintPendingError(Vexor* console) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    PyRef ownedType(type), ownedValue(value), ownedTraceback(traceback);
+    std::string text;
+    try {
+        if (value && PyExceptionInstance_Check(value)) {
+            std::unordered_set<PyObject*> seen;
+            AppendChain(value, text, seen, 0);
+        } else {
+            text = Text(type, "exception") + "\n";
+        }
+    } catch (const std::exception& e) {
+        text = std::string("Vexor: a traceback could not be printed: ") + e.what() + "\n";
+    }
+    PyErr_Clear();
+    PyObject* err = ScriptStderr(console);
+    if (!err || !WriteToStderr(err, text)) WriteToConsole(console, text);
+}
+
+}  // namespace Tamsic

@@ -1,0 +1,15 @@
+// Tracebacks printed by the machine itself, never by the interpreter's own
+// printer, which exits the process on SystemExit and falls back to a writer
+// that may wait for a lock the calling thread holds.
+#pragma once
+
+namespace Tamsic {
+
+class Vexor;
+
+// Prints and clears the pending Python error, SystemExit like any other, as a
+// traceback: to a working sys.stderr that the script set, else straight to
+// the console of `console` (null: the debug output). Use inside an entry.
+void PrintPendingError(Vexor* console);
+
+}  // namespace Tamsic

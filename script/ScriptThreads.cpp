@@ -1,0 +1,253 @@
+#include "script/ScriptThreads.h"
+
+#include "machine/Vexor.h"
+#include "script/ErrorPrinter.h"
+#include "script/GilNudge.h"
+#include "script/Guards.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace Tamsic {
+
+struct ScriptThreads::Thread {
+    HANDLE handle = nullptr;
+    PyThreadState* state = nullptr;  // under the GIL; null before and after it runs
+    unsigned long ident = 0;         // the interpreter's id of the thread
+};
+
+namespace {
+
+constexpr const char kCapsuleName[] = "vexor.ScriptThreads";
+constexpr DWORD kJoinMs = 2000;
+// Longest wait of a thread's buzz call for the process lock.
+constexpr DWORD kLockWaitMs = 2000;
+
+struct Boot {
+    std::shared_ptr<ScriptThreads> group;
+    std::shared_ptr<ScriptThreads::Thread> thread;
+    PyObject* function;
+    PyObject* args;
+    PyObject* kwargs;
+    HANDLE started;  // set once `thread->ident` is known; the starter waits for it
+};
+
+void DeleteGroup(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// sys.setrecursionlimit, clamped: a deeper limit would let recursion through
+// C functions overflow the thread's stack before RecursionError.
+PyObject* SetRecursionLimit(PyObject*, PyObject* arg) {
+    const long limit = PyLong_AsLong(arg);
+    if (limit == -1 && PyErr_Occurred()) return nullptr;
+    if (limit < 1) {
+        PyErr_SetString(PyExc_ValueError, "recursion limit must be greater or equal than 1");
+        return nullptr;
+    }
+    Py_SetRecursionLimit(static_cast<int>(std::min<long>(limit, kScriptRecursionLimit)));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kSetRecursionLimit = {"setrecursionlimit", SetRecursionLimit, METH_O, nullptr};
+
+}  // namespace
+
+thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads = nullptr;
+
+ScriptThreads::ScriptThreads(Vexor& owner, _ts* interpreter)
+    : owner_(&owner), interpreter_(interpreter), stopEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+ScriptThreads::~ScriptThreads() {
+    for (auto& thread : threads_) CloseHandle(thread->handle);
+    if (stopEvent_) CloseHandle(stopEvent_);
+}
+
+bool ScriptThreads::Install() {
+    Py_SetRecursionLimit(kScriptRecursionLimit);
+    PyRef sys(PyImport_ImportModule("sys"));
+    PyRef clamp(PyCFunction_New(&kSetRecursionLimit, nullptr));
+    if (!sys || !clamp || PyObject_SetAttrString(sys.get(), "setrecursionlimit", clamp.get()) < 0) return false;
+
+    static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
+    PyRef thread(PyImport_ImportModule("_thread"));
+    if (!thread) return false;
+    auto* self = new std::shared_ptr<ScriptThreads>(shared_from_this());
+    PyRef capsule(PyCapsule_New(self, kCapsuleName, DeleteGroup));
+    if (!capsule) {
+        delete self;
+        return false;
+    }
+    PyRef function(PyCFunction_New(&start, capsule.get()));
+    if (!function || PyObject_SetAttrString(thread.get(), "start_new_thread", function.get()) < 0 ||
+        PyObject_SetAttrString(thread.get(), "start_new", function.get()) < 0)
+        return false;
+    // threading keeps its own copy, taken when it was imported.
+    PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");  // borrowed
+    return !threading || PyObject_SetAttrString(threading, "_start_new_thread", function.get()) == 0;
+}
+
+PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
+    auto* group = static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(self, kCapsuleName));
+    if (!group) return nullptr;
+    PyObject *function, *fargs, *kwargs = nullptr;
+    if (!PyArg_UnpackTuple(args, "start_new_thread", 2, 3, &function, &fargs, &kwargs)) return nullptr;
+    if (!PyCallable_Check(function)) {
+        PyErr_SetString(PyExc_TypeError, "first arg must be callable");
+        return nullptr;
+    }
+    if (!PyTuple_Check(fargs)) {
+        PyErr_SetString(PyExc_TypeError, "2nd arg must be a tuple");
+        return nullptr;
+    }
+    if (kwargs && !PyDict_Check(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "optional 3rd arg must be a dictionary");
+        return nullptr;
+    }
+    ScriptThreads& threads = **group;
+    if (threads.stopping_) {
+        PyErr_SetString(PyExc_RuntimeError, "can't start new thread: its machine is stopping its threads");
+        return nullptr;
+    }
+    try {
+        auto thread = std::make_shared<Thread>();
+        threads.threads_.erase(std::remove_if(threads.threads_.begin(), threads.threads_.end(),
+                                              [](const std::shared_ptr<Thread>& t) {
+                                                  if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT) return false;
+                                                  CloseHandle(t->handle);
+                                                  return true;
+                                              }),
+                               threads.threads_.end());
+        threads.threads_.reserve(threads.threads_.size() + 1);
+        HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        auto* boot = new Boot{*group, thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs), started};
+        thread->handle = started ? CreateThread(nullptr, kScriptThreadStack, &Run, boot,
+                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                                 : nullptr;
+        if (!thread->handle) {
+            Py_DECREF(boot->function);
+            Py_DECREF(boot->args);
+            Py_XDECREF(boot->kwargs);
+            delete boot;
+            if (started) CloseHandle(started);
+            PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
+            return nullptr;
+        }
+        threads.threads_.push_back(thread);
+        // Not long: the thread sets it before it first needs the GIL.
+        WaitForSingleObject(started, INFINITE);
+        CloseHandle(started);
+        return PyLong_FromUnsignedLong(thread->ident);
+    } catch (const std::exception&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// [a thread a script started] Runs the function in a state of its own, as
+// the interpreter's own starter does: SystemExit ends it silently.
+DWORD WINAPI ScriptThreads::Run(void* raw) {
+    std::unique_ptr<Boot> boot(static_cast<Boot*>(raw));
+    ScriptThreads& group = *boot->group;
+    boot->thread->ident = PyThread_get_thread_ident();
+    SetEvent(boot->started);
+    ScriptThreadCall::t_scriptThreads = &group;
+    _ts* state = Garvish::AttachScriptThread(group.interpreter_);
+    if (!state) return 1;  // no state, so its references cannot be released either
+    boot->thread->state = state;
+    WatchScriptThread(state);
+    if (!group.stopping_) {
+        PyRef result(PyObject_Call(boot->function, boot->args, boot->kwargs));
+        if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
+        if (!result && PyErr_Occurred()) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            ScriptThreadCall call;
+            Vexor* console = call.ok() ? group.owner_ : nullptr;
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+            PrintPendingError(console);
+        }
+    }
+    Py_CLEAR(boot->function);
+    Py_CLEAR(boot->args);
+    Py_CLEAR(boot->kwargs);
+    UnwatchScriptThread(state);
+    boot->thread->state = nullptr;
+    boot->group.reset();  // may be the last reference; the GIL is still held
+    Garvish::DetachScriptThread(state);
+    ScriptThreadCall::t_scriptThreads = nullptr;
+    return 0;
+}
+
+bool ScriptThreads::StopAll() {
+    std::vector<HANDLE> running;
+    {
+        InterpreterEntry entry(interpreter_);
+        stopping_ = true;
+        SetEvent(stopEvent_);
+        for (const auto& thread : threads_) {
+            if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
+            if (thread->state) PyThreadState_SetAsyncExc(thread->state->thread_id, PyExc_SystemExit);
+            running.push_back(thread->handle);
+        }
+    }
+    // Neither the GIL nor (unless a caller holds it) the lock is held here, so
+    // the threads can unwind; one waiting for the lock gives up on the event.
+    const DWORD deadline = GetTickCount() + kJoinMs;
+    bool allEnded = true;
+    for (HANDLE handle : running) {
+        const int left = static_cast<int>(deadline - GetTickCount());
+        if (WaitForSingleObject(handle, left > 0 ? static_cast<DWORD>(left) : 0) != WAIT_OBJECT_0) allEnded = false;
+    }
+    if (!allEnded)
+        OutputDebugStringA("Vexor: a script thread did not stop within 2 s (blocked in C); "
+                           "its interpreter is left running, not ended\n");
+    return allEnded;
+}
+
+void ScriptThreadCall::Enter(ScriptThreads& threads) {
+    ScriptThreads* group = &threads;
+    LPCRITICAL_SECTION lock = Garvish::g_criticalSection;
+    if (!TryEnterCriticalSection(lock)) {
+        // The lock's owner may wait for the GIL, so it is given up meanwhile.
+        // A stop of the threads ends the wait, and so does the own machine's
+        // script keeping the lock too long: it may be waiting for this very
+        // thread (a join in a handler). Its owner sets the current instance,
+        // read here unlocked: a stale value only delays the verdict.
+        bool entered = false, stopped = false;
+        Py_BEGIN_ALLOW_THREADS
+        const DWORD start = GetTickCount();
+        auto ownScriptKeepsTheLock = [&] {
+            return GetTickCount() - start >= kLockWaitMs &&
+                   *static_cast<Vexor* volatile*>(&g_current) == group->Owner();
+        };
+        while (!(entered = TryEnterCriticalSection(lock)) &&
+               !(stopped = WaitForSingleObject(group->StopEvent(), 1) != WAIT_TIMEOUT) && !ownScriptKeepsTheLock()) {
+        }
+        Py_END_ALLOW_THREADS
+        if (!entered) {
+            ok_ = false;
+            if (stopped)
+                PyErr_SetNone(PyExc_SystemExit);
+            else
+                PyErr_SetString(PyExc_RuntimeError,
+                                "the machine's script kept the lock for 2 s; does it wait for this thread?");
+            return;
+        }
+    }
+    locked_ = true;
+    if (!group->Owner()) {
+        ok_ = false;
+        PyErr_SetString(PyExc_RuntimeError, "the machine that started this thread is gone");
+        return;
+    }
+    previous_ = std::exchange(g_current, group->Owner());
+}
+
+void ScriptThreadCall::Leave() {
+    if (ok_) g_current = previous_;
+    LeaveCriticalSection(Garvish::g_criticalSection);
+}
+
+}  // namespace Tamsic

@@ -1,0 +1,88 @@
+// Threads that a script starts: real Win32 threads of the host (the
+// interpreter's own would be bare pthreads without a Win32 context), which
+// act on the instance that started them, and which its destruction or next
+// script load stops.
+#pragma once
+
+#include "host/Garvish.h"
+
+#include <memory>
+#include <vector>
+
+typedef struct _object PyObject;
+
+namespace Tamsic {
+
+class Vexor;
+
+// The threads of one interpreter of one instance. Shared with its threads,
+// since one blocked in C may outlive the instance.
+class ScriptThreads : public std::enable_shared_from_this<ScriptThreads> {
+public:
+    ScriptThreads(Vexor& owner, _ts* interpreter);
+    ~ScriptThreads();
+    ScriptThreads(const ScriptThreads&) = delete;
+    ScriptThreads& operator=(const ScriptThreads&) = delete;
+
+    // Inside the interpreter's entry, before any script code runs: _thread's
+    // thread starters become ours, and the recursion limit fits the stack.
+    bool Install();
+    // Outside any entry: SystemExit raised in every thread, then a join of at
+    // most 2 s. True if none is left; a thread still blocked in C keeps the
+    // interpreter alive, which must then not be ended.
+    bool StopAll();
+    // [under the process lock] The instance is gone: its threads' buzz calls fail.
+    void Orphan() { owner_ = nullptr; }
+
+    struct Thread;
+    // For the threads' buzz calls.
+    Vexor* Owner() const { return owner_; }
+    HANDLE StopEvent() const { return stopEvent_; }
+
+private:
+    static PyObject* StartNewThread(PyObject* self, PyObject* args);
+    static DWORD WINAPI Run(void* boot);
+
+    Vexor* owner_;  // null once the instance is gone; read under the process lock
+    _ts* interpreter_;
+    bool stopping_ = false;  // under the GIL
+    HANDLE stopEvent_;
+    std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
+};
+
+// Around a buzz function on a thread that a script started: the process lock
+// (the GIL given up while waiting) and the thread's instance current. Does
+// nothing on other threads. When !ok(), a Python error is set.
+class ScriptThreadCall {
+public:
+    ScriptThreadCall() {
+        if (t_scriptThreads) Enter(*t_scriptThreads);
+    }
+    ~ScriptThreadCall() {
+        if (locked_) Leave();
+    }
+    ScriptThreadCall(const ScriptThreadCall&) = delete;
+    ScriptThreadCall& operator=(const ScriptThreadCall&) = delete;
+    bool ok() const { return ok_; }
+
+    // The group of the thread a script started that runs here; null elsewhere.
+    static thread_local ScriptThreads* t_scriptThreads;
+
+private:
+    void Enter(ScriptThreads& group);
+    void Leave();
+
+    bool locked_ = false;
+    bool ok_ = true;
+    Vexor* previous_ = nullptr;
+};
+
+// Deepest recursion allowed in a script: deep enough for ordinary code, and
+// shallow enough that recursion through C functions (sorted with a key that
+// sorts again costs about 1.1 KiB per level) ends in RecursionError within
+// the 1 MiB stack of a Windows host's thread.
+constexpr int kScriptRecursionLimit = 600;
+// Stack of a thread a script starts: the host threads' size.
+constexpr unsigned kScriptThreadStack = 1u << 20;
+
+}  // namespace Tamsic

@@ -1,0 +1,235 @@
+// Scripts written to take the host down, each run through the hostsim program
+// in a child process beside a well-behaved second machine that must keep
+// ticking: the run ends normally after its last tick, the error on the console.
+#include "tests/ChildProcess.h"
+#include "tests/TempFile.h"
+#include "tests/gtest.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// "good tick N" on every tick from its second on.
+const char kWellBehaved[] =
+    "import buzz\n"
+    "n = 0\n"
+    "def tick():\n"
+    "    global n\n"
+    "    n += 1\n"
+    "    print('good tick', n)\n"
+    "buzz.SetEventTarget('OnTick', tick)\n";
+
+struct Hostile {
+    const char* name;
+    std::string script;                   // the first machine, "Vexor"
+    std::vector<std::string> args;        // more hostsim arguments
+    std::vector<std::string> console;     // texts the console shows, in this order
+    std::vector<std::string> log;         // texts of the host's log
+    const char* once = nullptr;           // a text the console shows exactly once
+};
+
+size_t Count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+const char kSortsAgain[] = "def f(x): return sorted([1, 2], key=f)\n";
+
+const Hostile kHostile[] = {
+    // SystemExit in every place a script runs.
+    {"ExitInHandler",
+     "import buzz, sys\ndef tick(): sys.exit(3)\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"Traceback (most recent call last):\n  File \"Vexor.py\", line 2, in tick\nSystemExit: 3\n"},
+     {},
+     "SystemExit: 3"},
+    {"ExitInModuleCode", "raise SystemExit\n", {}, {"File \"Vexor.py\", line 1, in <module>\nSystemExit\n"}},
+    {"ExitInOnSave",
+     "import buzz, sys\nbuzz.SetEventTarget('OnSave', lambda: sys.exit(5))\n",
+     {"--save", "hostile_exit.song"},
+     {"SystemExit: 5\n"},
+     {"saved "}},
+    {"ExitInTypedLine", "x = 1\n", {"--console", "import sys; sys.exit(9)"}, {"SystemExit: 9\n"}},
+    {"ExceptHookThatExits",
+     "import buzz, sys\nsys.excepthook = lambda *a: sys.exit(4)\n"
+     "def tick(): raise ValueError('hooked')\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"ValueError: hooked\n"},
+     {},
+     "ValueError: hooked"},
+    {"ExitInThread",
+     "import threading, sys\nthreading.Thread(target=sys.exit, args=(6,)).start()\nprint('module ran')\n",
+     {},
+     {"module ran\n"}},
+    // A traceback with nowhere to go but the console.
+    {"StderrThatRaises",
+     "import buzz, sys\nclass Bad:\n    def write(self, s): raise OSError('no')\nsys.stderr = Bad()\n"
+     "def tick(): raise ValueError('broken stderr')\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"ValueError: broken stderr\n"}},
+    {"StderrDeleted",
+     "import buzz, sys\ndel sys.stderr\ndef tick(): raise ValueError('no stderr')\n"
+     "buzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"ValueError: no stderr\n"}},
+    {"WriteDeleted",
+     "import buzz\ndel buzz.write\ndef tick(): raise ValueError('no write')\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"ValueError: no write\n"}},
+    {"ModulesCleared",
+     "import buzz, sys\ndef tick():\n    sys.modules.clear()\n    raise ValueError('no modules')\n"
+     "buzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"ValueError: no modules\n"}},
+    {"StderrOfItsOwn",
+     "import buzz, sys\nclass Tagged:\n    def write(self, s): buzz.write(s.replace('Error', 'Error[own]'))\n"
+     "sys.stderr = Tagged()\nraise KeyError('k')\n",
+     {},
+     {"KeyError[own]: 'k'\n"}},
+    // Deep recursion on the 1 MiB stacks of the host's threads.
+    {"PythonRecursion",
+     "import buzz\ndef g(): g()\nbuzz.SetEventTarget('OnTick', lambda: g())\n",
+     {},
+     {"[Previous line repeated", "RecursionError: maximum recursion depth exceeded\n"},
+     {},
+     "RecursionError"},
+    {"RecursionThroughC", "import buzz\n" + std::string(kSortsAgain) + "buzz.SetEventTarget('OnTick', lambda: f(1))\n",
+     {}, {"RecursionError: maximum recursion depth exceeded\n"}, {}, "RecursionError"},
+    {"RecursionThroughCAfterRaisingTheLimit",
+     "import buzz, sys\nsys.setrecursionlimit(100000)\n" + std::string(kSortsAgain) +
+         "buzz.SetEventTarget('OnSave', lambda: f(1))\n",
+     {"--save", "hostile_recursion.song"},
+     {"RecursionError: maximum recursion depth exceeded\n"}},
+    // Threads: real Win32 threads that act on their own machine, under the lock.
+    {"ThreadCallsBuzz",
+     "import buzz, threading\ndef run():\n"
+     "    print('bound', buzz.SetPeerCtrlTarget(0, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 1))\n"
+     "    buzz.SendPeerCtrlChange(0, -1, 77)\n    buzz.SetSongPosition(5)\n    buzz.Play()\n"
+     "    print('thread of', buzz.GetMachineName(buzz.GetThisMachine()))\n"
+     "threading.Thread(target=run).start()\n",
+     {"--ticks", "12"},
+     {"bound 1\n", "thread of Vexor\n"},
+     {"value Synth global 1 track 0 = 77", "position 5", "play"}},
+    {"ThreadPrintsWhileOnTickHoldsTheLock",
+     "import buzz, threading, time\ngo = threading.Event()\n"
+     "def run():\n    go.wait()\n    print('thread line')\nthreading.Thread(target=run).start()\n"
+     "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.3)\n    print('tick end')\n"
+     "    buzz.SetEventTarget('OnTick', None)\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"tick start\n", "tick end\n", "thread line\n"}},
+    {"DaemonThreadAtRemove",
+     "import threading\ndef run():\n    while True: pass\nthreading.Thread(target=run, daemon=True).start()\n",
+     {"--remove", "Vexor@4"},
+     {},
+     {"remove Vexor", "destroyed Vexor"}},
+    {"NonDaemonThreadAtRemove",
+     "import threading, time\ndef run():\n    while True:\n        print('still here')\n        time.sleep(0.01)\n"
+     "threading.Thread(target=run).start()\n",
+     {"--remove", "Vexor@4"},
+     {"still here\n"},
+     {"remove Vexor", "destroyed Vexor"}},
+    {"SleepingThreadAtRemove",
+     "import threading, time\ndef run():\n    time.sleep(30)\n    print('woke')\n"
+     "threading.Thread(target=run).start()\n",
+     {"--remove", "Vexor@4"},
+     {},
+     {"remove Vexor", "destroyed Vexor"}},
+    {"ThreadJoinedByModuleCode",
+     "import threading\nt = threading.Thread(target=lambda: print('from thread'))\nt.start()\nt.join()\n"
+     "print('joined')\n",
+     {"--ticks", "12"},
+     {"joined\n"}},
+    // Handles of one kind where another is wanted.
+    {"DescriptionForMachine",
+     "import buzz\nbuzz.SetPeerCtrlTarget(0, buzz.GetMachineInfo(buzz.GetThisMachine()), 1, 1)\n",
+     {},
+     {"TypeError: SetPeerCtrlTarget() argument must be a machine handle, not a description handle\n"}},
+    {"MachineForDescription",
+     "import buzz\nbuzz.UnpackMachineInfo(buzz.GetThisMachine())\n",
+     {},
+     {"TypeError: UnpackMachineInfo() argument must be a description handle, not a machine handle\n"}},
+    // A save acts on its own machine, whichever ticked last.
+    {"SaveActsOnItsOwnMachine",
+     "import buzz\n"
+     "buzz.SetEventTarget('OnSave', lambda: print('saving', buzz.GetMachineName(buzz.GetThisMachine())))\n",
+     {"--save", "hostile_own.song"},
+     {"saving Vexor\n"}},
+    {"OversizedState",
+     "import buzz\nbuzz.SetEventTarget('OnSave', lambda: b'x' * (65 << 20))\n",
+     {"--save", "hostile_big.song"},
+     {"Vexor: the OnSave value takes 68157445 bytes, more than the 67108864 a song can hold; "
+      "the state saved before is kept.\n"}},
+    {"StandardLibraryCModules",
+     "import _json, _decimal, _ctypes, sqlite3, _queue, _hashlib, mmap, json, decimal\n"
+     "print('c modules', json.dumps([str(decimal.Decimal('1.5') * 2)]), "
+     "sqlite3.connect(':memory:').execute('select 6 * 7').fetchone()[0])\n",
+     {},
+     {"c modules [\"3.0\"] 42\n"}},
+};
+
+class HostileScripts : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTicks) {
+    const Hostile& c = GetParam();
+    const std::string hostile = WriteTempFile((std::string("hostile_") + c.name + ".py").c_str(), c.script);
+    const std::string good = WriteTempFile((std::string("hostile_good_") + c.name + ".py").c_str(), kWellBehaved);
+    std::vector<std::string> args = {"run", "--machine", hostile, "--machine", good, "--ticks", "8"};
+    // Threads need the ticks at their pace; the rest need not wait for them.
+    if (c.script.find("thread") == std::string::npos) args.push_back("--fast");
+    for (const std::string& a : c.args) {
+        char folder[MAX_PATH];
+        GetTempPathA(MAX_PATH, folder);
+        args.push_back(a.size() > 5 && a.substr(a.size() - 5) == ".song" ? folder + a : a);
+    }
+    const ChildResult r = RunHostsim(args);
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    std::string ticks;  // the last --ticks counts
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--ticks") ticks = args[i + 1];
+    EXPECT_NE(r.err.find("hostsim: tick " + ticks + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("good tick " + std::to_string(std::stoi(ticks) - 1) + "\n"), std::string::npos)
+        << r.out;
+    size_t at = 0;
+    for (const std::string& text : c.console) {
+        const size_t found = r.out.find(text, at);
+        EXPECT_NE(found, std::string::npos) << "console lacks, in order: " << text << "\n" << r.out;
+        if (found != std::string::npos) at = found + text.size();
+    }
+    for (const std::string& text : c.log) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    if (c.once) EXPECT_EQ(Count(r.out, c.once), 1u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileScripts, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<Hostile>& info) { return info.param.name; });
+
+// Saving keeps every machine of the song, and loading brings them all back.
+TEST(SeveralMachines, ASavedSongKeepsThemAll) {
+    const std::string first = WriteTempFile("several_first.py", "print('first ran')\n");
+    const std::string second = WriteTempFile("several_second.py", "print('second ran')\n");
+    const std::string saved = WriteTempFile("several.song", "");
+    const ChildResult made =
+        RunHostsim({"run", "--machine", first, "--machine", second, "--ticks", "3", "--fast", "--save", saved});
+    EXPECT_EQ(made.exitCode, 0u) << made.err;
+    const ChildResult loaded = RunHostsim({"run", "--song", saved, "--ticks", "3", "--fast"});
+    EXPECT_EQ(loaded.exitCode, 0u) << loaded.err;
+    EXPECT_NE(loaded.out.find("first ran\n"), std::string::npos) << loaded.out;
+    EXPECT_NE(loaded.out.find("second ran\n"), std::string::npos) << loaded.out;
+}
+
+TEST(SeveralMachines, BadRemovalsAndSongsFailWithAMessage) {
+    const std::string cut = WriteTempFile("several_cut.song", std::string("VXSG\x02\0\0\0\x05\0\0\0Vex", 15));
+    const std::vector<std::vector<std::string>> cases = {
+        {"run", "--remove", "Vexor"}, {"run", "--remove", "Vexor@0"}, {"run", "--song", cut}};
+    for (const auto& args : cases) {
+        const ChildResult r = RunHostsim(args);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(r.exitCode, 2u) << r.err;
+        EXPECT_NE(r.err.find("hostsim: "), std::string::npos);
+    }
+}
+
+}  // namespace
