@@ -80,12 +80,23 @@ HWND ParameterWindows::WindowOf(StandInMachine* machine) const {
     return nullptr;
 }
 
-HWND ParameterWindows::SliderOf(StandInMachine* machine, int group, int track, int param) const {
+const ParameterWindows::Slider* ParameterWindows::Find(StandInMachine* machine, int group, int track,
+                                                      int param) const {
     for (const Window& w : windows_)
         if (w.machine == machine)
             for (const Slider& s : w.sliders)
-                if (s.group == group && s.track == track && s.param == param) return s.hwnd;
+                if (s.group == group && s.track == track && s.param == param) return &s;
     return nullptr;
+}
+
+HWND ParameterWindows::SliderOf(StandInMachine* machine, int group, int track, int param) const {
+    const Slider* s = Find(machine, group, track, param);
+    return s ? s->hwnd : nullptr;
+}
+
+int ParameterWindows::ShownValue(StandInMachine* machine, int group, int track, int param) const {
+    const Slider* s = Find(machine, group, track, param);
+    return s ? s->value : -1;
 }
 
 HWND ParameterWindows::Open(StandInMachine* machine) {

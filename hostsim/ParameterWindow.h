@@ -31,6 +31,8 @@ public:
     HWND WindowOf(StandInMachine* machine) const;
     // The slider of a parameter (group 1 global, 2 track) in the machine's open window, or null.
     HWND SliderOf(StandInMachine* machine, int group, int track, int param) const;
+    // The value that slider shows, or -1 without such a slider.
+    int ShownValue(StandInMachine* machine, int group, int track, int param) const;
 
 private:
     struct Slider {
@@ -50,6 +52,7 @@ private:
         int contentHeight = 0;
     };
 
+    const Slider* Find(StandInMachine* machine, int group, int track, int param) const;
     static LRESULT CALLBACK WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK SliderProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK RouterProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
