@@ -134,7 +134,7 @@ HWND ParameterWindows::Open(StandInMachine* machine) {
     AdjustWindowRectEx(&frame, style, FALSE, 0);
     const int cascade = 24 * static_cast<int>(windows_.size() - 1);
     w.hwnd = CreateWindowExA(0, kWindowClass, (machine->name + " - Parameters").c_str(), style,
-                             600 + cascade, 60 + cascade, frame.right - frame.left,
+                             870 + cascade, 60 + cascade, frame.right - frame.left,
                              frame.bottom - frame.top, owner_, nullptr, GetModuleHandleA(nullptr), &w);
     if (!w.hwnd) {
         windows_.pop_back();

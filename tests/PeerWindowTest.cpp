@@ -417,7 +417,7 @@ TEST_F(PeerWindow, TheHitTestReadsTheTitleTheLabelAndTheTrackRow) {
     const POINT before = CentreOf(volume);
     RECT r{};
     GetWindowRect(window, &r);
-    SetWindowPos(window, nullptr, r.left + 200, r.top + 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    SetWindowPos(window, nullptr, r.left - 400, r.top + 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     ASSERT_TRUE(hit(CentreOf(volume), target));
     EXPECT_EQ(target.slider, volume);
     EXPECT_TRUE(!hit(before, target) || target.slider != volume);
