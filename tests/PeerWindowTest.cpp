@@ -266,11 +266,24 @@ TEST_F(PeerWindow, APlainClickOpensTheMachineMenuAndATrackParameterPickedThereHa
         ExpectTarget(Peer(7), synth->handle(), P_TRACK, 0, -1);
         EXPECT_EQ(BarText(7), "007:Unnamed| Synth->Note");
     }
-    MenuWatcher dismissed({-1});
-    desktop::Click(BarPoint(8));
-    EXPECT_EQ(dismissed.Seen().size(), 1u);
-    EXPECT_FALSE(Peer(8)->IsAssigned());
-    EXPECT_FALSE(View().Dragging());
+    {
+        MenuWatcher dismissed({-1});
+        desktop::Click(BarPoint(8));
+        EXPECT_EQ(dismissed.Seen().size(), 1u);
+        EXPECT_FALSE(Peer(8)->IsAssigned());
+        EXPECT_FALSE(View().Dragging());
+    }
+    // A machine without parameters: its parameter menu is empty and binds nothing.
+    MenuWatcher master({0, -1});
+    desktop::Click(BarPoint(11));
+    Settle(200);
+    ASSERT_GE(master.Seen().size(), 1u);
+    EXPECT_EQ(master.Seen()[0].items.size(), 4u);
+    if (master.Seen().size() > 1) {
+        EXPECT_TRUE(master.Seen()[1].items.empty());
+    }
+    EXPECT_FALSE(Peer(11)->IsAssigned());
+    EXPECT_EQ(BarText(11), "011:Unnamed| No assign");
 }
 
 TEST_F(PeerWindow, FortyMachinesFillTheMachineMenuInTwoColumns) {
