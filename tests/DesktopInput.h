@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,8 +113,9 @@ public:
         std::vector<int> columnStarts;  // positions of the items that start a column
     };
 
-    explicit MenuWatcher(std::vector<int> picks)
-        : picks_(std::move(picks)), thread_([this] { Run(); }) {}
+    // `whileOpen` runs on the watcher's thread once a menu is open, before it is answered.
+    explicit MenuWatcher(std::vector<int> picks, std::function<void()> whileOpen = nullptr)
+        : picks_(std::move(picks)), whileOpen_(std::move(whileOpen)), thread_([this] { Run(); }) {}
     ~MenuWatcher() {
         stop_ = true;
         thread_.join();
@@ -147,6 +149,7 @@ private:
             }
             Sleep(50);  // let the menu finish opening
             Record(menuWindow);
+            if (whileOpen_) whileOpen_();
             const int pick = answered < picks_.size() ? picks_[answered] : -1;
             ++answered;
             auto press = [menuWindow](WPARAM key) {
@@ -179,6 +182,7 @@ private:
     }
 
     std::vector<int> picks_;
+    std::function<void()> whileOpen_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<SeenMenu> seen_;

@@ -60,6 +60,12 @@ public:
     POINT SliderPoint(int group, int track, int param) { return CentreOf(Slider(group, track, param)); }
     CPeerCtrlX* Peer(int i) { return machine->Peer(i); }
     void Refresh() { SendMessageA(View().hwnd(), Tamsic::UWM_UPDATEPEERS, 0, 0); }
+    // A host tick on a thread of its own, as the audio thread makes it.
+    static DWORD WINAPI TickThread(void* self) {
+        auto* test = static_cast<PeerWindow*>(self);
+        test->Tick(test->machine);
+        return 0;
+    }
     static bool IsCursor(LPCSTR id) { return GetCursor() == LoadCursor(nullptr, id); }
 
     std::unique_ptr<hostsim::MainFrame> host;
@@ -257,8 +263,17 @@ TEST_F(PeerWindow, ADropOnAWindowWhoseTitleNamesNoMachineAsksForMachineAndParame
 
 TEST_F(PeerWindow, APlainClickOpensTheMachineMenuAndATrackParameterPickedThereHasNoTrack) {
     {
-        MenuWatcher menus({1, 3});  // Synth, then [T] Note
+        // While a menu waits for the user, a tick on another thread runs through:
+        // nothing that Tick needs is held.
+        std::atomic<int> ticksWhileOpen{0};
+        auto tickElsewhere = [this, &ticksWhileOpen] {
+            HANDLE audio = CreateThread(nullptr, 0, &PeerWindow::TickThread, this, 0, nullptr);
+            if (WaitForSingleObject(audio, 3000) == WAIT_OBJECT_0) ++ticksWhileOpen;
+            CloseHandle(audio);
+        };
+        MenuWatcher menus({1, 3}, tickElsewhere);  // Synth, then [T] Note
         desktop::Click(BarPoint(7));
+        EXPECT_EQ(ticksWhileOpen, 2);
         const auto seen = menus.Seen();
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[1].items, (std::vector<std::string>{"[G] Volume", "[G] Cutoff", "[G] Resonance",
