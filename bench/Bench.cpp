@@ -3,7 +3,9 @@
 // Prints one "name: value" line per figure on standard output; progress and
 // anything the machine writes to the console go to standard error.
 #include "host/Garvish.h"
+#include "hostsim/ParameterWindow.h"
 #include "hostsim/StandInHost.h"
+#include "hostwin/SliderHitTest.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 
@@ -565,6 +567,69 @@ void MeasureConsoleQueuePeak(hostsim::Song& song) {
     PumpMessages();
 }
 
+BOOL CALLBACK VisitNothing(HWND, LPARAM) { return TRUE; }
+
+// One hit test over a slider of the Synth's parameter window, with 500 other
+// visible top-level windows of 20 children each elsewhere on the desktop,
+// against one walk of every window that does nothing per window. Each call
+// takes a good part of a second, so batches are two calls, not the usual 5 ms.
+void MeasureHitTest(hostsim::Song& song) {
+    Progress("slider hit test");
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "BenchWindow";
+    RegisterClassA(&wc);
+    // The parameter window first: the others lie above it in the z-order, so
+    // that the probe walks all of them before it reaches the slider.
+    hostsim::ParameterWindows windows(song, nullptr);
+    hostsim::StandInMachine* synth = song.Find("Synth");
+    windows.Open(synth);
+    std::vector<HWND> others;
+    for (int i = 0; i < 500; ++i) {
+        HWND w = CreateWindowExA(0, wc.lpszClassName, "other", WS_POPUP | WS_VISIBLE, (i % 20) * 24,
+                                 420 + (i / 20) * 20, 160, 120, nullptr, nullptr, wc.hInstance, nullptr);
+        for (int c = 0; c < 20; ++c)
+            CreateWindowExA(0, "STATIC", "child", WS_CHILD | WS_VISIBLE, (c % 5) * 30, (c / 5) * 28, 28, 26,
+                            w, nullptr, wc.hInstance, nullptr);
+        others.push_back(w);
+    }
+    for (int i = 0; i < 20; ++i) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        Sleep(10);
+    }
+    RECT r{};
+    GetWindowRect(windows.SliderOf(synth, P_GLOBAL, 0, 1), &r);
+    const POINT point{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    hostsim::StandInHost host(song, nullptr);
+    auto hit = [&] {
+        Tamsic::SliderTarget target;
+        target.callbacks = &host;
+        if (!Tamsic::HitTestSlider(target, point) || target.label != "Cutoff") Fail("the hit test missed the slider");
+    };
+    auto walk = [] { EnumChildWindows(GetDesktopWindow(), &VisitNothing, 0); };
+    hit();
+    constexpr int kCalls = 2, kRounds = 11;
+    std::vector<double> ratios;
+    double best = 1e30, bestWalk = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const double start = Seconds();
+        for (int i = 0; i < kCalls; ++i) hit();
+        const double middle = Seconds();
+        for (int i = 0; i < kCalls; ++i) walk();
+        const double end = Seconds();
+        ratios.push_back((middle - start) / (end - middle));
+        best = std::min(best, (middle - start) / kCalls);
+        bestWalk = std::min(bestWalk, (end - middle) / kCalls);
+    }
+    std::fprintf(stderr, "bench: hit_test_ratio: hit test %.0f us, walk %.0f us over %d windows (best batches)\n",
+                 best * 1e6, bestWalk * 1e6, 500 * 21);
+    Figure("hit_test_ratio", "%.3f", Median(ratios));
+    Figure("hit_test_us", "%.0f", best * 1e6);
+    for (HWND w : others) DestroyWindow(w);
+}
+
 }  // namespace
 
 // [main thread] Runs every measurement in one process.
@@ -592,6 +657,7 @@ int main() {
     MeasureSendNow(*song, "send_now_lean_host_ratio", true);
     MeasureConsoleFlood(*song);
     MeasureConsoleQueuePeak(*song);
+    MeasureHitTest(*song);
 
     Progress("tearing down");
     instances.clear();

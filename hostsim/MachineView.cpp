@@ -8,8 +8,9 @@ namespace {
 
 const char kViewClass[] = "HostsimMachineView";
 constexpr int kBoxWidth = 120, kBoxHeight = 44, kColumns = 4;
-// Menu item identifiers: one block of 256 per loaded machine.
+// Menu item identifiers: one block of 256 per loaded machine; below them the Machines menu.
 constexpr WORD kFirstCommand = 0x1000;
+constexpr WORD kFirstMachineItem = 0x0800;
 
 struct GdiDeleter {
     void operator()(void* object) const { DeleteObject(static_cast<HGDIOBJ>(object)); }
@@ -44,7 +45,7 @@ std::vector<std::string> CommandLines(const char* commands) {
 }
 
 MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstance*> loaded)
-    : frame_(frame), song_(song), loaded_(std::move(loaded)) {
+    : frame_(frame), song_(song), loaded_(std::move(loaded)), parameters_(song, frame.hwnd()) {
     WNDCLASSA wc{};
     wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = &MachineView::Procedure;
@@ -61,15 +62,22 @@ MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstan
     frame.content = hwnd_;
 
     menuBar_ = CreateMenu();
+    machinesMenu_ = CreatePopupMenu();
+    AppendMenuA(menuBar_, MF_POPUP, reinterpret_cast<UINT_PTR>(machinesMenu_), "Machines");
+    FillMachinesMenu();
     for (size_t i = 0; i < loaded_.size(); ++i)
         AppendMenuA(menuBar_, MF_POPUP, reinterpret_cast<UINT_PTR>(CommandMenu(static_cast<int>(i))),
                     loaded_[i]->self->name.c_str());
     SetMenu(frame.hwnd(), menuBar_);
     frame.onMenu = [this](WORD id) { OnMenu(id); };
+    frame.onMenuPopup = [this](HMENU menu) {
+        if (menu == machinesMenu_) FillMachinesMenu();
+    };
 }
 
 MachineView::~MachineView() {
     frame_.onMenu = nullptr;
+    frame_.onMenuPopup = nullptr;
     frame_.content = nullptr;
     SetMenu(frame_.hwnd(), nullptr);
     DestroyMenu(menuBar_);
@@ -83,6 +91,17 @@ HMENU MachineView::CommandMenu(int number) {
     for (size_t i = 0; i < lines.size() && i < 256; ++i)
         AppendMenuA(menu, MF_STRING, CommandMenuId(number, static_cast<int>(i)), lines[i].c_str());
     return menu;
+}
+
+void MachineView::FillMachinesMenu() {
+    while (GetMenuItemCount(machinesMenu_) > 0) DeleteMenu(machinesMenu_, 0, MF_BYPOSITION);
+    machineItems_.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(song_.mutex);
+        for (const StandInMachine& m : song_.machines) machineItems_.push_back(m.name);
+    }
+    for (size_t i = 0; i < machineItems_.size() && kFirstMachineItem + i < kFirstCommand; ++i)
+        AppendMenuA(machinesMenu_, MF_STRING, kFirstMachineItem + i, machineItems_[i].c_str());
 }
 
 std::vector<MachineView::Box> MachineView::Boxes() {
@@ -144,8 +163,8 @@ void MachineView::OnPaint() {
     GetClientRect(hwnd_, &client);
     RECT hint{10, client.bottom - 24, client.right - 10, client.bottom - 4};
     DrawTextA(dc,
-              "Double-click a machine with Alt for its console, with Ctrl for its peer controllers; "
-              "right-click it for its commands.",
+              "Double-click a machine for its parameters, with Alt for its console, with Ctrl for its "
+              "peer controllers; right-click it for its commands.",
               -1, &hint, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
     EndPaint(hwnd_, &paint);
 }
@@ -153,8 +172,9 @@ void MachineView::OnPaint() {
 void MachineView::OnDoubleClick(POINT at) {
     for (const Box& box : Boxes()) {
         if (!PtInRect(&box.rect, at)) continue;
-        if (!song_.DoubleClick(box.machine->handle()))
-            Log("double-click on " + box.machine->name + ": the host's own action");
+        if (song_.DoubleClick(box.machine->handle())) return;
+        Log("double-click on " + box.machine->name + ": its parameter window");
+        parameters_.Open(box.machine);
         return;
     }
 }
@@ -175,6 +195,12 @@ void MachineView::OnRightClick(POINT at) {
 }
 
 void MachineView::OnMenu(WORD id) {
+    if (id >= kFirstMachineItem && id < kFirstCommand) {
+        const size_t item = id - kFirstMachineItem;
+        if (item >= machineItems_.size()) return;
+        if (StandInMachine* m = song_.Find(machineItems_[item])) parameters_.Open(m);
+        return;
+    }
     if (id < kFirstCommand) return;
     const size_t number = (id - kFirstCommand) / 256;
     const int command = (id - kFirstCommand) % 256;

@@ -1,11 +1,13 @@
 // The host's machine view in --gui mode: one named box per machine of the
-// song. A double-click goes to the machine's double-click handler; a right
-// click on a loaded machine, or its menu in the menu bar, runs one of its
-// commands.
+// song. A double-click goes to the machine's double-click handler and, when
+// that does not take it, opens the machine's parameter window, as does the
+// "Machines" menu; a right click on a loaded machine, or its menu in the menu
+// bar, runs one of its commands.
 #pragma once
 
 #include "hostsim/MachineModule.h"
 #include "hostsim/MainFrame.h"
+#include "hostsim/ParameterWindow.h"
 
 #include <functional>
 #include <string>
@@ -24,6 +26,9 @@ public:
     HWND hwnd() const { return hwnd_; }
     // The box of a machine, in the view's client coordinates.
     RECT BoxOf(const std::string& name);
+    ParameterWindows& Parameters() { return parameters_; }
+    // The menu bar's "Machines" menu: one item per machine of the song, filled as it opens.
+    HMENU MachinesMenu() const { return machinesMenu_; }
 
     std::function<void(const std::string&)> log;
 
@@ -41,6 +46,7 @@ private:
     std::vector<Box> Boxes();
     MachineInstance* InstanceOf(StandInMachine* machine, int& number);
     HMENU CommandMenu(int number);
+    void FillMachinesMenu();
     void Log(const std::string& line);
 
     MainFrame& frame_;
@@ -48,6 +54,9 @@ private:
     std::vector<MachineInstance*> loaded_;
     HWND hwnd_ = nullptr;
     HMENU menuBar_ = nullptr;
+    HMENU machinesMenu_ = nullptr;
+    std::vector<std::string> machineItems_;  // the names in the Machines menu, in order
+    ParameterWindows parameters_;
 };
 
 // The menu item of command `index` of the loaded machine `number`.

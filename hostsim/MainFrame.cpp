@@ -42,6 +42,9 @@ LRESULT CALLBACK MainFrame::Procedure(HWND hwnd, UINT message, WPARAM wParam, LP
                 return 0;
             }
             break;
+        case WM_INITMENUPOPUP:
+            if (self->onMenuPopup) self->onMenuPopup(reinterpret_cast<HMENU>(wParam));
+            break;
         case WM_CLOSE:
             if (self->onClose) {
                 self->onClose();

@@ -25,6 +25,8 @@ public:
 
     // Menu commands (WM_COMMAND from a menu) go here.
     std::function<void(WORD id)> onMenu;
+    // A menu of the menu bar is about to open (WM_INITMENUPOPUP).
+    std::function<void(HMENU menu)> onMenuPopup;
     // The close box; without a handler the frame is destroyed as usual.
     std::function<void()> onClose;
     // Fills the client area, following its size.

@@ -190,6 +190,7 @@ bool Song::StoreValue(StandInMachine* m, int group, int track, int param, int va
     if (!slot) return false;
     *slot = value;
     WriteToInstance(m, group, track, param, value);
+    if (onValueStored) onValueStored(m);
     return true;
 }
 

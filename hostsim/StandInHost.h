@@ -67,6 +67,9 @@ struct Song {
     // transport change, e.g. "value Synth global 1 track 0 = 100".
     std::function<void(const std::string&)> log;
     std::vector<std::string> logLines;  // the same lines, kept for tests
+    // Told of every value stored in a machine, on the storing thread with the
+    // song locked: it must not wait (the parameter windows post a message).
+    std::function<void(StandInMachine*)> onValueStored;
     // Keeps logLines and every host's call records; benchmarks turn it off.
     bool recording = true;
 

@@ -17,7 +17,7 @@ const char kWellBehaved[] =
     "def tick():\n"
     "    global n\n"
     "    n += 1\n"
-    "    print('good tick', n)\n"
+    "    buzz.write('good tick %d\\n' % n)\n"
     "buzz.SetEventTarget('OnTick', tick)\n";
 
 struct Hostile {
@@ -105,16 +105,17 @@ const Hostile kHostile[] = {
     // Threads: real Win32 threads that act on their own machine, under the lock.
     {"ThreadCallsBuzz",
      "import buzz, threading\ndef run():\n"
-     "    print('bound', buzz.SetPeerCtrlTarget(0, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 1))\n"
+     // One write per line: the other machine's lines may come between two writes.
+     "    buzz.write('bound %d\\n' % buzz.SetPeerCtrlTarget(0, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 1))\n"
      "    buzz.SendPeerCtrlChange(0, -1, 77)\n    buzz.SetSongPosition(5)\n    buzz.Play()\n"
-     "    print('thread of', buzz.GetMachineName(buzz.GetThisMachine()))\n"
+     "    buzz.write('thread of %s\\n' % buzz.GetMachineName(buzz.GetThisMachine()))\n"
      "threading.Thread(target=run).start()\n",
      {"--ticks", "12"},
      {"bound 1\n", "thread of Vexor\n"},
      {"value Synth global 1 track 0 = 77", "position 5", "play"}},
     {"ThreadPrintsWhileOnTickHoldsTheLock",
      "import buzz, threading, time\ngo = threading.Event()\n"
-     "def run():\n    go.wait()\n    print('thread line')\nthreading.Thread(target=run).start()\n"
+     "def run():\n    go.wait()\n    buzz.write('thread line\\n')\nthreading.Thread(target=run).start()\n"
      "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.3)\n    print('tick end')\n"
      "    buzz.SetEventTarget('OnTick', None)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
@@ -125,19 +126,19 @@ const Hostile kHostile[] = {
      {},
      {"remove Vexor", "destroyed Vexor"}},
     {"NonDaemonThreadAtRemove",
-     "import threading, time\ndef run():\n    while True:\n        print('still here')\n        time.sleep(0.01)\n"
+     "import buzz, threading, time\ndef run():\n    while True:\n        buzz.write('still here\\n')\n        time.sleep(0.01)\n"
      "threading.Thread(target=run).start()\n",
      {"--remove", "Vexor@4"},
      {"still here\n"},
      {"remove Vexor", "destroyed Vexor"}},
     {"SleepingThreadAtRemove",
-     "import threading, time\ndef run():\n    time.sleep(30)\n    print('woke')\n"
+     "import buzz, threading, time\ndef run():\n    time.sleep(30)\n    buzz.write('woke\\n')\n"
      "threading.Thread(target=run).start()\n",
      {"--remove", "Vexor@4"},
      {},
      {"remove Vexor", "destroyed Vexor"}},
     {"ThreadJoinedByModuleCode",
-     "import threading\nt = threading.Thread(target=lambda: print('from thread'))\nt.start()\nt.join()\n"
+     "import buzz, threading\nt = threading.Thread(target=lambda: buzz.write('from thread\\n'))\nt.start()\nt.join()\n"
      "print('joined')\n",
      {"--ticks", "12"},
      {"joined\n"}},

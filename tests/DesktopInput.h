@@ -1,0 +1,192 @@
+// Real input for window tests: the cursor moved and buttons and keys pressed
+// through SendInput, as a person's mouse and keyboard would, and a watcher
+// that answers this process's popup menus from a thread of its own.
+#pragma once
+
+#include "tests/WinThread.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace desktop {
+
+// Handles this thread's messages for about `ms` milliseconds, so that the
+// input sent meanwhile arrives (a menu's own loop may run inside).
+inline void Settle(int ms = 60) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        Sleep(5);
+    }
+}
+
+inline void SendMouse(DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = flags;
+    SendInput(1, &in, sizeof in);
+}
+
+inline void SendKey(WORD key, bool down) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = key;
+    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    SendInput(1, &in, sizeof in);
+}
+
+// Puts the pointer at a screen point, with the mouse move that goes with it.
+inline void MoveTo(POINT at) {
+    SetCursorPos(at.x, at.y);
+    SendMouse(MOUSEEVENTF_MOVE);
+    Settle();
+}
+
+inline POINT CentreOf(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// A key held down as a keyboard holds it: pressed again every 25 ms, as the
+// keyboard's repeat does, until the object goes. Wine takes the key state
+// from the X server when the focus moves, and the server never sees injected
+// keys; the repeats put it right again.
+class HeldKey {
+public:
+    explicit HeldKey(WORD key) : key_(key), thread_([this] {
+        while (!released_) {
+            SendKey(key_, true);
+            Sleep(25);
+        }
+    }) {
+        Sleep(30);
+    }
+    ~HeldKey() {
+        released_ = true;
+        thread_.join();
+        SendKey(key_, false);
+    }
+
+private:
+    WORD key_;
+    std::atomic<bool> released_{false};
+    WinThread thread_;
+};
+
+// Presses the left button at `from`, moves to `to` in steps and releases it there.
+inline void DragTo(POINT from, POINT to) {
+    MoveTo(from);
+    SendMouse(MOUSEEVENTF_LEFTDOWN);
+    Settle();
+    for (int step = 1; step <= 4; ++step)
+        MoveTo({from.x + (to.x - from.x) * step / 4, from.y + (to.y - from.y) * step / 4});
+    Settle();
+    SendMouse(MOUSEEVENTF_LEFTUP);
+    Settle(150);
+}
+
+inline void Click(POINT at, DWORD down = MOUSEEVENTF_LEFTDOWN, DWORD up = MOUSEEVENTF_LEFTUP) {
+    MoveTo(at);
+    SendMouse(down);
+    Settle();
+    SendMouse(up);
+    Settle(150);
+}
+
+// Answers popup menus (class "#32768") of this process in turn: each entry of
+// `picks` chooses that item position, -1 dismisses the menu. Menus beyond the
+// picks are dismissed too, so that a test never hangs on one. Keys are posted
+// to the menu window, whose own loop reads them whatever window is in front.
+class MenuWatcher {
+public:
+    struct SeenMenu {
+        std::vector<std::string> items;
+        std::vector<int> columnStarts;  // positions of the items that start a column
+    };
+
+    // `whileOpen` runs on the watcher's thread once a menu is open, before it is answered.
+    explicit MenuWatcher(std::vector<int> picks, std::function<void()> whileOpen = nullptr)
+        : picks_(std::move(picks)), whileOpen_(std::move(whileOpen)), thread_([this] { Run(); }) {}
+    ~MenuWatcher() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::vector<SeenMenu> Seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    static BOOL CALLBACK Find(HWND window, LPARAM found) {
+        char name[16] = {};
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        GetClassNameA(window, name, sizeof name);
+        if (process != GetCurrentProcessId() || std::string(name) != "#32768" || !IsWindowVisible(window))
+            return TRUE;
+        *reinterpret_cast<HWND*>(found) = window;
+        return FALSE;
+    }
+
+    void Run() {
+        size_t answered = 0;
+        while (!stop_) {
+            HWND menuWindow = nullptr;
+            EnumWindows(&Find, reinterpret_cast<LPARAM>(&menuWindow));
+            if (!menuWindow) {
+                Sleep(10);
+                continue;
+            }
+            Sleep(50);  // let the menu finish opening
+            Record(menuWindow);
+            if (whileOpen_) whileOpen_();
+            const int pick = answered < picks_.size() ? picks_[answered] : -1;
+            ++answered;
+            auto press = [menuWindow](WPARAM key) {
+                PostMessageA(menuWindow, WM_KEYDOWN, key, 0);
+                Sleep(15);
+            };
+            if (pick < 0) {
+                press(VK_ESCAPE);
+            } else {
+                for (int i = 0; i <= pick; ++i) press(VK_DOWN);
+                press(VK_RETURN);
+            }
+            for (int i = 0; i < 300 && IsWindow(menuWindow) && IsWindowVisible(menuWindow); ++i) Sleep(10);
+        }
+    }
+
+    void Record(HWND menuWindow) {
+        constexpr UINT kGetMenu = 0x01E1;  // MN_GETHMENU
+        HMENU menu = reinterpret_cast<HMENU>(SendMessageA(menuWindow, kGetMenu, 0, 0));
+        SeenMenu seen;
+        const int count = menu ? GetMenuItemCount(menu) : 0;
+        for (int i = 0; i < count; ++i) {
+            char text[256] = {};
+            GetMenuStringA(menu, i, text, sizeof text, MF_BYPOSITION);
+            seen.items.push_back(text);
+            if (GetMenuState(menu, i, MF_BYPOSITION) & MF_MENUBARBREAK) seen.columnStarts.push_back(i);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(seen);
+    }
+
+    std::vector<int> picks_;
+    std::function<void()> whileOpen_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<SeenMenu> seen_;
+    WinThread thread_;  // last: starts once everything else is in place
+};
+
+}  // namespace desktop
