@@ -4,6 +4,7 @@
 // never while a dialog or a message box waits for the user: the host's audio
 // thread ticks every instance meanwhile.
 #include "hostwin/HostMainWindow.h"
+#include "machine/FileWatch.h"
 #include "machine/Files.h"
 #include "machine/SongData.h"
 #include "machine/Vexor.h"
@@ -70,6 +71,7 @@ void HOSTCALL Vexor::Command(int index) {
         case 4: ImportStateCommand(); break;
         case 5: ExportStateCommand(); break;
         case 6: ShowConsole(false); break;
+        case 7: WatchImportCommand(); break;
         }
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
@@ -92,6 +94,7 @@ void Vexor::ImportScriptCommand() {
     if (path.empty()) return;
     PreserveQuestion();
     if (!ImportScript(path)) ShowError("Unable to read source file.");
+    FollowImportPath();
 }
 
 void Vexor::ExportScriptCommand() {
@@ -101,7 +104,11 @@ void Vexor::ExportScriptCommand() {
         ShowError("Unable to write source file.");
         return;
     }
-    importPath_ = path;
+    {
+        ProcessLock lock;
+        importPath_ = path;
+    }
+    FollowImportPath();
 }
 
 void Vexor::UpdateImportCommand() {
@@ -111,6 +118,47 @@ void Vexor::UpdateImportCommand() {
     }
     PreserveQuestion();
     if (!ImportScript(importPath_)) ShowError("Unable to read source file.");
+}
+
+// Turns watching the imported file on and off. While on, a change saved by
+// any editor reloads the file at the next tick without a question, the state
+// handed over as the preserve question's Yes does.
+void Vexor::WatchImportCommand() {
+    if (watch_) {
+        StopWatching();
+        return;
+    }
+    if (importPath_.empty()) {
+        ShowError("You must import a source file first.");
+        return;
+    }
+    StartWatching(importPath_);
+}
+
+void Vexor::StartWatching(const std::string& path) {
+    watch_ = std::make_unique<FileWatch>(path, [this] { importChanged_ = true; });
+    {
+        ProcessLock lock;
+        watchedPath_ = path;
+    }
+    AddText(("Watching " + path + "\n").c_str());
+}
+
+void Vexor::StopWatching() {
+    const std::string path = watch_->Path();
+    watch_.reset();
+    {
+        ProcessLock lock;
+        watchedPath_.clear();
+    }
+    importChanged_ = false;
+    AddText(("Stopped watching " + path + "\n").c_str());
+}
+
+void Vexor::FollowImportPath() {
+    if (!watch_ || watch_->Path() == importPath_) return;
+    StopWatching();
+    StartWatching(importPath_);
 }
 
 // A state file: "####", the length n, then n bytes of marshalled state. A

@@ -25,7 +25,8 @@ private:
 }  // namespace
 
 bool ReadFileBytes(const std::string& path, std::string& bytes, size_t limit) {
-    FileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    // Shared for deleting too: an editor may rename a new file over this one meanwhile.
+    FileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return false;
     const DWORD size = GetFileSize(file, nullptr);

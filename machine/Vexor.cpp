@@ -2,6 +2,7 @@
 // instance: construction, Init and destruction in their fixed orders.
 #include "machine/Vexor.h"
 
+#include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "script/Guards.h"
 #include "script/ScriptThreads.h"
@@ -49,7 +50,7 @@ void Vexor::DescribeMachine() {
     info.Author = "Ostrel";
     info.Commands =
         "&Import Python Script...\nE&xport Python Script...\n&Update Import\nShow Peer Controllers\n"
-        "Import State...\nExport State...\nShow Console\n";
+        "Import State...\nExport State...\nShow Console\n&Watch Import\n";
     AddFloatParameter("Dummy", "Dummy", 0.0f, MPF_STATE);
     info.minTracks = 16;
     info.maxTracks = 256;
@@ -106,6 +107,7 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 }
 
 Vexor::~Vexor() {
+    watch_.reset();  // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.
     const bool threadsStopped = threads_->StopAll();

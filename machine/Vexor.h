@@ -22,6 +22,7 @@
 typedef struct _object PyObject;
 
 namespace Tamsic {
+class FileWatch;
 class ProcessLock;
 }
 
@@ -95,6 +96,11 @@ public:
     // Script engine.
     void CreateBuzzModule();
     bool LoadScript();
+    // [tick] The watched file's new text in a fresh interpreter; the running
+    // script is replaced only if the new one runs to its end.
+    void ReloadWatchedImport();
+    // The file that "&Watch Import" watches; empty while not watching.
+    std::string WatchedPath();
     void ReleaseScript();
     bool ImportScript(const std::string& path);
     void RunPendingInput();
@@ -177,6 +183,17 @@ private:
     void UpdateImportCommand();
     void ImportStateCommand();
     void ExportStateCommand();
+    void WatchImportCommand();
+    void StartWatching(const std::string& path);
+    void StopWatching();
+    // While watching, the watch follows the import path.
+    void FollowImportPath();
+    // Inside the entry of the interpreter that `threads` belongs to: its buzz
+    // module, installed as sys.stdout and sys.stderr. Null on failure.
+    PyObject* InstallBuzzModule(ScriptThreads& threads);
+    // Inside an entry: the script text compiled and run as the machine's
+    // module; null (an error set) on failure, `code` the compiled code.
+    PyObject* RunScriptText(const std::string& text, PyObject*& code);
     // Asks whether to keep the script's state across a reload; on Yes, captures it.
     void PreserveQuestion();
 
@@ -202,6 +219,11 @@ private:
     // Held while the interpreter is ended or replaced, and by Interrupt while
     // it works in it without the process lock.
     std::mutex interpreterMutex_;
+    // "&Watch Import": the watch, the path it watches (under the process lock)
+    // and the flag it raises for the next tick.
+    std::unique_ptr<FileWatch> watch_;
+    std::string watchedPath_;
+    std::atomic<bool> importChanged_{false};
     // Frames and views live as long as the machine; their windows are made by
     // ShowConsole and ShowPeerCtrls and destroyed first by the destructor.
     ToolWindow<ConsoleView> consoleFrame_;

@@ -58,6 +58,8 @@ void HOSTCALL Vexor::Tick() {
             loadCounter_ = 0;
             RunLoadGate();
         }
+        if (importChanged_.load(std::memory_order_relaxed) && importChanged_.exchange(false))
+            ReloadWatchedImport();
         // Each dispatch makes this instance current under the lock; setting
         // it here, unlocked, could steal the output of a script running on
         // another thread.

@@ -11,6 +11,7 @@
 #include "script/ScriptThreads.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -78,22 +79,38 @@ std::string CompilableSource(const std::string& text) {
 
 }  // namespace
 
+PyObject* Vexor::InstallBuzzModule(ScriptThreads& threads) {
+    PyObject* buzz = NewBuzzModule();
+    if (!buzz) {
+        PrintPendingError(this);
+        return nullptr;
+    }
+    PyRef sys(PyImport_ImportModule("sys"));
+    if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzz) < 0 ||
+        PyObject_SetAttrString(sys.get(), "stderr", buzz) < 0)
+        PyErr_Clear();
+    if (!threads.Install()) PrintPendingError(this);
+    return buzz;
+}
+
 void Vexor::CreateBuzzModule() {
     ProcessLock lock;
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, interpreter_);
-    buzzModule_ = NewBuzzModule();
-    if (!buzzModule_) {
-        PrintPendingError(this);
-        return;
-    }
-    PyRef sys(PyImport_ImportModule("sys"));
-    if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzzModule_) < 0 ||
-        PyObject_SetAttrString(sys.get(), "stderr", buzzModule_) < 0)
-        PyErr_Clear();
-    if (!threads_->Install()) PrintPendingError(this);
+    buzzModule_ = InstallBuzzModule(*threads_);
+    if (!buzzModule_) return;
     if (g_askBeforeRunning)
         for (const char* text : kBanner) AddText(text);
+}
+
+PyObject* Vexor::RunScriptText(const std::string& text, PyObject*& code) {
+    const std::string name = MachineName();
+    PyRef moduleName(StrFromHost(name));
+    PyRef fileName(StrFromHost(name + ".py"));
+    if (!moduleName || !fileName) return nullptr;
+    const std::string source = CompilableSource(text);
+    code = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
+    return code ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
 }
 
 void Vexor::ReleaseScript() {
@@ -129,14 +146,7 @@ bool Vexor::LoadScript() {
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, interpreter_);
     if (scriptText_.empty()) return false;
-    const std::string name = MachineName();
-    PyRef moduleName(StrFromHost(name));
-    PyRef fileName(StrFromHost(name + ".py"));
-    if (moduleName && fileName) {
-        const std::string source = CompilableSource(scriptText_);
-        code_ = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
-        if (code_) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
-    }
+    module_ = RunScriptText(scriptText_, code_);
     if (!module_) {
         PrintPendingError(this);
         return false;
@@ -155,6 +165,92 @@ bool Vexor::ImportScript(const std::string& path) {
     if (LoadScript()) return true;
     scriptText_.clear();
     return false;
+}
+
+std::string Vexor::WatchedPath() {
+    ProcessLock lock;
+    return watchedPath_;
+}
+
+void Vexor::ReloadWatchedImport() {
+    const std::string path = WatchedPath();
+    if (path.empty()) return;
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes, kMaxScriptFile)) {
+        AddText(("Vexor: " + path + " cannot be read; the running script goes on.\n").c_str());
+        return;
+    }
+    const std::string text = FromTextMode(bytes);
+    _ts* fresh = Garvish::CreateLocalInterpreter();
+    if (!fresh) {
+        AddText("Vexor: no new interpreter could be created; the running script goes on.\n");
+        return;
+    }
+    auto freshThreads = std::make_shared<ScriptThreads>(*this, fresh);
+    std::array<PyObject*, kHandlerCount> handlers{};
+    PyObject* freshBuzz = nullptr;
+    PyObject* freshCode = nullptr;
+    PyObject* freshModule = nullptr;
+    _ts* going = fresh;
+    std::shared_ptr<ScriptThreads> goingThreads = freshThreads;
+    PyObject* goingModule = nullptr;
+    PyObject* goingCode = nullptr;
+    {
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        {
+            InterpreterEntry entry(lock, interpreter_);
+            for (int h = 0; h < kHandlerCount; ++h) handlers[h] = Py_XNewRef(slots_[h]->callable);
+        }
+        const std::vector<char> stateBefore = state_;
+        CaptureState();  // the old script's OnSave, for the new one's OnLoad
+        {
+            InterpreterEntry entry(lock, fresh);
+            freshBuzz = InstallBuzzModule(*freshThreads);
+            if (freshBuzz) freshModule = RunScriptText(text, freshCode);
+            if (!freshModule) {
+                PrintPendingError(this);
+                // The running script stays as it was: its own handlers back in their slots.
+                for (int h = 0; h < kHandlerCount; ++h) {
+                    PyObject* registered = std::exchange(slots_[h]->callable, std::exchange(handlers[h], nullptr));
+                    Py_XDECREF(registered);
+                }
+                goingCode = freshCode;
+            }
+        }
+        if (freshModule) {
+            goingModule = module_;
+            goingCode = code_;
+            going = interpreter_;
+            goingThreads = threads_;
+            {
+                std::lock_guard<std::mutex> replacing(interpreterMutex_);
+                interpreter_ = fresh;
+            }
+            threads_ = freshThreads;
+            buzzModule_ = freshBuzz;
+            module_ = freshModule;
+            code_ = freshCode;
+            scriptText_ = text;
+            DeliverState();
+            AddText(("Vexor: reloaded " + path + "\n").c_str());
+        } else {
+            state_ = stateBefore;
+            AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
+        }
+    }
+    // The interpreter that goes: its threads stop without the lock (one may wait for it).
+    const bool stopped = goingThreads->StopAll();
+    ProcessLock lock;
+    {
+        InterpreterEntry entry(lock, going);
+        Py_XDECREF(goingModule);
+        Py_XDECREF(goingCode);
+        for (PyObject*& handler : handlers) Py_CLEAR(handler);
+    }
+    goingThreads->Orphan();
+    std::lock_guard<std::mutex> ending(interpreterMutex_);
+    if (stopped) Garvish::DestroyLocalInterpreter(going);
 }
 
 void Vexor::RunLoadGate() {

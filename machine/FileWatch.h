@@ -1,0 +1,44 @@
+// Watches one file for changes made by any editor, in place or by writing a
+// new file and renaming it over the old one, on a Win32 thread of its own
+// that the watch's destruction ends.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+namespace Tamsic {
+
+class FileWatch {
+public:
+    // `changed` runs on the watch's thread once the file's new contents have
+    // stopped changing (a save in several writes counts once).
+    FileWatch(std::string path, std::function<void()> changed);
+    ~FileWatch();
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+private:
+    // When the file was last written and how long it is; all zero while it
+    // is missing. Looked at by name: the file is never held open, so that an
+    // editor can always rename a new file over it.
+    struct Stamp {
+        FILETIME written{};
+        DWORD sizeHigh = 0, sizeLow = 0;
+        bool operator==(const Stamp& o) const;
+    };
+    Stamp Read() const;
+    static DWORD WINAPI Run(void* self);
+    void Watch();
+
+    std::string path_;
+    std::function<void()> changed_;
+    Stamp seen_;  // the file when the watch began
+    HANDLE stop_;
+    HANDLE thread_ = nullptr;
+};
+
+}  // namespace Tamsic

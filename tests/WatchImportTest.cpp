@@ -1,0 +1,136 @@
+// "&Watch Import": a file saved by any editor is reloaded at the next tick,
+// its state handed over, and a broken save leaves the running script alone.
+#include "hostsim/DialogWatcher.h"
+#include "hostsim/MainFrame.h"
+#include "tests/ScriptTestSupport.h"
+#include "tests/TempFile.h"
+
+#include <tlhelp32.h>
+
+namespace {
+
+constexpr int kWatchCommand = 7;
+
+// A script named `name` whose state is "<name> state", whose OnLoad prints
+// what it gets and whose OnTick prints "<name> tick".
+std::string Version(const std::string& name) {
+    return "import buzz\n"
+           "buzz.SetEventTarget('OnSave', lambda: '" + name + " state')\n"
+           "buzz.SetEventTarget('OnLoad', lambda v: print('" + name + " got', v))\n"
+           "buzz.SetEventTarget('OnTick', lambda: print('" + name + " tick'))\n"
+           "print('" + name + " runs')\n";
+}
+
+int ThreadsOfThisProcess() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+class WatchImport : public ScriptedMachine {
+public:
+    hostsim::MainFrame host{false};
+
+    // A machine running `path`'s script, watching it.
+    Tamsic::Vexor* Watching(const std::string& path) {
+        Tamsic::Vexor* machine = Start("");
+        EXPECT_TRUE(machine->ImportScript(path));
+        machine->Command(kWatchCommand);
+        EXPECT_NE(Console(machine).find("Watching " + path + "\n"), std::string::npos);
+        return machine;
+    }
+
+    // Ticks until the console shows `text` (at most 5 s); everything shown meanwhile.
+    std::string TickUntil(Tamsic::Vexor* machine, const std::string& text) {
+        std::string shown;
+        for (int i = 0; i < 250 && shown.find(text) == std::string::npos; ++i) {
+            Tick(machine);
+            shown += Console(machine);
+            Sleep(20);
+        }
+        return shown;
+    }
+};
+
+}  // namespace
+
+TEST_F(WatchImport, ASaveInPlaceOrThroughARenameReloadsWithTheState) {
+    const std::string path = WriteTempFile("watched.py", Version("v1"));
+    Tamsic::Vexor* machine = Watching(path);
+
+    WriteTempFile("watched.py", Version("v2"));
+    std::string shown = TickUntil(machine, "v2 tick");
+    EXPECT_NE(shown.find("v2 runs\nv2 got v1 state\nVexor: reloaded " + path + "\n"), std::string::npos) << shown;
+    EXPECT_EQ(machine->ScriptText(), Version("v2"));
+
+    // As editors that write a new file and rename it over the old one.
+    const std::string written = WriteTempFile("watched.py.new", Version("v3"));
+    ASSERT_TRUE(MoveFileExA(written.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    shown = TickUntil(machine, "v3 tick");
+    EXPECT_NE(shown.find("v3 runs\nv3 got v2 state\n"), std::string::npos) << shown;
+}
+
+TEST_F(WatchImport, ABrokenSaveLeavesTheRunningScriptAsItWas) {
+    const std::string path = WriteTempFile("watched_broken.py", Version("v1"));
+    Tamsic::Vexor* machine = Watching(path);
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"half written: does not compile", "import buzz\nprint('half'\n", "SyntaxError"},
+        {"module code that raises after taking a handler",
+         "import buzz\nbuzz.SetEventTarget('OnTick', lambda: print('intruder'))\n1 / 0\n", "ZeroDivisionError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteTempFile("watched_broken.py", c.text);
+        const std::string shown = TickUntil(machine, "was not loaded; the running script goes on.\n");
+        EXPECT_NE(shown.find(c.error), std::string::npos) << shown;
+        const std::string after = TickUntil(machine, "v1 tick");
+        EXPECT_NE(after.find("v1 tick"), std::string::npos) << after;
+        EXPECT_EQ(after.find("intruder"), std::string::npos) << after;
+        EXPECT_EQ(machine->ScriptText(), Version("v1"));
+    }
+    // The state is still the running script's.
+    WriteTempFile("watched_broken.py", Version("v2"));
+    const std::string shown = TickUntil(machine, "v2 tick");
+    EXPECT_NE(shown.find("v2 got v1 state"), std::string::npos) << shown;
+}
+
+TEST_F(WatchImport, WatchingEndsWithTheCommandAndWithTheMachine) {
+    const std::string path = WriteTempFile("watched_stop.py", Version("v1"));
+    const int threadsBefore = ThreadsOfThisProcess();
+    Tamsic::Vexor* machine = Watching(path);
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 1);
+    machine->Command(kWatchCommand);
+    EXPECT_EQ(Console(machine), "Stopped watching " + path + "\n");
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+    WriteTempFile("watched_stop.py", Version("v2"));
+    for (int i = 0; i < 30; ++i) {
+        Tick(machine);
+        Sleep(20);
+    }
+    EXPECT_EQ(Console(machine).find("v2"), std::string::npos);
+
+    machine->Command(kWatchCommand);
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 1);
+    Destroy(machine);
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+}
+
+TEST_F(WatchImport, WithoutAnImportedFileThereIsNothingToWatch) {
+    hostsim::DialogWatcher watcher([](const std::string&, const std::string&) { return IDOK; });
+    Tamsic::Vexor* machine = Start("");
+    machine->Command(kWatchCommand);
+    const std::vector<hostsim::SeenDialog> seen = watcher.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, "You must import a source file first.");
+    EXPECT_EQ(Console(machine), "");
+}
