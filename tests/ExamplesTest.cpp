@@ -1,0 +1,85 @@
+// The example scripts do what the README says, in the stand-in host's song.
+#include "tests/ScriptTestSupport.h"
+
+namespace {
+
+std::string Example(const char* name) {
+    const std::string path = std::string("Z:") + VEXOR_EXAMPLES + "/" + name;
+    std::string text;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    char buffer[4096];
+    DWORD n = 0;
+    while (file != INVALID_HANDLE_VALUE && ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        text.append(buffer, n);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return text;
+}
+
+class Examples : public ScriptedMachine {
+public:
+    int Synth(int parameter) { return song->ReadValue(song->Find("Synth"), P_GLOBAL, 0, parameter); }
+    // The Synth's Cutoff after each of `count` ticks.
+    std::vector<int> Cutoffs(Tamsic::Vexor* machine, int count) {
+        std::vector<int> values;
+        for (int i = 0; i < count; ++i) {
+            Tick(machine);
+            values.push_back(Synth(1));
+        }
+        return values;
+    }
+};
+
+}  // namespace
+
+TEST_F(Examples, TheLfoFollowsTheTempoItsShapeAndTheSong) {
+    Tamsic::Vexor* machine = Start(Example("lfo.py"));
+    EXPECT_EQ(RunLines(machine, {"import buzz; print(buzz.GetPeerCtrlName(0))"}), "LFO Cutoff\n");
+    // 126 BPM, 4 ticks per beat, a cycle of 4 beats: 16 ticks, from the middle up.
+    RunLines(machine, {"import Vexor; Vexor.phase = 0.0"});
+    EXPECT_EQ(Synth(1), 64);
+    std::vector<int> cycle = Cutoffs(machine, 16);
+    EXPECT_EQ(cycle[3], 127);
+    EXPECT_EQ(cycle[7], 64);
+    EXPECT_EQ(cycle[11], 0);
+    EXPECT_EQ(cycle[15], 64);
+
+    EXPECT_EQ(RunLines(machine, {"/shape square", "/rate 1", "import Vexor; Vexor.phase = 0.0"}).find("lfo:"), 0u);
+    EXPECT_EQ(Cutoffs(machine, 4), (std::vector<int>{127, 0, 0, 127}));  // one beat now
+
+    const std::vector<uint8_t> saved = Save(machine);
+    Destroy(machine);
+    Tamsic::g_askBeforeRunning = false;
+    Tamsic::Vexor* loaded = Create(&saved);
+    Tick(loaded);
+    Tick(loaded);
+    EXPECT_NE(Console(loaded).find("lfo resumes: {'rate': 1.0, 'shape': 'square', 'depth': 1.0}"), std::string::npos);
+    // It goes on where it was saved: the next beat's values are the next three
+    // of the square wave.
+    EXPECT_EQ(Cutoffs(loaded, 3), (std::vector<int>{0, 0, 127}));
+}
+
+TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {
+    Tamsic::Vexor* machine = Start(Example("midi_map.py"));
+    RunLines(machine, {"import buzz; buzz.SetPeerCtrlTarget(3, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 0)"});
+    EXPECT_EQ(RunLines(machine, {"/learn 3"}), "midi: move a control to drive controller 3\n");
+    machine->MidiControlChange(7, 1, 127);
+    EXPECT_EQ(Console(machine), "midi: channel 1 CC 7 drives controller 3\n");
+    EXPECT_EQ(Synth(0), 254);  // Volume 0..254
+    machine->MidiControlChange(7, 1, 64);
+    EXPECT_EQ(Synth(0), 128);
+    machine->MidiControlChange(8, 1, 0);  // not mapped
+    EXPECT_EQ(Synth(0), 128);
+
+    const std::vector<uint8_t> saved = Save(machine);
+    Destroy(machine);
+    Tamsic::g_askBeforeRunning = false;
+    Tamsic::Vexor* loaded = Create(&saved);
+    Tick(loaded);
+    Tick(loaded);
+    EXPECT_NE(Console(loaded).find("midi: 1 mappings kept"), std::string::npos);
+    loaded->MidiControlChange(7, 1, 0);
+    EXPECT_EQ(Synth(0), 0);
+    EXPECT_EQ(RunLines(loaded, {"/forget 3"}), "midi: controller 3 forgotten\n");
+    loaded->MidiControlChange(7, 1, 127);
+    EXPECT_EQ(Synth(0), 0);
+}
