@@ -567,6 +567,85 @@ void MeasureConsoleQueuePeak(hostsim::Song& song) {
     PumpMessages();
 }
 
+// ---- Live scripting ----------------------------------------------------------
+
+struct RunawayTick {
+    Instance* instance;
+    HANDLE done;
+    double end = 0;
+    static DWORD WINAPI Run(void* p) {
+        auto* r = static_cast<RunawayTick*>(p);
+        r->instance->Tick();
+        r->end = Seconds();
+        SetEvent(r->done);
+        return 0;
+    }
+};
+
+// A `while True: pass` typed at the prompt runs on an audio thread; Ctrl+C at
+// the prompt (on this, the window thread) until the traceback is printed and
+// the tick returns. Median of 20.
+void MeasureInterrupt(hostsim::Song& song) {
+    Progress("interrupt");
+    Instance instance(song, "Bench interrupt", "");
+    HWND prompt = instance.vexor().Console().PromptWindow();
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        for (const char* line : {"while True: pass", ""}) {
+            SetWindowTextA(prompt, line);
+            SendMessageA(prompt, WM_CHAR, '\r', 0);
+        }
+        RunawayTick run{&instance, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+        HANDLE thread = CreateThread(nullptr, 0, &RunawayTick::Run, &run, 0, nullptr);
+        Sleep(30);
+        const double pressed = Seconds();
+        SendMessageA(prompt, WM_CHAR, 3, 0);
+        if (WaitForSingleObject(run.done, 5000) != WAIT_OBJECT_0) Fail("Ctrl+C did not stop the typed line");
+        times.push_back(run.end - pressed);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(run.done);
+        PumpMessages();
+        if (instance.vexor().Console().OutputWindow() &&
+            GetWindowTextLengthA(instance.vexor().Console().OutputWindow()) == 0)
+            Fail("no traceback after Ctrl+C");
+    }
+    Figure("interrupt_ms", "%.2f", Median(times) * 1e3);
+}
+
+// The no-op tick of an imported script with and without "&Watch Import" on:
+// watching must cost the audio thread nothing.
+void MeasureWatchingCost(hostsim::Song& song) {
+    Progress("no-op OnTick while watching the imported file");
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    const std::string path = std::string(folder) + "bench_watched.py";
+    const std::string script = "import buzz\ndef f(): pass\nbuzz.SetEventTarget('OnTick', f)\n";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, script.data(), static_cast<DWORD>(script.size()), &written, nullptr);
+    CloseHandle(file);
+    Instance instance(song, "Bench watched", "");
+    if (!instance.vexor().ImportScript(path)) Fail("the watched script did not load");
+    auto ratio = [&instance] {
+        _ts* interpreter = instance.vexor().Interpreter();
+        PyObject* f = instance.vexor().Slot(Tamsic::kOnTick).callable;
+        return Compare([&] { instance.Tick(); },
+                       [&] {
+                           InterpreterEntry entry(interpreter);
+                           Py_XDECREF(PyObject_CallNoArgs(f));
+                       })
+            .ratio;
+    };
+    const double off = ratio();
+    instance.vexor().Command(7);
+    const double on = ratio();
+    instance.vexor().Command(7);
+    PumpMessages();
+    std::fprintf(stderr, "bench: no-op tick %.3f not watching, %.3f watching\n", off, on);
+    Figure("tick_noop_watching_delta", "%.3f", on - off);
+}
+
 BOOL CALLBACK VisitNothing(HWND, LPARAM) { return TRUE; }
 
 // One hit test over a slider of the Synth's parameter window, with 500 other
@@ -658,6 +737,8 @@ int main() {
     MeasureConsoleFlood(*song);
     MeasureConsoleQueuePeak(*song);
     MeasureHitTest(*song);
+    MeasureInterrupt(*song);
+    MeasureWatchingCost(*song);
 
     Progress("tearing down");
     instances.clear();

@@ -169,6 +169,7 @@ LRESULT PeerCtrlView::OnCreate() {
         font_.reset(CreateFontIndirectA(&logFont));
     }
     const WPARAM font = reinterpret_cast<WPARAM>(font_.get());
+    if (!bars_) bars_ = std::make_unique<PeerCtrlBar[]>(kBarCount);
     for (int i = 0; i < kBarCount; ++i) {
         PeerCtrlBar& bar = bars_[i];
         bar.view = this;
@@ -195,7 +196,7 @@ HWND PeerCtrlView::CreateHeaderControl(const char* className, const char* text, 
 }
 
 void PeerCtrlView::OnDestroy() {
-    for (PeerCtrlBar& bar : bars_) bar.Destroy();
+    for (int i = 0; bars_ && i < kBarCount; ++i) bars_[i].Destroy();
     for (HWND* control : {&prevButton_, &nextButton_, &bankLabel_})
         if (*control && DestroyWindow(*control)) *control = nullptr;
 }
@@ -208,7 +209,7 @@ LRESULT PeerCtrlView::OnCtlColorStatic(WPARAM wParam, LPARAM lParam) {
 void PeerCtrlView::SelectBank(int bank) {
     if (bank == currentBank_ || static_cast<unsigned>(bank) >= kBankCount) return;
     currentBank_ = bank;
-    for (int i = 0; i < kBarCount; ++i)
+    for (int i = 0; bars_ && i < kBarCount; ++i)
         if (HWND bar = bars_[i].hwnd()) ShowWindow(bar, i / kBarsPerBank == bank ? SW_SHOW : SW_HIDE);
     char text[32];
     std::snprintf(text, sizeof text, "Bank %i", bank);
@@ -216,9 +217,9 @@ void PeerCtrlView::SelectBank(int bank) {
 }
 
 void PeerCtrlView::RefreshBars() {
-    for (PeerCtrlBar& bar : bars_) {
-        bar.RefreshColours();
-        bar.RefreshText();
+    for (int i = 0; bars_ && i < kBarCount; ++i) {
+        bars_[i].RefreshColours();
+        bars_[i].RefreshText();
     }
 }
 

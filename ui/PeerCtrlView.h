@@ -7,7 +7,7 @@
 #include "ui/Gdi.h"
 #include "ui/Window.h"
 
-#include <array>
+#include <memory>
 #include <string>
 
 class CMachine;
@@ -104,7 +104,8 @@ private:
     HWND CreateHeaderControl(const char* className, const char* text, DWORD style, int left,
                              int width, WORD id);
 
-    std::array<PeerCtrlBar, kBarCount> bars_;
+    // Made with the view's window: most machines never show their controllers.
+    std::unique_ptr<PeerCtrlBar[]> bars_;
     HWND prevButton_ = nullptr;
     HWND bankLabel_ = nullptr;
     HWND nextButton_ = nullptr;
