@@ -158,10 +158,13 @@ TEST_F(LivePrompt, CtrlCStopsARunawayTypedLineAndTheOthersTickOn) {
 }
 
 TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
-    Tamsic::Vexor* machine = Start("import buzz\ndef spin():\n    while True: pass\nbuzz.SetEventTarget('OnWork', spin)\n");
+    // The second tick loads the script and calls the handler: it runs on the audio thread.
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText("import buzz\ndef spin():\n    while True: pass\nbuzz.SetEventTarget('OnTick', spin)\n");
+    Tick(machine);
     std::atomic<bool> returned{false};
     WinThread audio([&] {
-        machine->Work(nullptr, 256, 0);
+        machine->Tick();
         returned = true;
     });
     Sleep(300);
@@ -169,7 +172,7 @@ TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
     Press(machine, WM_KEYDOWN, VK_CANCEL);
     audio.join();
     EXPECT_NE(Console(machine).find("KeyboardInterrupt"), std::string::npos);
-    EXPECT_EQ(machine->Slot(Tamsic::kOnWork).callable, nullptr);
+    EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, nullptr);
 }
 
 TEST_F(LivePrompt, CtrlCWithASelectionCopiesAndWithNothingRunningSaysNothing) {
