@@ -312,7 +312,9 @@ TEST_F(ConsoleWindow, AFloodKeepsTheQueueBoundedAndShowsItsLastLinesWhole) {
         ASSERT_EQ(line.rfind("flood ", 0), 0u) << line;
         ASSERT_EQ(line.back(), '\r');
         const int n = std::stoi(line.substr(6));
-        if (expected >= 0) ASSERT_EQ(n, expected);
+        if (expected >= 0) {
+            ASSERT_EQ(n, expected);
+        }
         expected = n + 1;
     }
     EXPECT_EQ(expected, 100000);
