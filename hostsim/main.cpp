@@ -79,12 +79,12 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         else if (a == "--console" && hasValue) o.console.push_back(value());
         else if (a == "--machine" && hasValue) o.scripts.push_back(value());
         else if (a == "--remove" && hasValue) {
-            const std::string& spec = value();
-            const size_t at = spec.rfind('@');
+            const std::string& removal = value();
+            const size_t at = removal.rfind('@');
             char* end = nullptr;
-            const long tick = at == std::string::npos ? 0 : std::strtol(spec.c_str() + at + 1, &end, 10);
-            if (at == 0 || tick < 1 || *end) return error = "remove NAME@TICK, not " + spec, false;
-            o.removals.emplace_back(spec.substr(0, at), static_cast<int>(tick));
+            const long tick = at == std::string::npos ? 0 : std::strtol(removal.c_str() + at + 1, &end, 10);
+            if (at == 0 || tick < 1 || *end) return error = "remove NAME@TICK, not " + removal, false;
+            o.removals.emplace_back(removal.substr(0, at), static_cast<int>(tick));
         }
         else if (a == "--ticks" && hasValue) {
             char* end = nullptr;

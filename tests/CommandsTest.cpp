@@ -346,12 +346,7 @@ TEST_F(Commands, ScriptsInTheHostsCodePageRunAndTravelInTheSong) {
         dialogs.Take();
         EXPECT_EQ(Console(machine), "caf\xe9 4\n");
         EXPECT_EQ(machine->ScriptText(), c.file);
-        const std::vector<uint8_t> saved = Save(machine);
-        Destroy(machine);
-        Tamsic::g_askBeforeRunning = false;
-        Tamsic::Vexor* loaded = Create(&saved);
-        Tick(loaded);
-        Tick(loaded);
+        Tamsic::Vexor* loaded = Reload(machine);
         EXPECT_EQ(Console(loaded), "caf\xe9 4\n");
         Destroy(loaded);
         Tamsic::g_askBeforeRunning = false;

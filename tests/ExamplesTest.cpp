@@ -46,12 +46,7 @@ TEST_F(Examples, TheLfoFollowsTheTempoItsShapeAndTheSong) {
     EXPECT_EQ(RunLines(machine, {"/shape square", "/rate 1", "import Vexor; Vexor.phase = 0.0"}).find("lfo:"), 0u);
     EXPECT_EQ(Cutoffs(machine, 4), (std::vector<int>{127, 0, 0, 127}));  // one beat now
 
-    const std::vector<uint8_t> saved = Save(machine);
-    Destroy(machine);
-    Tamsic::g_askBeforeRunning = false;
-    Tamsic::Vexor* loaded = Create(&saved);
-    Tick(loaded);
-    Tick(loaded);
+    Tamsic::Vexor* loaded = Reload(machine);
     EXPECT_NE(Console(loaded).find("lfo resumes: {'rate': 1.0, 'shape': 'square', 'depth': 1.0}"), std::string::npos);
     // It goes on where it was saved: the next beat's values are the next three
     // of the square wave.
@@ -70,12 +65,7 @@ TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {
     machine->MidiControlChange(8, 1, 0);  // not mapped
     EXPECT_EQ(Synth(0), 128);
 
-    const std::vector<uint8_t> saved = Save(machine);
-    Destroy(machine);
-    Tamsic::g_askBeforeRunning = false;
-    Tamsic::Vexor* loaded = Create(&saved);
-    Tick(loaded);
-    Tick(loaded);
+    Tamsic::Vexor* loaded = Reload(machine);
     EXPECT_NE(Console(loaded).find("midi: 1 mappings kept"), std::string::npos);
     loaded->MidiControlChange(7, 1, 0);
     EXPECT_EQ(Synth(0), 0);

@@ -60,6 +60,18 @@ public:
         return machine;
     }
 
+    // The song saved and loaded again: `machine` is saved and destroyed, and a
+    // new instance made from its data runs the script its first two ticks load.
+    Tamsic::Vexor* Reload(Tamsic::Vexor* machine) {
+        const std::vector<uint8_t> saved = Save(machine);
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;  // asked again after a destruction
+        Tamsic::Vexor* loaded = Create(&saved);
+        Tick(loaded);
+        Tick(loaded);
+        return loaded;
+    }
+
     void Destroy(Tamsic::Vexor* machine) {
         for (auto it = machines_.begin(); it != machines_.end(); ++it) {
             if (it->machine != machine) continue;
