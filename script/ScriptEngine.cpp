@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Tamsic {
@@ -108,51 +109,61 @@ bool Vexor::LoadScript() {
     // The old script's threads stop before the lock is taken here, so that
     // one waiting for it can end.
     const bool threadsStopped = threads_->StopAll();
-    ProcessLock lock;
-    ReleaseScript();
     // The replacement is made before the old one ends, so that a failure
-    // leaves the instance with a working interpreter.
+    // leaves the instance with a working interpreter. Making one and ending
+    // one take milliseconds and need only the GIL: both happen outside the
+    // lock, while no dispatch can reach that interpreter.
     _ts* fresh = Garvish::CreateLocalInterpreter();
     if (!fresh) {
         AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
         return false;
     }
-    threads_->Orphan();
-    {
-        std::lock_guard<std::mutex> replacing(interpreterMutex_);
-        if (threadsStopped) Garvish::DestroyLocalInterpreter(interpreter_);
-        interpreter_ = fresh;
-    }
-    threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
-    CreateBuzzModule();
+    _ts* old = nullptr;
+    const bool loaded = [&] {
+        ProcessLock lock;
+        ReleaseScript();
+        threads_->Orphan();
+        {
+            std::lock_guard<std::mutex> replacing(interpreterMutex_);
+            old = std::exchange(interpreter_, fresh);
+        }
+        threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
+        CreateBuzzModule();
 
-    CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
-    if (scriptText_.empty()) return false;
-    const std::string name = MachineName();
-    PyRef moduleName(StrFromHost(name));
-    PyRef fileName(StrFromHost(name + ".py"));
-    if (moduleName && fileName) {
-        const std::string source = CompilableSource(scriptText_);
-        code_ = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
-        if (code_) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
-    }
-    if (!module_) {
-        PrintPendingError(this);
-        return false;
-    }
-    DeliverState();
-    return true;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, interpreter_);
+        if (scriptText_.empty()) return false;
+        const std::string name = MachineName();
+        PyRef moduleName(StrFromHost(name));
+        PyRef fileName(StrFromHost(name + ".py"));
+        if (moduleName && fileName) {
+            const std::string source = CompilableSource(scriptText_);
+            code_ = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
+            if (code_) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
+        }
+        if (!module_) {
+            PrintPendingError(this);
+            return false;
+        }
+        DeliverState();
+        return true;
+    }();
+    // A thread still blocked in C keeps its interpreter: ending it would abort.
+    if (threadsStopped) Garvish::DestroyLocalInterpreter(old);
+    return loaded;
 }
 
 bool Vexor::ImportScript(const std::string& path) {
     std::string bytes;
     const bool readable = ReadFileBytes(path, bytes, kMaxScriptFile);
-    ProcessLock lock;
-    if (importPath_ != path) importPath_ = path;
-    scriptText_ = readable ? FromTextMode(bytes) : std::string();
+    {
+        ProcessLock lock;
+        if (importPath_ != path) importPath_ = path;
+        scriptText_ = readable ? FromTextMode(bytes) : std::string();
+    }
     if (!readable) return false;
     if (LoadScript()) return true;
+    ProcessLock lock;
     scriptText_.clear();
     return false;
 }
