@@ -546,7 +546,9 @@ void MeasureConsoleFlood(hostsim::Song& song) {
     PumpMessages();
     const double drained = Seconds();
     run.probing = false;
-    WaitForSingleObject(probeThread, INFINITE);
+    // The probe may be sending to this thread's window as it ends.
+    while (MsgWaitForMultipleObjects(1, &probeThread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0)
+        PumpMessages();
     WaitForSingleObject(audioThread, INFINITE);
     CloseHandle(probeThread);
     CloseHandle(audioThread);

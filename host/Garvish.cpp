@@ -49,12 +49,12 @@ struct CachedState {
     PyThreadState* state;
     unsigned endings;
 };
-constexpr unsigned kCacheBits = 5;
+constexpr unsigned kCacheBits = 4;
 struct ThisThread {
     PyThreadState* current;
     CachedState cache[1u << kCacheBits];
 };
-thread_local ThisThread t_thread;
+thread_local ThisThread t_thread __attribute__((tls_model("initial-exec")));
 
 CachedState& CacheSlot(ThisThread& self, PyInterpreterState* interpreter) {
     const auto key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(interpreter));
@@ -162,7 +162,7 @@ void LeaveLocalInterpreter(_ts* previous) {
 
 _ts* EnterLocalInterpreterLocked(_ts* interpreter) {
     ThisThread& self = t_thread;
-    return SwitchTo(self, StateForThisThread(self, PyThreadState_GetInterpreter(interpreter)), true);
+    return SwitchTo(self, StateForThisThread(self, interpreter->interp), true);
 }
 
 void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(previous); }

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -74,6 +76,7 @@ void AskToDrop(PyInterpreterState* interpreter) {
 
 // The process lock's owner while it waits for the GIL, and the interpreters
 // asked to drop the GIL for it.
+std::atomic<int> g_usersWithoutLock{0};
 std::mutex g_firstMutex;
 PyThreadState* g_first = nullptr;                  // under g_firstMutex
 std::vector<PyInterpreterState*> g_askedForFirst;  // under g_firstMutex
@@ -153,15 +156,19 @@ void AskForFirstWhileItWaits() {
     }
 }
 
-std::atomic<int> g_usersWithoutLock{0};
-HANDLE g_firstWaits = nullptr;  // auto-reset: the lock's owner has begun to wait
+// Wakes the watchdog when the lock's owner begins to wait: a condition of the
+// C++ library, whose wake-up takes no trip through the Win32 server.
+std::condition_variable g_firstWaits;
 
 // [watchdog thread] Never ends; it uses no Python API, only the runtime's records.
 DWORD WINAPI Watch(void*) {
     unsigned long lastSwitch = 0;
     DWORD lastLook = GetTickCount();
     for (;;) {
-        WaitForSingleObject(g_firstWaits, kWatchMs);
+        {
+            std::unique_lock<std::mutex> lock(g_firstMutex);
+            g_firstWaits.wait_for(lock, std::chrono::milliseconds(kWatchMs), [] { return g_first != nullptr; });
+        }
         AskForFirstWhileItWaits();
         if (GetTickCount() - lastLook >= kWatchMs) {
             lastLook = GetTickCount();
@@ -172,10 +179,10 @@ DWORD WINAPI Watch(void*) {
 
 void StartWatchdog() {
     static const bool started = [] {
-        g_firstWaits = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         HANDLE watchdog = CreateThread(nullptr, 64 << 10, &Watch, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (watchdog) CloseHandle(watchdog);
-        return g_firstWaits && watchdog;
+        if (!watchdog) return false;
+        CloseHandle(watchdog);
+        return true;
     }();
     (void)started;
 }
@@ -197,7 +204,7 @@ void TakeGil(_ts* state, bool first) {
         g_first = state;
         AskHolderForFirst();
     }
-    if (g_firstWaits) SetEvent(g_firstWaits);
+    g_firstWaits.notify_one();
 
     PyEval_RestoreThread(state);
     std::vector<PyInterpreterState*> asked;
