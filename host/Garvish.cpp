@@ -189,6 +189,7 @@ void DestroyLocalInterpreter(_ts* interpreter) {
         PyThreadState_Delete(state);
     }
     Py_EndInterpreter(mine);
+    ForgetInterpreter(target);
     // The GIL is still held, by no state: hand it back through our own state
     // of the main interpreter.
     self.current = StateForThisThread(self, g_mainInterpreter);

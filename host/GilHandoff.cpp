@@ -41,21 +41,24 @@ double Now() {
 
 // The runtime's lock of the lists of interpreters and their thread states:
 // while it is held, no listed interpreter or state is freed.
+// The runtime holds it for long stretches while it makes or ends an
+// interpreter; a request for the lock's owner only tries it.
 class ListsLock {
 public:
-    ListsLock() { PyThread_acquire_lock(_PyRuntime.interpreters.mutex, WAIT_LOCK); }
-    ~ListsLock() { PyThread_release_lock(_PyRuntime.interpreters.mutex); }
+    explicit ListsLock(int wait = WAIT_LOCK)
+        : held_(PyThread_acquire_lock(_PyRuntime.interpreters.mutex, wait) == PY_LOCK_ACQUIRED) {}
+    ~ListsLock() {
+        if (held_) PyThread_release_lock(_PyRuntime.interpreters.mutex);
+    }
     ListsLock(const ListsLock&) = delete;
     ListsLock& operator=(const ListsLock&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_;
 };
 
 // [under ListsLock]
-bool IsListed(PyInterpreterState* interpreter) {
-    for (PyInterpreterState* interp = _PyRuntime.interpreters.head; interp; interp = interp->next)
-        if (interp == interpreter) return true;
-    return false;
-}
-
 bool IsListed(PyThreadState* state) {
     for (PyInterpreterState* interp = _PyRuntime.interpreters.head; interp; interp = interp->next)
         for (PyThreadState* listed = interp->threads.head; listed; listed = listed->next)
@@ -81,9 +84,11 @@ std::mutex g_firstMutex;
 PyThreadState* g_first = nullptr;                  // under g_firstMutex
 std::vector<PyInterpreterState*> g_askedForFirst;  // under g_firstMutex
 
-// [under g_firstMutex]
+// [under g_firstMutex] Gives up at once when the runtime holds its lists:
+// the watchdog asks again.
 void AskHolderForFirst() {
-    ListsLock lists;
+    ListsLock lists(NOWAIT_LOCK);
+    if (!lists) return;
     PyThreadState* holder = GilHolder();
     if (!holder || holder == g_first || !IsListed(holder)) return;
     AskToDrop(holder->interp);
@@ -95,11 +100,10 @@ void AskHolderForFirst() {
 // the next thread that comes to that interpreter without waiting (a nested
 // entry) drop the GIL and wait for a taker that may never come. So it is
 // withdrawn, and the eval breaker recomputed as CPython does (less its test
-// of which thread may handle a signal: at worst one needless look).
+// of which thread may handle a signal: at worst one needless look). The
+// interpreters asked are alive: one that ends is forgotten first.
 void WithdrawRequests(const std::vector<PyInterpreterState*>& asked) {
-    ListsLock lists;
     for (PyInterpreterState* interpreter : asked) {
-        if (!IsListed(interpreter)) continue;
         _ceval_state& ceval = interpreter->ceval;
         _Py_atomic_store_relaxed(&ceval.gil_drop_request, 0);
         _Py_atomic_store_relaxed(&ceval.eval_breaker, _Py_atomic_load_relaxed(&_PyRuntime.ceval.signals_pending) |
@@ -214,6 +218,11 @@ void TakeGil(_ts* state, bool first) {
         asked.swap(g_askedForFirst);
     }
     WithdrawRequests(asked);
+}
+
+void ForgetInterpreter(PyInterpreterState* ended) {
+    std::lock_guard<std::mutex> lock(g_firstMutex);
+    g_askedForFirst.erase(std::remove(g_askedForFirst.begin(), g_askedForFirst.end(), ended), g_askedForFirst.end());
 }
 
 UserWithoutLock::UserWithoutLock() {

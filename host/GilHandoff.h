@@ -11,12 +11,15 @@
 #pragma once
 
 struct _ts;
+struct _is;  // an interpreter
 
 namespace Garvish {
 
 // [any thread without the GIL] Takes the GIL for `state` and makes it
 // current, as PyEval_RestoreThread does; first in line if `first`.
 void TakeGil(_ts* state, bool first);
+// [GIL held, right after Py_EndInterpreter] No request may be withdrawn from it.
+void ForgetInterpreter(_is* ended);
 
 // Around work that may hold the GIL without the process lock: a script
 // thread's run, making or ending an interpreter. While one exists, the lock's

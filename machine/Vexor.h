@@ -94,6 +94,7 @@ public:
 
     // Script engine.
     void CreateBuzzModule();
+    void BuildBuzzModule(_ts* interpreter, ScriptThreads& threads);
     bool LoadScript();
     void ReleaseScript();
     bool ImportScript(const std::string& path);

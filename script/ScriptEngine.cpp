@@ -79,10 +79,12 @@ std::string CompilableSource(const std::string& text) {
 
 }  // namespace
 
-void Vexor::CreateBuzzModule() {
+void Vexor::CreateBuzzModule() { BuildBuzzModule(interpreter_, *threads_); }
+
+void Vexor::BuildBuzzModule(_ts* interpreter, ScriptThreads& threads) {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
+    InterpreterEntry entry(lock, interpreter);
     buzzModule_ = NewBuzzModule();
     if (!buzzModule_) {
         PrintPendingError(this);
@@ -92,7 +94,7 @@ void Vexor::CreateBuzzModule() {
     if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzzModule_) < 0 ||
         PyObject_SetAttrString(sys.get(), "stderr", buzzModule_) < 0)
         PyErr_Clear();
-    if (!threads_->Install()) PrintPendingError(this);
+    if (!threads.Install()) PrintPendingError(this);
     if (g_askBeforeRunning)
         for (const char* text : kBanner) AddText(text);
 }
@@ -112,11 +114,26 @@ bool Vexor::LoadScript() {
     // The replacement is made before the old one ends, so that a failure
     // leaves the instance with a working interpreter. Making one and ending
     // one take milliseconds and need only the GIL: both happen outside the
-    // lock, while no dispatch can reach that interpreter.
+    // lock. Until the swap no dispatch can reach the new interpreter, so its
+    // module is built and the script compiled there in short holds of the
+    // lock; one hold then swaps the interpreters and runs the module code.
     _ts* fresh = Garvish::CreateLocalInterpreter();
     if (!fresh) {
         AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
         return false;
+    }
+    auto freshThreads = std::make_shared<ScriptThreads>(*this, fresh);
+    BuildBuzzModule(fresh, *freshThreads);
+    const std::string name = MachineName();
+    PyObject* code = nullptr;  // owned, of the new interpreter
+    if (!scriptText_.empty()) {
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, fresh);
+        PyRef fileName(StrFromHost(name + ".py"));
+        const std::string source = CompilableSource(scriptText_);
+        if (fileName) code = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
+        if (!code) PrintPendingError(this);
     }
     _ts* old = nullptr;
     const bool loaded = [&] {
@@ -127,20 +144,13 @@ bool Vexor::LoadScript() {
             std::lock_guard<std::mutex> replacing(interpreterMutex_);
             old = std::exchange(interpreter_, fresh);
         }
-        threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
-        CreateBuzzModule();
-
+        threads_ = std::move(freshThreads);
+        if (!code) return false;
         CurrentInstance current(lock, this);
         InterpreterEntry entry(lock, interpreter_);
-        if (scriptText_.empty()) return false;
-        const std::string name = MachineName();
+        code_ = code;
         PyRef moduleName(StrFromHost(name));
-        PyRef fileName(StrFromHost(name + ".py"));
-        if (moduleName && fileName) {
-            const std::string source = CompilableSource(scriptText_);
-            code_ = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
-            if (code_) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
-        }
+        if (moduleName) module_ = PyImport_ExecCodeModuleObject(moduleName.get(), code_, nullptr, nullptr);
         if (!module_) {
             PrintPendingError(this);
             return false;
