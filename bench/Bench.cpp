@@ -6,12 +6,15 @@
 #include "hostsim/ParameterWindow.h"
 #include "hostsim/StandInHost.h"
 #include "hostwin/SliderHitTest.h"
+#include "hostsim/Streams.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,30 +339,43 @@ void MeasureMachineEvents(hostsim::Song& song, std::vector<std::unique_ptr<Insta
     for (auto& instance : instances) instance->ForgetHostRecords();
 }
 
-// A full tick with every handler slot empty, against one entry and leave.
+// This thread's own state for an interpreter, looked up once: what CPython
+// itself needs to enter it.
+PyThreadState* ThreadStateFor(_ts* interpreter) {
+    InterpreterEntry entry(interpreter);
+    return PyThreadState_Get();
+}
+
+// A full tick with every handler slot empty, against CPython's floor of an
+// entry: the lock, the GIL taken and given up through a state found before.
 void MeasureEmptyTick(hostsim::Song& song) {
     Progress("empty tick");
     Instance instance(song, "Bench empty", "");
-    _ts* interpreter = instance.vexor().Interpreter();
-    Report("tick_empty_ratio",
-           Compare([&] { instance.Tick(); },
-                   [&] { Garvish::LeaveLocalInterpreter(Garvish::EnterLocalInterpreter(interpreter)); }));
+    PyThreadState* state = ThreadStateFor(instance.vexor().Interpreter());
+    Report("tick_empty_ratio", Compare([&] { instance.Tick(); },
+                                       [&] {
+                                           Tamsic::ProcessLock lock;
+                                           PyEval_RestoreThread(state);
+                                           PyEval_SaveThread();
+                                       }));
 }
 
-// A full tick calling `def f(): pass`, against one entry, the call and leave.
+// A full tick calling `def f(): pass`, against the floor and the call.
 void MeasureNoopTick(hostsim::Song& song) {
     Progress("no-op OnTick");
     Instance instance(song, "Bench noop",
                       "import buzz\n"
                       "def f(): pass\n"
                       "buzz.SetEventTarget('OnTick', f)\n");
-    _ts* interpreter = instance.vexor().Interpreter();
+    PyThreadState* state = ThreadStateFor(instance.vexor().Interpreter());
     PyObject* f = instance.vexor().Slot(Tamsic::kOnTick).callable;
     if (!f) Fail("OnTick not registered");
     Report("tick_noop_ratio", Compare([&] { instance.Tick(); },
                                       [&] {
-                                          InterpreterEntry entry(interpreter);
+                                          Tamsic::ProcessLock lock;
+                                          PyEval_RestoreThread(state);
                                           Py_XDECREF(PyObject_CallNoArgs(f));
+                                          PyEval_SaveThread();
                                       }));
 }
 
@@ -532,7 +548,9 @@ void MeasureConsoleFlood(hostsim::Song& song) {
     PumpMessages();
     const double drained = Seconds();
     run.probing = false;
-    WaitForSingleObject(probeThread, INFINITE);
+    // The probe may be sending to this thread's window as it ends.
+    while (MsgWaitForMultipleObjects(1, &probeThread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0)
+        PumpMessages();
     WaitForSingleObject(audioThread, INFINITE);
     CloseHandle(probeThread);
     CloseHandle(audioThread);
@@ -709,6 +727,179 @@ void MeasureHitTest(hostsim::Song& song) {
     for (HWND w : others) DestroyWindow(w);
 }
 
+// ---- Audio thread latency ----------------------------------------------------
+
+// An instance with a no-op OnTick ticked back to back on an audio thread of
+// its own; the longest single Tick is kept per phase of what the window
+// thread does meanwhile.
+class Ticker {
+public:
+    enum Phase { kIdle, kCreating, kDestroying, kBusyThread, kSlowSave, kUnmeasured, kPhases };
+
+    explicit Ticker(hostsim::Song& song)
+        : instance_(song, "Bench ticker",
+                    "import buzz\n"
+                    "def f(): pass\n"
+                    "buzz.SetEventTarget('OnTick', f)\n") {
+        worst_.fill(0);
+        thread_ = CreateThread(nullptr, 0, &Ticker::Run, this, 0, nullptr);
+    }
+    ~Ticker() {
+        running_ = false;
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+    }
+
+    // The ticks that begin from a few milliseconds on count for `phase`.
+    void Enter(Phase phase) {
+        phase_.store(phase);
+        Sleep(5);
+    }
+    double WorstMs(Phase phase) const { return worst_[phase] * 1e3; }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        auto& t = *static_cast<Ticker*>(self);
+        while (t.running_) {
+            const int phase = t.phase_.load();
+            const double start = Seconds();
+            t.instance_.Tick();
+            t.worst_[phase] = std::max(t.worst_[phase], Seconds() - start);
+        }
+        return 0;
+    }
+
+    Instance instance_;
+    std::array<double, kPhases> worst_;  // written by the audio thread only
+    std::atomic<int> phase_{kUnmeasured};
+    std::atomic<bool> running_{true};
+    HANDLE thread_ = nullptr;
+};
+
+const char kSmallScript[] =
+    "import buzz\n"
+    "ticks = 0\n"
+    "def tick():\n"
+    "    global ticks\n"
+    "    ticks += 1\n"
+    "buzz.SetEventTarget('OnTick', tick)\n"
+    "print('small script loaded')\n";
+
+const char kBusyThreadScript[] =
+    "import threading\n"
+    "def busy():\n"
+    "    x = 0\n"
+    "    while True:\n"
+    "        x += 1\n"
+    "threading.Thread(target=busy, daemon=True).start()\n";
+
+const char kSlowSaveScript[] =
+    "import buzz, time\n"
+    "def save():\n"
+    "    start = time.perf_counter()\n"
+    "    while time.perf_counter() - start < 0.05:\n"
+    "        pass\n"
+    "    return 1\n"
+    "buzz.SetEventTarget('OnSave', save)\n";
+
+void Hold(double seconds) {
+    const double end = Seconds() + seconds;
+    while (Seconds() < end) {
+        PumpMessages();
+        Sleep(5);
+    }
+}
+
+void MeasureTickLatency(hostsim::Song& song) {
+    Progress("audio thread latency");
+    constexpr int kCreated = 16;
+    Ticker ticker(song);
+    Hold(0.1);
+    ticker.Enter(Ticker::kIdle);
+    Hold(0.5);
+
+    std::vector<std::unique_ptr<Instance>> created;
+    ticker.Enter(Ticker::kCreating);
+    for (int i = 0; i < kCreated; ++i)
+        created.push_back(std::make_unique<Instance>(song, "Bench created " + std::to_string(i + 1), kSmallScript));
+    ticker.Enter(Ticker::kUnmeasured);
+    PumpMessages();
+    ticker.Enter(Ticker::kDestroying);
+    created.clear();
+    ticker.Enter(Ticker::kUnmeasured);
+    PumpMessages();
+
+    {
+        Instance busy(song, "Bench busy thread", kBusyThreadScript);
+        Hold(0.05);
+        ticker.Enter(Ticker::kBusyThread);
+        Hold(0.5);
+        ticker.Enter(Ticker::kUnmeasured);
+    }
+    {
+        Instance saver(song, "Bench slow save", kSlowSaveScript);
+        hostsim::OutputStream out;
+        ticker.Enter(Ticker::kSlowSave);
+        static_cast<CMachineInterface*>(&saver.vexor())->Save(&out);
+        ticker.Enter(Ticker::kUnmeasured);
+    }
+
+    const double idle = ticker.WorstMs(Ticker::kIdle);
+    Figure("tick_worst_idle_ms", "%.3f", idle);
+    const std::pair<const char*, Ticker::Phase> loaded[] = {
+        {"tick_worst_while_creating", Ticker::kCreating},
+        {"tick_worst_while_destroying", Ticker::kDestroying},
+        {"tick_worst_with_busy_thread", Ticker::kBusyThread},
+    };
+    for (const auto& [name, phase] : loaded) {
+        Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
+        Figure((std::string(name) + "_ratio").c_str(), "%.1f", ticker.WorstMs(phase) / idle);
+    }
+    Figure("tick_worst_during_slow_save_ms", "%.1f", ticker.WorstMs(Ticker::kSlowSave));
+}
+
+// A script's own two busy threads counting together, against one thread
+// counting as far alone: what handing the GIL between them costs.
+void MeasureTwoBusyThreads(hostsim::Song& song) {
+    Progress("two busy script threads");
+    Instance instance(song, "Bench two threads",
+                      "import threading, time\n"
+                      "def count(n):\n"
+                      "    while n:\n"
+                      "        n -= 1\n"
+                      "def together(n):\n"
+                      "    start = time.perf_counter()\n"
+                      "    threads = [threading.Thread(target=count, args=(n,)) for _ in range(2)]\n"
+                      "    for t in threads: t.start()\n"
+                      "    for t in threads: t.join()\n"
+                      "    return time.perf_counter() - start\n"
+                      "def alone(n):\n"
+                      "    start = time.perf_counter()\n"
+                      "    count(2 * n)\n"
+                      "    return time.perf_counter() - start\n");
+    // The module keeps both functions alive.
+    PyObject* together = instance.Global("together");
+    PyObject* alone = instance.Global("alone");
+    {
+        InterpreterEntry entry(instance.vexor().Interpreter());
+        Py_DECREF(together);
+        Py_DECREF(alone);
+    }
+    auto run = [&](PyObject* function) {
+        InterpreterEntry entry(instance.vexor().Interpreter());
+        PyRef n(PyLong_FromLong(2000000));
+        PyRef seconds(PyObject_CallOneArg(function, n.get()));
+        if (!seconds) {
+            PyErr_Print();
+            Fail("the counting threads raised");
+        }
+        return PyFloat_AsDouble(seconds.get());
+    };
+    std::vector<double> ratios;
+    for (int r = 0; r < 5; ++r) ratios.push_back(run(together) / run(alone));
+    Figure("two_busy_threads_ratio", "%.3f", Median(ratios));
+}
+
 }  // namespace
 
 // [main thread] Runs every measurement in one process.
@@ -739,6 +930,8 @@ int main() {
     MeasureHitTest(*song);
     MeasureInterrupt(*song);
     MeasureWatchingCost(*song);
+    MeasureTickLatency(*song);
+    MeasureTwoBusyThreads(*song);
 
     Progress("tearing down");
     instances.clear();

@@ -1,14 +1,19 @@
 // Local interpreters over CPython 3.11: one thread state per OS thread per
-// interpreter, created on first use; the process lock is always taken before
-// the GIL, so a thread holding the GIL never waits for the lock.
+// interpreter, created on first use and cached by the thread; the process
+// lock is always taken before the GIL, so a thread holding the GIL never
+// waits for the lock. Creating and ending an interpreter need only the GIL.
 #include "host/Garvish.h"
 
+#include "host/GilHandoff.h"
 #include "host/PythonApi.h"
 
 #ifdef __linux__
 #include <dlfcn.h>
 #endif
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,71 +24,105 @@ CriticalSection g_criticalSection;
 
 namespace {
 
-class Locked {
-public:
-    Locked() { EnterCriticalSection(g_criticalSection); }
-    ~Locked() { LeaveCriticalSection(g_criticalSection); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
+bool LockHeldHere() {
+    CRITICAL_SECTION& section = *static_cast<LPCRITICAL_SECTION>(g_criticalSection);
+    return section.OwningThread == ULongToHandle(GetCurrentThreadId());
+}
 
-// Thread states per interpreter, keyed by OS thread. Guarded by the lock.
+// Thread states per interpreter, keyed by OS thread. The mutex is held for no
+// wait on the GIL or the lock.
 using ThreadStates = std::vector<std::pair<DWORD, PyThreadState*>>;
-std::unordered_map<PyInterpreterState*, ThreadStates> g_states;
+std::mutex g_statesMutex;
+std::unordered_map<PyInterpreterState*, ThreadStates> g_states;  // under g_statesMutex
 PyInterpreterState* g_mainInterpreter = nullptr;
+std::once_flag g_runtimeOnce;
+// Counts interpreters ended: a thread's cached state of an older count may
+// belong to an ended interpreter whose address a new one now has.
+std::atomic<unsigned> g_endings{0};
 
-// The state this thread has swapped in and whose GIL it holds; null outside.
-thread_local PyThreadState* t_current = nullptr;
+// This thread's entries: the state it has swapped in and whose GIL it holds
+// (null outside), and its states found before, direct-mapped by interpreter
+// so that an entry needs no lock and no map. One record, so that an entry
+// looks up the thread's storage once.
+struct CachedState {
+    PyInterpreterState* interpreter;
+    PyThreadState* state;
+    unsigned endings;
+};
+constexpr unsigned kCacheBits = 4;
+struct ThisThread {
+    PyThreadState* current;
+    CachedState cache[1u << kCacheBits];
+};
+thread_local ThisThread t_thread __attribute__((tls_model("initial-exec")));
+
+CachedState& CacheSlot(ThisThread& self, PyInterpreterState* interpreter) {
+    const auto key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(interpreter));
+    return self.cache[(key * 2654435761u) >> (32 - kCacheBits)];
+}
 
 void RegisterState(PyThreadState* state) {
+    std::lock_guard<std::mutex> lock(g_statesMutex);
     g_states[PyThreadState_GetInterpreter(state)].emplace_back(GetCurrentThreadId(), state);
 }
 
-PyThreadState* StateForThisThread(PyInterpreterState* interpreter) {
-    ThreadStates& states = g_states[interpreter];
-    const DWORD self = GetCurrentThreadId();
-    for (const auto& [thread, state] : states)
-        if (thread == self) return state;
-    PyThreadState* state = PyThreadState_New(interpreter);
-    states.emplace_back(self, state);
-    return state;
+PyThreadState* StateForThisThread(ThisThread& self, PyInterpreterState* interpreter) {
+    CachedState& cached = CacheSlot(self, interpreter);
+    const unsigned endings = g_endings.load(std::memory_order_acquire);
+    if (cached.interpreter == interpreter && cached.endings == endings) return cached.state;
+    PyThreadState* found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        ThreadStates& states = g_states[interpreter];
+        const DWORD thisThread = GetCurrentThreadId();
+        for (const auto& [thread, state] : states)
+            if (thread == thisThread) found = state;
+        if (!found) {
+            found = PyThreadState_New(interpreter);
+            states.emplace_back(thisThread, found);
+        }
+    }
+    cached = {interpreter, found, endings};
+    return found;
 }
 
 // First use in the process: a runtime without signal handlers or site
 // packages, its GIL released at once. Never finalised inside the host.
 void EnsureRuntime() {
-    if (g_mainInterpreter) return;
-    if (!Py_IsInitialized()) {
+    std::call_once(g_runtimeOnce, [] {
+        if (!Py_IsInitialized()) {
 #ifdef __linux__
-        // The standard library's C modules expect the interpreter library's
-        // symbols to be global; a Winelib module's dependencies are not.
-        dlopen("libpython3.11.so.1.0", RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
+            // The standard library's C modules expect the interpreter library's
+            // symbols to be global; a Winelib module's dependencies are not.
+            dlopen("libpython3.11.so.1.0", RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
 #endif
-        PyConfig config;
-        PyConfig_InitPythonConfig(&config);
-        config.install_signal_handlers = 0;
-        config.site_import = 0;
-        config.parse_argv = 0;
-        config.write_bytecode = 0;
-        Py_InitializeFromConfig(&config);
-        PyConfig_Clear(&config);
-        PyThreadState* initial = PyEval_SaveThread();
-        RegisterState(initial);
-        g_mainInterpreter = PyThreadState_GetInterpreter(initial);
-    } else {
-        g_mainInterpreter = PyInterpreterState_Main();
-    }
+            PyConfig config;
+            PyConfig_InitPythonConfig(&config);
+            config.install_signal_handlers = 0;
+            config.site_import = 0;
+            config.parse_argv = 0;
+            config.write_bytecode = 0;
+            Py_InitializeFromConfig(&config);
+            PyConfig_Clear(&config);
+            PyThreadState* initial = PyEval_SaveThread();
+            RegisterState(initial);
+            g_mainInterpreter = PyThreadState_GetInterpreter(initial);
+        } else {
+            g_mainInterpreter = PyInterpreterState_Main();
+        }
+    });
 }
 
 // Makes `state` current on this thread, taking the GIL if the thread did not
-// hold it; returns the state to go back to.
-PyThreadState* SwitchTo(PyThreadState* state) {
-    PyThreadState* previous = t_current;
+// hold it (first in line when this thread owns the lock); returns the state
+// to go back to.
+PyThreadState* SwitchTo(ThisThread& self, PyThreadState* state, bool lockHeld) {
+    PyThreadState* previous = self.current;
     if (previous)
         PyThreadState_Swap(state);
     else
-        PyEval_RestoreThread(state);
-    t_current = state;
+        TakeGil(state, lockHeld);
+    self.current = state;
     return previous;
 }
 
@@ -92,19 +131,20 @@ void SwitchBack(PyThreadState* previous) {
         PyThreadState_Swap(previous);
     else
         PyEval_SaveThread();
-    t_current = previous;
+    t_thread.current = previous;
 }
 
 }  // namespace
 
 _ts* CreateLocalInterpreter() {
-    Locked lock;
     EnsureRuntime();
-    PyThreadState* previous = SwitchTo(StateForThisThread(g_mainInterpreter));
+    UserWithoutLock user;
+    ThisThread& self = t_thread;
+    PyThreadState* previous = SwitchTo(self, StateForThisThread(self, g_mainInterpreter), LockHeldHere());
     PyThreadState* created = Py_NewInterpreter();
     if (created) {  // now current on this thread
         RegisterState(created);
-        t_current = created;
+        self.current = created;
     }
     SwitchBack(previous);
     return created;
@@ -121,30 +161,39 @@ void LeaveLocalInterpreter(_ts* previous) {
 }
 
 _ts* EnterLocalInterpreterLocked(_ts* interpreter) {
-    return SwitchTo(StateForThisThread(PyThreadState_GetInterpreter(interpreter)));
+    ThisThread& self = t_thread;
+    return SwitchTo(self, StateForThisThread(self, interpreter->interp), true);
 }
 
 void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(previous); }
 
 void DestroyLocalInterpreter(_ts* interpreter) {
     if (!interpreter) return;
-    Locked lock;
+    UserWithoutLock user;
+    ThisThread& self = t_thread;
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
-    PyThreadState* mine = StateForThisThread(target);
-    PyThreadState* previous = SwitchTo(mine);
+    PyThreadState* mine = StateForThisThread(self, target);
+    PyThreadState* previous = SwitchTo(self, mine, LockHeldHere());
+    ThreadStates states;
+    {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        states = std::move(g_states[target]);
+        g_states.erase(target);
+    }
+    g_endings.fetch_add(1, std::memory_order_release);
     // Py_EndInterpreter aborts the process while another state of the
     // interpreter exists, so the states other threads made go first.
-    for (const auto& [thread, state] : g_states[target]) {
+    for (const auto& [thread, state] : states) {
         if (state == mine) continue;
         PyThreadState_Clear(state);
         PyThreadState_Delete(state);
     }
-    g_states.erase(target);
     Py_EndInterpreter(mine);
+    ForgetInterpreter(target);
     // The GIL is still held, by no state: hand it back through our own state
     // of the main interpreter.
-    t_current = StateForThisThread(g_mainInterpreter);
-    PyThreadState_Swap(t_current);
+    self.current = StateForThisThread(self, g_mainInterpreter);
+    PyThreadState_Swap(self.current);
     SwitchBack(previous);
 }
 
@@ -152,14 +201,14 @@ _ts* AttachScriptThread(_ts* interpreter) {
     PyThreadState* state = PyThreadState_New(PyThreadState_GetInterpreter(interpreter));
     if (!state) return nullptr;
     PyEval_RestoreThread(state);
-    t_current = state;
+    t_thread.current = state;
     return state;
 }
 
 void DetachScriptThread(_ts* state) {
     PyThreadState_Clear(state);
     PyThreadState_DeleteCurrent();
-    t_current = nullptr;
+    t_thread.current = nullptr;
 }
 
 }  // namespace Garvish

@@ -24,7 +24,8 @@ private:
 
 extern CriticalSection g_criticalSection;
 
-// A new interpreter with its own modules. Call outside any entry.
+// A new interpreter with its own modules. Call outside any entry; it takes
+// the GIL, not the lock.
 _ts* CreateLocalInterpreter();
 // Takes the process lock, then makes the interpreter current on this thread
 // (this thread's own state for it, GIL held). Returns what Leave restores.
@@ -36,7 +37,8 @@ void LeaveLocalInterpreter(_ts* previous);
 _ts* EnterLocalInterpreterLocked(_ts* interpreter);
 void LeaveLocalInterpreterLocked(_ts* previous);
 // Ends the interpreter, after removing the states other threads made for it.
-// Call outside any entry, and only once no thread a script started runs in it.
+// Call outside any entry, and only once nothing else can enter it and no
+// thread a script started runs in it; it takes the GIL, not the lock.
 void DestroyLocalInterpreter(_ts* interpreter);
 
 // For a thread that a script started: a new state of the interpreter for this

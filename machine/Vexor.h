@@ -95,6 +95,8 @@ public:
 
     // Script engine.
     void CreateBuzzModule();
+    // The buzz module built in `interpreter`, with the banner while the question waits.
+    PyObject* BuildBuzzModule(_ts* interpreter, ScriptThreads& threads);
     bool LoadScript();
     // [tick] The watched file's new text in a fresh interpreter; the running
     // script is replaced only if the new one runs to its end.
@@ -191,9 +193,10 @@ private:
     // Inside the entry of the interpreter that `threads` belongs to: its buzz
     // module, installed as sys.stdout and sys.stderr. Null on failure.
     PyObject* InstallBuzzModule(ScriptThreads& threads);
-    // Inside an entry: the script text compiled and run as the machine's
-    // module; null (an error set) on failure, `code` the compiled code.
-    PyObject* RunScriptText(const std::string& text, PyObject*& code);
+    // Inside an entry: the script text compiled under the machine's name, and
+    // the compiled code run as the machine's module; null (an error set) on failure.
+    PyObject* CompileScript(const std::string& text);
+    PyObject* RunScript(PyObject* code);
     // Asks whether to keep the script's state across a reload; on Yes, captures it.
     void PreserveQuestion();
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Tamsic {
@@ -28,6 +29,11 @@ PyObject* Vexor::CallSlot(Handler h, PyObject* args) {
     return result;
 }
 
+namespace {
+// The builder of handlers called without arguments.
+struct NoArgs {};
+}  // namespace
+
 template <class BuildArgs>
 void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     // An empty slot costs the lock only: the interpreter is not entered.
@@ -35,18 +41,16 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     CurrentInstance current(lock, this);
     if (!slots_[h]->callable) return;
     InterpreterEntry entry(lock, interpreter_);
-    // No arguments (null) is no error unless the builder raised.
-    PyRef args(buildArgs());
-    if (!args && PyErr_Occurred()) {
-        PrintPendingError(this);
-        return;
+    PyRef args;
+    if constexpr (!std::is_same_v<BuildArgs, NoArgs>) {
+        args = PyRef(buildArgs());
+        if (!args) {
+            PrintPendingError(this);
+            return;
+        }
     }
     PyRef result(CallSlot(h, args.get()));
 }
-
-namespace {
-PyObject* NoArgs() { return nullptr; }
-}  // namespace
 
 void HOSTCALL Vexor::Tick() {
     try {
@@ -66,7 +70,7 @@ void HOSTCALL Vexor::Tick() {
         CheckMasterInfo();
         Machine::Tick();
         RunPendingInput();
-        Dispatch(kOnTick, NoArgs);
+        Dispatch(kOnTick, NoArgs{});
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
     }
@@ -76,7 +80,7 @@ void Vexor::CheckMasterInfo() {
     if (!pMasterInfo || std::memcmp(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_) == 0)
         return;
     std::memcpy(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_);
-    Dispatch(kOnMasterInfoChange, NoArgs);
+    Dispatch(kOnMasterInfoChange, NoArgs{});
 }
 
 void Vexor::DispatchParameter(int track, int param, int value) {
@@ -103,7 +107,7 @@ bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t siz
 
 bool HOSTCALL Vexor::Work(float*, int, int) {
     try {
-        Dispatch(kOnWork, NoArgs);
+        Dispatch(kOnWork, NoArgs{});
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
     }
@@ -116,7 +120,7 @@ bool HOSTCALL Vexor::WorkMonoToStereo(float* in, float*, int count, int mode) {
 
 void HOSTCALL Vexor::Stop() {
     try {
-        Dispatch(kOnStop, NoArgs);
+        Dispatch(kOnStop, NoArgs{});
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
     }

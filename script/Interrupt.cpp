@@ -3,6 +3,7 @@
 // running code gives it up at its switch interval) through a thread state of
 // its own, and sets KeyboardInterrupt in every thread state of the instance
 // that is running Python code at this moment.
+#include "host/GilHandoff.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 
@@ -14,6 +15,7 @@ void Vexor::Interrupt() {
     PyInterpreterState* interpreter = PyThreadState_GetInterpreter(interpreter_);
     PyThreadState* own = PyThreadState_New(interpreter);
     if (!own) return;
+    Garvish::UserWithoutLock user;
     PyEval_RestoreThread(own);
     for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state;
          state = PyThreadState_Next(state)) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Tamsic {
@@ -93,24 +94,28 @@ PyObject* Vexor::InstallBuzzModule(ScriptThreads& threads) {
     return buzz;
 }
 
-void Vexor::CreateBuzzModule() {
+void Vexor::CreateBuzzModule() { buzzModule_ = BuildBuzzModule(interpreter_, *threads_); }
+
+PyObject* Vexor::BuildBuzzModule(_ts* interpreter, ScriptThreads& threads) {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
-    buzzModule_ = InstallBuzzModule(*threads_);
-    if (!buzzModule_) return;
+    InterpreterEntry entry(lock, interpreter);
+    PyObject* buzz = InstallBuzzModule(threads);
+    if (!buzz) return nullptr;
     if (g_askBeforeRunning)
         for (const char* text : kBanner) AddText(text);
+    return buzz;
 }
 
-PyObject* Vexor::RunScriptText(const std::string& text, PyObject*& code) {
-    const std::string name = MachineName();
-    PyRef moduleName(StrFromHost(name));
-    PyRef fileName(StrFromHost(name + ".py"));
-    if (!moduleName || !fileName) return nullptr;
+PyObject* Vexor::CompileScript(const std::string& text) {
+    PyRef fileName(StrFromHost(MachineName() + ".py"));
     const std::string source = CompilableSource(text);
-    code = Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1);
-    return code ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
+    return fileName ? Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1) : nullptr;
+}
+
+PyObject* Vexor::RunScript(PyObject* code) {
+    PyRef moduleName(StrFromHost(MachineName()));
+    return moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
 }
 
 void Vexor::ReleaseScript() {
@@ -125,44 +130,66 @@ bool Vexor::LoadScript() {
     // The old script's threads stop before the lock is taken here, so that
     // one waiting for it can end.
     const bool threadsStopped = threads_->StopAll();
-    ProcessLock lock;
-    ReleaseScript();
     // The replacement is made before the old one ends, so that a failure
-    // leaves the instance with a working interpreter.
+    // leaves the instance with a working interpreter. Making one and ending
+    // one take milliseconds and need only the GIL: both happen outside the
+    // lock. Until the swap no dispatch can reach the new interpreter, so its
+    // module is built and the script compiled there in short holds of the
+    // lock; one hold then swaps the interpreters and runs the module code.
     _ts* fresh = Garvish::CreateLocalInterpreter();
     if (!fresh) {
         AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
         return false;
     }
-    threads_->Orphan();
-    {
-        std::lock_guard<std::mutex> replacing(interpreterMutex_);
-        if (threadsStopped) Garvish::DestroyLocalInterpreter(interpreter_);
-        interpreter_ = fresh;
+    auto freshThreads = std::make_shared<ScriptThreads>(*this, fresh);
+    PyObject* freshBuzz = BuildBuzzModule(fresh, *freshThreads);
+    PyObject* code = nullptr;  // owned, of the new interpreter
+    if (!scriptText_.empty()) {
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, fresh);
+        code = CompileScript(scriptText_);
+        if (!code) PrintPendingError(this);
     }
-    threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
-    CreateBuzzModule();
-
-    CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
-    if (scriptText_.empty()) return false;
-    module_ = RunScriptText(scriptText_, code_);
-    if (!module_) {
-        PrintPendingError(this);
-        return false;
-    }
-    DeliverState();
-    return true;
+    _ts* old = nullptr;
+    const bool loaded = [&] {
+        ProcessLock lock;
+        ReleaseScript();
+        threads_->Orphan();
+        {
+            std::lock_guard<std::mutex> replacing(interpreterMutex_);
+            old = std::exchange(interpreter_, fresh);
+        }
+        threads_ = std::move(freshThreads);
+        buzzModule_ = freshBuzz;
+        if (!code) return false;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, interpreter_);
+        code_ = code;
+        module_ = RunScript(code_);
+        if (!module_) {
+            PrintPendingError(this);
+            return false;
+        }
+        DeliverState();
+        return true;
+    }();
+    // A thread still blocked in C keeps its interpreter: ending it would abort.
+    if (threadsStopped) Garvish::DestroyLocalInterpreter(old);
+    return loaded;
 }
 
 bool Vexor::ImportScript(const std::string& path) {
     std::string bytes;
     const bool readable = ReadFileBytes(path, bytes, kMaxScriptFile);
-    ProcessLock lock;
-    if (importPath_ != path) importPath_ = path;
-    scriptText_ = readable ? FromTextMode(bytes) : std::string();
+    {
+        ProcessLock lock;
+        if (importPath_ != path) importPath_ = path;
+        scriptText_ = readable ? FromTextMode(bytes) : std::string();
+    }
     if (!readable) return false;
     if (LoadScript()) return true;
+    ProcessLock lock;
     scriptText_.clear();
     return false;
 }
@@ -207,7 +234,8 @@ void Vexor::ReloadWatchedImport() {
         {
             InterpreterEntry entry(lock, fresh);
             freshBuzz = InstallBuzzModule(*freshThreads);
-            if (freshBuzz) freshModule = RunScriptText(text, freshCode);
+            freshCode = freshBuzz ? CompileScript(text) : nullptr;
+            freshModule = freshCode ? RunScript(freshCode) : nullptr;
             if (!freshModule) {
                 PrintPendingError(this);
                 // The running script stays as it was: its own handlers back in their slots.
@@ -239,17 +267,17 @@ void Vexor::ReloadWatchedImport() {
             AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
         }
     }
-    // The interpreter that goes: its threads stop without the lock (one may wait for it).
+    // The interpreter that goes: its threads stop without the lock (one may
+    // wait for it), and it ends without it.
     const bool stopped = goingThreads->StopAll();
-    ProcessLock lock;
     {
+        ProcessLock lock;
         InterpreterEntry entry(lock, going);
         Py_XDECREF(goingModule);
         Py_XDECREF(goingCode);
         for (PyObject*& handler : handlers) Py_CLEAR(handler);
+        goingThreads->Orphan();
     }
-    goingThreads->Orphan();
-    std::lock_guard<std::mutex> ending(interpreterMutex_);
     if (stopped) Garvish::DestroyLocalInterpreter(going);
 }
 

@@ -1,8 +1,8 @@
 #include "script/ScriptThreads.h"
 
+#include "host/GilHandoff.h"
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
-#include "script/GilNudge.h"
 #include "script/Guards.h"
 
 #include <algorithm>
@@ -152,10 +152,11 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     boot->thread->ident = PyThread_get_thread_ident();
     SetEvent(boot->started);
     ScriptThreadCall::t_scriptThreads = &group;
+    Garvish::UserWithoutLock user;
     _ts* state = Garvish::AttachScriptThread(group.interpreter_);
     if (!state) return 1;  // no state, so its references cannot be released either
     boot->thread->state = state;
-    WatchScriptThread(state);
+    Garvish::WatchScriptThread(state);
     if (!group.stopping_) {
         PyRef result(PyObject_Call(boot->function, boot->args, boot->kwargs));
         if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
@@ -172,7 +173,7 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     Py_CLEAR(boot->function);
     Py_CLEAR(boot->args);
     Py_CLEAR(boot->kwargs);
-    UnwatchScriptThread(state);
+    Garvish::UnwatchScriptThread(state);
     boot->thread->state = nullptr;
     boot->group.reset();  // may be the last reference; the GIL is still held
     Garvish::DetachScriptThread(state);

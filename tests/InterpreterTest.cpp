@@ -4,6 +4,8 @@
 #include "tests/gtest.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include "tests/WinThread.h"
 
 using Tamsic::InterpreterEntry;
@@ -98,4 +100,102 @@ TEST(Garvish, LockIsReentrantAndExcludesOtherThreads) {
     });
     after.join();
     EXPECT_TRUE(otherGotIt);
+}
+
+namespace {
+
+// The name `where` of the entered interpreter's main module, or "?".
+std::string Where() {
+    PyObject* main = PyImport_AddModule("__main__");
+    PyRef value(PyObject_GetAttrString(main, "where"));
+    if (!value) PyErr_Clear();
+    return value ? PyUnicode_AsUTF8(value.get()) : "?";
+}
+
+}  // namespace
+
+// A thread keeps its states of interpreters it entered; one that ended and
+// one made in its place (often at the same address) must not share them.
+TEST(Garvish, ThreadStatesFollowInterpretersThatReplaceEachOther) {
+    _ts* current = Garvish::CreateLocalInterpreter();
+    for (int round = 0; round < 6; ++round) {
+        const std::string name = "round" + std::to_string(round);
+        RunIn(current, ("where = '" + name + "'").c_str());
+        std::string seen;
+        PyInterpreterState* enteredIn = nullptr;
+        WinThread other([&] {
+            InterpreterEntry entry(current);
+            seen = Where();
+            enteredIn = PyThreadState_Get()->interp;
+        });
+        other.join();
+        EXPECT_EQ(seen, name);
+        EXPECT_EQ(enteredIn, current->interp);
+        _ts* next = Garvish::CreateLocalInterpreter();
+        Garvish::DestroyLocalInterpreter(current);
+        current = next;
+    }
+    Garvish::DestroyLocalInterpreter(current);
+}
+
+// Entries nest across two interpreters on any thread, each leave restoring
+// what its enter returned, with the states a thread caches for both.
+TEST(Garvish, EntriesNestAcrossTwoInterpretersOnASecondThread) {
+    _ts* first = Garvish::CreateLocalInterpreter();
+    _ts* second = Garvish::CreateLocalInterpreter();
+    RunIn(first, "where = 'first'");
+    RunIn(second, "where = 'second'");
+    std::vector<std::string> seen;
+    WinThread other([&] {
+        for (int pass = 0; pass < 2; ++pass) {  // the second pass finds its states cached
+            InterpreterEntry outer(first);
+            seen.push_back(Where());
+            {
+                InterpreterEntry inner(second);
+                seen.push_back(Where());
+                InterpreterEntry innermost(first);
+                seen.push_back(Where());
+            }
+            seen.push_back(Where());
+        }
+    });
+    other.join();
+    const std::vector<std::string> expected = {"first", "second", "first", "first",
+                                               "first", "second", "first", "first"};
+    EXPECT_EQ(seen, expected);
+    Garvish::DestroyLocalInterpreter(second);
+    Garvish::DestroyLocalInterpreter(first);
+}
+
+// Interpreters are made and ended without the process lock: a thread that
+// holds it and enters another interpreter again and again is never shut out,
+// and nothing deadlocks.
+TEST(Garvish, InterpretersMadeAndEndedWhileAnotherThreadEntersUnderTheLock) {
+    _ts* ticking = Garvish::CreateLocalInterpreter();
+    RunIn(ticking, "ticks = 0");
+    std::atomic<bool> done{false};
+    std::atomic<int> entries{0};
+    WinThread ticker([&] {
+        while (!done) {
+            RunIn(ticking, "ticks += 1");
+            ++entries;
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        _ts* made = Garvish::CreateLocalInterpreter();
+        ASSERT_TRUE(made);
+        RunIn(made, "import json; where = json.dumps([1])");
+        Garvish::DestroyLocalInterpreter(made);
+    }
+    while (entries < 10) Sleep(1);
+    done = true;
+    ticker.join();
+    {
+        InterpreterEntry entry(ticking);
+        PyObject* main = PyImport_AddModule("__main__");
+        PyRef ticks(PyObject_GetAttrString(main, "ticks"));
+        ASSERT_TRUE(ticks);
+        EXPECT_EQ(PyLong_AsLong(ticks.get()), entries.load());
+    }
+    Garvish::DestroyLocalInterpreter(ticking);
 }
