@@ -21,7 +21,7 @@ PyObject* Vexor::CallSlot(Handler h, PyObject* args) {
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));
-    PyObject* result = PyObject_CallObject(callable.get(), args);
+    PyObject* result = args ? PyObject_CallObject(callable.get(), args) : PyObject_CallNoArgs(callable.get());
     if (!result) {
         PrintPendingError(this);
         Py_CLEAR(slot.callable);
