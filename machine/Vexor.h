@@ -147,7 +147,6 @@ public:
     ToolWindow<ConsoleView>& ConsoleFrame() { return consoleFrame_; }
     ToolWindow<PeerCtrlView>& PeerFrame() { return peerFrame_; }
     HWND ConsoleWindow() const { return consoleView_.hwnd(); }
-    HWND PeerWindow() const { return peerView_.hwnd(); }
     void PostPeerRefresh() const;
 
     // Accessors.
