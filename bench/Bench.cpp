@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Tamsic::InterpreterEntry;
@@ -902,8 +904,9 @@ void MeasureTwoBusyThreads(hostsim::Song& song) {
 
 }  // namespace
 
-// [main thread] Runs every measurement in one process.
-int main() {
+// [main thread] Runs every measurement in one process, or those whose
+// names contain one of the arguments (`bin/bench latency noop`).
+int main(int argc, char** argv) {
     // The figures keep the real standard output; everything else, console
     // copies included, goes to standard error.
     g_figures = fdopen(dup(STDOUT_FILENO), "w");
@@ -916,22 +919,31 @@ int main() {
 
     std::vector<_ts*> bare;
     std::vector<std::unique_ptr<Instance>> instances;
-    MeasureMemory(*song, bare, instances);
-    CountTicks(instances);
-    MeasureMachineEvents(*song, instances);
-
-    MeasureEmptyTick(*song);
-    MeasureNoopTick(*song);
-    MeasureParameters(*song);
-    MeasureSendNow(*song, "send_now_ratio", false);
-    MeasureSendNow(*song, "send_now_lean_host_ratio", true);
-    MeasureConsoleFlood(*song);
-    MeasureConsoleQueuePeak(*song);
-    MeasureHitTest(*song);
-    MeasureInterrupt(*song);
-    MeasureWatchingCost(*song);
-    MeasureTickLatency(*song);
-    MeasureTwoBusyThreads(*song);
+    hostsim::Song& s = *song;
+    const std::pair<const char*, std::function<void()>> sections[] = {
+        {"memory", [&] {
+             MeasureMemory(s, bare, instances);
+             CountTicks(instances);
+             MeasureMachineEvents(s, instances);
+         }},
+        {"tick_empty", [&] { MeasureEmptyTick(s); }},
+        {"tick_noop", [&] { MeasureNoopTick(s); }},
+        {"parameter", [&] { MeasureParameters(s); }},
+        {"send_now", [&] { MeasureSendNow(s, "send_now_ratio", false); }},
+        {"send_now_lean_host", [&] { MeasureSendNow(s, "send_now_lean_host_ratio", true); }},
+        {"console_flood", [&] { MeasureConsoleFlood(s); }},
+        {"console_queue", [&] { MeasureConsoleQueuePeak(s); }},
+        {"hit_test", [&] { MeasureHitTest(s); }},
+        {"interrupt", [&] { MeasureInterrupt(s); }},
+        {"watching", [&] { MeasureWatchingCost(s); }},
+        {"latency", [&] { MeasureTickLatency(s); }},
+        {"two_busy_threads", [&] { MeasureTwoBusyThreads(s); }},
+    };
+    for (const auto& [name, run] : sections) {
+        bool chosen = argc < 2;
+        for (int a = 1; a < argc && !chosen; ++a) chosen = std::strstr(name, argv[a]) != nullptr;
+        if (chosen) run();
+    }
 
     Progress("tearing down");
     instances.clear();

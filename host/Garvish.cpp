@@ -5,7 +5,7 @@
 #include "host/Garvish.h"
 
 #include "host/GilHandoff.h"
-#include "host/PythonApi.h"
+#include "host/RuntimeState.h"
 
 #ifdef __linux__
 #include <dlfcn.h>
@@ -66,10 +66,10 @@ void RegisterState(PyThreadState* state) {
     g_states[PyThreadState_GetInterpreter(state)].emplace_back(GetCurrentThreadId(), state);
 }
 
-PyThreadState* StateForThisThread(ThisThread& self, PyInterpreterState* interpreter) {
-    CachedState& cached = CacheSlot(self, interpreter);
-    const unsigned endings = g_endings.load(std::memory_order_acquire);
-    if (cached.interpreter == interpreter && cached.endings == endings) return cached.state;
+// The slow path of StateForThisThread: the registry's state of this thread
+// for the interpreter, made on first use, then cached.
+__attribute__((noinline)) PyThreadState* FindStateForThisThread(CachedState& cached, PyInterpreterState* interpreter,
+                                                                unsigned endings) {
     PyThreadState* found = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_statesMutex);
@@ -84,6 +84,13 @@ PyThreadState* StateForThisThread(ThisThread& self, PyInterpreterState* interpre
     }
     cached = {interpreter, found, endings};
     return found;
+}
+
+inline PyThreadState* StateForThisThread(ThisThread& self, PyInterpreterState* interpreter) {
+    CachedState& cached = CacheSlot(self, interpreter);
+    const unsigned endings = g_endings.load(std::memory_order_acquire);
+    if (cached.interpreter == interpreter && cached.endings == endings) return cached.state;
+    return FindStateForThisThread(cached, interpreter, endings);
 }
 
 // First use in the process: a runtime without signal handlers or site
@@ -120,6 +127,8 @@ PyThreadState* SwitchTo(ThisThread& self, PyThreadState* state, bool lockHeld) {
     PyThreadState* previous = self.current;
     if (previous)
         PyThreadState_Swap(state);
+    else if (lockHeld && GilFreeForLockOwner())  // a dispatch's usual case, without a call
+        PyEval_RestoreThread(state);
     else
         TakeGil(state, lockHeld);
     self.current = state;

@@ -1,17 +1,8 @@
 #include "host/GilHandoff.h"
 
-#include "host/PythonApi.h"
+#include "host/RuntimeState.h"
 
 #include <windows.h>
-
-// The GIL's state and an interpreter's drop request live in the runtime's
-// internal records; their C++-safe form needs the builtin atomics.
-#define Py_BUILD_CORE 1
-#undef HAVE_STD_ATOMIC
-#define VEXOR_GUARDED_INCLUDE <internal/pycore_interp.h>
-#include "host/WinMacroGuard.h"
-#define VEXOR_GUARDED_INCLUDE <internal/pycore_runtime.h>
-#include "host/WinMacroGuard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +12,8 @@
 #include <vector>
 
 namespace Garvish {
+
+std::atomic<int> g_usersWithoutLock{0};
 
 namespace {
 
@@ -79,7 +72,6 @@ void AskToDrop(PyInterpreterState* interpreter) {
 
 // The process lock's owner while it waits for the GIL, and the interpreters
 // asked to drop the GIL for it.
-std::atomic<int> g_usersWithoutLock{0};
 std::mutex g_firstMutex;
 PyThreadState* g_first = nullptr;                  // under g_firstMutex
 std::vector<PyInterpreterState*> g_askedForFirst;  // under g_firstMutex
@@ -198,8 +190,7 @@ void TakeGil(_ts* state, bool first) {
     // owner finds it free. With one, a GIL seen free may be taken by it the
     // next moment (a thread woken by the last release), so the watchdog is
     // told every time.
-    if (!first || (g_usersWithoutLock.load(std::memory_order_acquire) == 0 &&
-                   !_Py_atomic_load_relaxed(&_PyRuntime.ceval.gil.locked))) {
+    if (!first || GilFreeForLockOwner()) {
         PyEval_RestoreThread(state);
         return;
     }

@@ -7,6 +7,8 @@
 
 #include "host/MachineInterface.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +80,22 @@ public:
     }
     // A value in a block: a little-endian word for pt_word, else one byte.
     static int ValueAt(const uint8_t* at, int type) { return type == pt_word ? at[0] | at[1] << 8 : at[0]; }
+    // Equality of two byte ranges, inline and 16 bytes at a time: the tick
+    // makes such tests on short blocks every time, where a call of memcmp
+    // costs more than the comparison.
+    static bool SameBytes(const void* a, const void* b, size_t n) {
+        const auto* x = static_cast<const uint8_t*>(a);
+        const auto* y = static_cast<const uint8_t*>(b);
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(u, v)) != 0xFFFF) return false;
+        }
+        unsigned differ = 0;
+        for (; i < n; ++i) differ |= x[i] ^ y[i];
+        return differ == 0;
+    }
 
 protected:
     // Called during Init: fixes the channel counts and empties the mix.
@@ -100,6 +118,7 @@ private:
         bool stereo;
     };
 
+    void DispatchTrackValues(int tracks);
     static int TrackOffset(int track, int param) {
         return track * trackSize + parameters[info.numGlobalParameters + param]->offset;
     }
@@ -217,18 +236,24 @@ void* HOSTCALL Machine<T>::DeletingDestructor(unsigned flags) {
 
 template <class T>
 void HOSTCALL Machine<T>::Tick() {
-    TickHook();
-    // The description is fixed once the DLL is loaded, so its lookups are
-    // made once per tick. A tick without values is told by one comparison of
-    // the block, a track without values by one comparison of its row.
+    static_cast<T*>(this)->TickHook();
+    // A tick without values is told by one comparison of the block.
     const int tracks = std::clamp(numTracks_, 0, info.maxTracks);
+    if (!SameBytes(trackBlock_.get(), noValueBlock.data(), static_cast<size_t>(tracks) * trackSize))
+        DispatchTrackValues(tracks);
+}
+
+template <class T>
+void Machine<T>::DispatchTrackValues(int tracks) {
+    // The description is fixed once the DLL is loaded, so its lookups are
+    // made once per tick; a track without values is told by one comparison
+    // of its row.
     const uint8_t* row = trackBlock_.get();
     const uint8_t* idle = noValueBlock.data();
-    if (std::memcmp(row, idle, static_cast<size_t>(tracks) * trackSize) == 0) return;
     const int count = info.numTrackParameters;
     const ParameterInfo* const* described = parameters.data() + info.numGlobalParameters;
     for (int t = 0; t < tracks; ++t, row += trackSize) {
-        if (std::memcmp(row, idle, trackSize) == 0) continue;
+        if (SameBytes(row, idle, trackSize)) continue;
         for (int j = 0; j < count; ++j) {
             const ParameterInfo* p = described[j];
             const int value = ValueAt(row + p->offset, p->Type);

@@ -59,7 +59,7 @@ struct HandlerSlot {
     PyObject* callable = nullptr;
 };
 
-class Vexor : public Buzz::Machine<Vexor>, public CPeerOwner {
+class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner {
 public:
     // Collects the host's machine names (one Write per name).
     class MachineNameOutput;
@@ -105,6 +105,7 @@ public:
     std::string WatchedPath();
     void ReleaseScript();
     bool ImportScript(const std::string& path);
+    // [tick] Typed lines and completion requests waiting for this tick.
     void RunPendingInput();
     void CaptureState();
     bool DeliverState();
@@ -171,7 +172,8 @@ private:
     // called with what buildArgs returns (null: no arguments).
     template <class BuildArgs>
     void Dispatch(Handler h, BuildArgs buildArgs);
-    void CheckMasterInfo();
+    // [tick] The host's master info differs from the last seen: keeps it, calls the handler.
+    void MasterInfoChanged();
     // One typed line as the interactive interpreter takes it; the lock is held.
     void RunConsoleLine(const ProcessLock& lock, const std::string& line);
     void CompleteConsoleWord(const ProcessLock& lock, const std::string& word);

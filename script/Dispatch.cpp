@@ -15,19 +15,26 @@
 
 namespace Tamsic {
 
-PyObject* Vexor::CallSlot(Handler h, PyObject* args) {
-    HandlerSlot& slot = *slots_[h];
+namespace {
+
+// The slot's callable called, on failure the traceback printed on
+// `console` and the slot emptied. Inline: every dispatch makes this call.
+inline PyObject* CallHandler(Vexor* console, HandlerSlot& slot, PyObject* args) {
     if (!slot.callable) return nullptr;
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));
     PyObject* result = args ? PyObject_CallObject(callable.get(), args) : PyObject_CallNoArgs(callable.get());
     if (!result) {
-        PrintPendingError(this);
+        PrintPendingError(console);
         Py_CLEAR(slot.callable);
     }
     return result;
 }
+
+}  // namespace
+
+PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, *slots_[h], args); }
 
 namespace {
 // The builder of handlers called without arguments.
@@ -49,7 +56,7 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
             return;
         }
     }
-    PyRef result(CallSlot(h, args.get()));
+    PyRef result(CallHandler(this, *slots_[h], args.get()));
 }
 
 void HOSTCALL Vexor::Tick() {
@@ -67,18 +74,17 @@ void HOSTCALL Vexor::Tick() {
         // Each dispatch makes this instance current under the lock; setting
         // it here, unlocked, could steal the output of a script running on
         // another thread.
-        CheckMasterInfo();
+        if (pMasterInfo && !SameBytes(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_))
+            MasterInfoChanged();
         Machine::Tick();
-        RunPendingInput();
+        if (inputWaiting_.load(std::memory_order_acquire)) RunPendingInput();
         Dispatch(kOnTick, NoArgs{});
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
     }
 }
 
-void Vexor::CheckMasterInfo() {
-    if (!pMasterInfo || std::memcmp(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_) == 0)
-        return;
+void Vexor::MasterInfoChanged() {
     std::memcpy(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_);
     Dispatch(kOnMasterInfoChange, NoArgs{});
 }
@@ -144,7 +150,6 @@ void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
 }
 
 void Vexor::RunPendingInput() {
-    if (!inputWaiting_.load(std::memory_order_acquire)) return;
     const std::string word = TakeCompletionRequest();
     if (!word.empty()) {
         ProcessLock lock;

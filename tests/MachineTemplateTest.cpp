@@ -157,6 +157,22 @@ TEST_F(MachineTemplate, ScanCoversOnlyTheTracksInUse) {
     EXPECT_EQ(machine.seen, expected);
 }
 
+TEST_F(MachineTemplate, AValueInAnyByteOfTheTracksInUseIsFound) {
+    // 5 tracks: one 16-byte piece and a tail; 16 tracks: whole pieces only.
+    for (const int tracks : {5, 16}) {
+        machine.SetNumTracks(tracks);
+        for (int at = 0; at < tracks * machine.trackSize; ++at) {
+            SCOPED_TRACE(testing::Message() << tracks << " tracks, byte " << at);
+            machine.ClearTracks();
+            machine.seen.clear();
+            static_cast<uint8_t*>(machine.TrackVals)[at] = 7;
+            machine.Tick();
+            ASSERT_EQ(machine.seen.size(), 1u);
+            EXPECT_EQ(std::get<0>(machine.seen[0]), at / machine.trackSize);
+        }
+    }
+}
+
 TEST_F(MachineTemplate, DescribeValueAsksOnlyForTrackParameters) {
     EXPECT_EQ(machine.DescribeValue(0, 5), nullptr);
     EXPECT_TRUE(machine.describeAsked.empty());

@@ -61,6 +61,14 @@ TEST_F(Dispatch, EachHostEventReachesItsHandler) {
              t.Tick(m);
          },
          "OnMasterInfoChange\nOnTick\nOnTick\n"},
+        {"groove data change, the record's last field, once",
+         [](ScriptedMachine& t, Tamsic::Vexor* m) {
+             static float groove[2] = {0.5f, 0.5f};
+             t.song->master.GrooveData = groove;
+             t.Tick(m);
+             t.Tick(m);
+         },
+         "OnMasterInfoChange\nOnTick\nOnTick\n"},
         {"command line, first character included",
          [](ScriptedMachine& t, Tamsic::Vexor* m) {
              m->QueueInput("/go fast");
