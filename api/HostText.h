@@ -9,6 +9,10 @@
 
 namespace Tamsic {
 
+// The code page's codec module: every interpreter needs it at once, and
+// importing it takes a millisecond.
+constexpr const char* kCodecModule = "encodings.cp1252";
+
 // A new str for host bytes; never fails for any byte string.
 PyObject* StrFromHost(const char* text, size_t size);
 inline PyObject* StrFromHost(const std::string& text) { return StrFromHost(text.data(), text.size()); }

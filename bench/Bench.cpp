@@ -758,6 +758,7 @@ public:
         Sleep(5);
     }
     double WorstMs(Phase phase) const { return worst_[phase] * 1e3; }
+    long OverOneMs(Phase phase) const { return overOneMs_[phase]; }
 
 private:
     static DWORD WINAPI Run(void* self) {
@@ -766,13 +767,16 @@ private:
             const int phase = t.phase_.load();
             const double start = Seconds();
             t.instance_.Tick();
-            t.worst_[phase] = std::max(t.worst_[phase], Seconds() - start);
+            const double took = Seconds() - start;
+            t.worst_[phase] = std::max(t.worst_[phase], took);
+            if (took > 1e-3) ++t.overOneMs_[phase];
         }
         return 0;
     }
 
     Instance instance_;
     std::array<double, kPhases> worst_;  // written by the audio thread only
+    std::array<long, kPhases> overOneMs_{};  // ticks longer than 1 ms, likewise
     std::atomic<int> phase_{kUnmeasured};
     std::atomic<bool> running_{true};
     HANDLE thread_ = nullptr;
@@ -854,6 +858,7 @@ void MeasureTickLatency(hostsim::Song& song) {
         {"tick_worst_with_busy_thread", Ticker::kBusyThread},
     };
     for (const auto& [name, phase] : loaded) {
+        std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));
         Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
         Figure((std::string(name) + "_ratio").c_str(), "%.1f", ticker.WorstMs(phase) / idle);
     }

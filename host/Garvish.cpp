@@ -145,15 +145,20 @@ void SwitchBack(PyThreadState* previous) {
 
 }  // namespace
 
-_ts* CreateLocalInterpreter() {
+_ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
     EnsureRuntime();
-    UserWithoutLock user;
+    UserWithoutLock user(UserWithoutLock::Work::kInterpreter);
     ThisThread& self = t_thread;
     PyThreadState* previous = SwitchTo(self, StateForThisThread(self, g_mainInterpreter), LockHeldHere());
     PyThreadState* created = Py_NewInterpreter();
     if (created) {  // now current on this thread
         RegisterState(created);
         self.current = created;
+        for (const char* name : preload) {
+            PyObject* module = PyImport_ImportModule(name);
+            if (!module) PyErr_Clear();
+            Py_XDECREF(module);
+        }
     }
     SwitchBack(previous);
     return created;
@@ -178,7 +183,7 @@ void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(previous); }
 
 void DestroyLocalInterpreter(_ts* interpreter) {
     if (!interpreter) return;
-    UserWithoutLock user;
+    UserWithoutLock user(UserWithoutLock::Work::kInterpreter);
     ThisThread& self = t_thread;
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
     PyThreadState* mine = StateForThisThread(self, target);

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+
 struct _ts;  // the interpreter's thread state; a pointer to one names an interpreter
 
 namespace Garvish {
@@ -24,9 +26,10 @@ private:
 
 extern CriticalSection g_criticalSection;
 
-// A new interpreter with its own modules. Call outside any entry; it takes
+// A new interpreter with its own modules, those named in `preload` already
+// imported (one that fails is left out). Call outside any entry; it takes
 // the GIL, not the lock.
-_ts* CreateLocalInterpreter();
+_ts* CreateLocalInterpreter(std::initializer_list<const char*> preload = {});
 // Takes the process lock, then makes the interpreter current on this thread
 // (this thread's own state for it, GIL held). Returns what Leave restores.
 _ts* EnterLocalInterpreter(_ts* interpreter);

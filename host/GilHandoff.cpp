@@ -14,12 +14,13 @@
 namespace Garvish {
 
 std::atomic<int> g_usersWithoutLock{0};
+std::atomic<int> g_interpreterWork{0};
 
 namespace {
 
 constexpr DWORD kWatchMs = 5;               // CPython's own switch interval
-constexpr double kAskAgainSeconds = 50e-6;  // the lock owner's request, repeated while it waits
-constexpr double kSpinSeconds = 2e-3;       // then once a millisecond
+constexpr double kAskAgainSeconds = 20e-6;  // the lock owner's request, repeated while it waits
+constexpr double kSpinSeconds = 20e-3;      // for so long; then once a millisecond
 
 double Now() {
     static const double period = [] {
@@ -161,7 +162,13 @@ DWORD WINAPI Watch(void*) {
     unsigned long lastSwitch = 0;
     DWORD lastLook = GetTickCount();
     for (;;) {
-        {
+        if (g_interpreterWork.load(std::memory_order_acquire) > 0) {
+            // While an interpreter is made or ended the lock's owner waits
+            // often; a condition's wake-up would come too late, so the
+            // watchdog stays awake for the few milliseconds this lasts.
+            const double next = Now() + kAskAgainSeconds;
+            while (Now() < next && !g_first) SwitchToThread();
+        } else {
             std::unique_lock<std::mutex> lock(g_firstMutex);
             g_firstWaits.wait_for(lock, std::chrono::milliseconds(kWatchMs), [] { return g_first != nullptr; });
         }
@@ -183,6 +190,23 @@ void StartWatchdog() {
     (void)started;
 }
 
+// [the lock's owner, waiting for the GIL] Spins while the GIL is held,
+// asking its holder again and again. Asleep in CPython's wait, the owner
+// would be woken by each release only after the holder, back from a short
+// system call, had often taken the GIL again.
+void SpinWhileHeld() {
+    const double until = Now() + kSpinSeconds;
+    double nextAsk = Now() + kAskAgainSeconds;
+    while (_Py_atomic_load_relaxed(&_PyRuntime.ceval.gil.locked) && Now() < until) {
+        YieldProcessor();
+        if (Now() >= nextAsk) {
+            std::lock_guard<std::mutex> lock(g_firstMutex);
+            AskHolderForFirst();
+            nextAsk = Now() + kAskAgainSeconds;
+        }
+    }
+}
+
 }  // namespace
 
 void TakeGil(_ts* state, bool first) {
@@ -200,7 +224,7 @@ void TakeGil(_ts* state, bool first) {
         AskHolderForFirst();
     }
     g_firstWaits.notify_one();
-
+    SpinWhileHeld();
     PyEval_RestoreThread(state);
     std::vector<PyInterpreterState*> asked;
     {
@@ -216,12 +240,16 @@ void ForgetInterpreter(PyInterpreterState* ended) {
     g_askedForFirst.erase(std::remove(g_askedForFirst.begin(), g_askedForFirst.end(), ended), g_askedForFirst.end());
 }
 
-UserWithoutLock::UserWithoutLock() {
+UserWithoutLock::UserWithoutLock(Work work) : interpreterWork_(work == Work::kInterpreter) {
     StartWatchdog();
     g_usersWithoutLock.fetch_add(1, std::memory_order_acq_rel);
+    if (interpreterWork_) g_interpreterWork.fetch_add(1, std::memory_order_acq_rel);
 }
 
-UserWithoutLock::~UserWithoutLock() { g_usersWithoutLock.fetch_sub(1, std::memory_order_acq_rel); }
+UserWithoutLock::~UserWithoutLock() {
+    if (interpreterWork_) g_interpreterWork.fetch_sub(1, std::memory_order_acq_rel);
+    g_usersWithoutLock.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 void WatchScriptThread(_ts* state) {
     std::lock_guard<std::mutex> lock(g_watchedMutex);

@@ -24,12 +24,17 @@ void ForgetInterpreter(_is* ended);
 // Around work that may hold the GIL without the process lock: a script
 // thread's run, making or ending an interpreter. While one exists, the lock's
 // owner always asks for the GIL through the watchdog.
+// Making or ending an interpreter keeps the watchdog awake while it lasts.
 class UserWithoutLock {
 public:
-    UserWithoutLock();
+    enum class Work { kScript, kInterpreter };
+    explicit UserWithoutLock(Work work);
     ~UserWithoutLock();
     UserWithoutLock(const UserWithoutLock&) = delete;
     UserWithoutLock& operator=(const UserWithoutLock&) = delete;
+
+private:
+    bool interpreterWork_;
 };
 
 // [a thread a script started, GIL held] Its state while its script runs.

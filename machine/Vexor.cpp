@@ -61,7 +61,7 @@ void Vexor::DescribeMachine() {
 
 Vexor::Vexor() {
     // Members are built in declaration order; a failure unwinds them in reverse.
-    interpreter_ = Garvish::CreateLocalInterpreter();
+    interpreter_ = NewInterpreter();
     if (!interpreter_) throw std::bad_alloc();
     try {
         threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);

@@ -98,6 +98,8 @@ public:
     // The buzz module built in `interpreter`, with the banner while the question waits.
     PyObject* BuildBuzzModule(_ts* interpreter, ScriptThreads& threads);
     bool LoadScript();
+    // A new interpreter for this machine, its code page's codec imported.
+    static _ts* NewInterpreter();
     // [tick] The watched file's new text in a fresh interpreter; the running
     // script is replaced only if the new one runs to its end.
     void ReloadWatchedImport();
@@ -235,6 +237,8 @@ private:
     ToolWindow<PeerCtrlView> peerFrame_;
     PeerCtrlView peerView_;
     _ts* interpreter_ = nullptr;
+    // [lock] Nothing has run in interpreter_ yet: no script, no typed line.
+    bool pristine_ = true;
     std::shared_ptr<ScriptThreads> threads_;  // those of interpreter_
     std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
     std::string scriptText_;

@@ -190,6 +190,7 @@ PyObject* TypedText(const std::string& bytes) {
 // in "single" mode; an incomplete block waits for more lines, a complete one
 // runs in __main__, where an expression's value is shown by sys.displayhook.
 void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
+    pristine_ = false;
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, interpreter_);
     consoleBlock_.push_back(line);
@@ -222,6 +223,7 @@ void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
 // As rlcompleter completes against __main__'s names, the builtins and
 // attributes after a dot: one match is filled in, several are listed.
 void Vexor::CompleteConsoleWord(const ProcessLock& lock, const std::string& word) {
+    pristine_ = false;
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, interpreter_);
     PyObject* main = PyImport_AddModule("__main__");

@@ -94,6 +94,8 @@ PyObject* Vexor::InstallBuzzModule(ScriptThreads& threads) {
     return buzz;
 }
 
+_ts* Vexor::NewInterpreter() { return Garvish::CreateLocalInterpreter({kCodecModule}); }
+
 void Vexor::CreateBuzzModule() { buzzModule_ = BuildBuzzModule(interpreter_, *threads_); }
 
 PyObject* Vexor::BuildBuzzModule(_ts* interpreter, ScriptThreads& threads) {
@@ -127,22 +129,31 @@ void Vexor::ReleaseScript() {
 }
 
 bool Vexor::LoadScript() {
+    // The machine's first interpreter, in which nothing has run yet, takes
+    // the script itself: a new one would be the same, for milliseconds of
+    // the GIL.
+    bool inPlace = false;
+    {
+        ProcessLock lock;
+        inPlace = std::exchange(pristine_, false);
+    }
     // The old script's threads stop before the lock is taken here, so that
     // one waiting for it can end.
-    const bool threadsStopped = threads_->StopAll();
+    const bool threadsStopped = inPlace || threads_->StopAll();
     // The replacement is made before the old one ends, so that a failure
     // leaves the instance with a working interpreter. Making one and ending
     // one take milliseconds and need only the GIL: both happen outside the
     // lock. Until the swap no dispatch can reach the new interpreter, so its
     // module is built and the script compiled there in short holds of the
     // lock; one hold then swaps the interpreters and runs the module code.
-    _ts* fresh = Garvish::CreateLocalInterpreter();
+    _ts* fresh = inPlace ? interpreter_ : NewInterpreter();
     if (!fresh) {
         AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
         return false;
     }
-    auto freshThreads = std::make_shared<ScriptThreads>(*this, fresh);
-    PyObject* freshBuzz = BuildBuzzModule(fresh, *freshThreads);
+    std::shared_ptr<ScriptThreads> freshThreads =
+        inPlace ? threads_ : std::make_shared<ScriptThreads>(*this, fresh);
+    PyObject* freshBuzz = inPlace ? buzzModule_ : BuildBuzzModule(fresh, *freshThreads);
     PyObject* code = nullptr;  // owned, of the new interpreter
     if (!scriptText_.empty()) {
         ProcessLock lock;
@@ -155,13 +166,15 @@ bool Vexor::LoadScript() {
     const bool loaded = [&] {
         ProcessLock lock;
         ReleaseScript();
-        threads_->Orphan();
-        {
-            std::lock_guard<std::mutex> replacing(interpreterMutex_);
-            old = std::exchange(interpreter_, fresh);
+        if (!inPlace) {
+            threads_->Orphan();
+            {
+                std::lock_guard<std::mutex> replacing(interpreterMutex_);
+                old = std::exchange(interpreter_, fresh);
+            }
+            threads_ = std::move(freshThreads);
+            buzzModule_ = freshBuzz;
         }
-        threads_ = std::move(freshThreads);
-        buzzModule_ = freshBuzz;
         if (!code) return false;
         CurrentInstance current(lock, this);
         InterpreterEntry entry(lock, interpreter_);
@@ -208,7 +221,7 @@ void Vexor::ReloadWatchedImport() {
         return;
     }
     const std::string text = FromTextMode(bytes);
-    _ts* fresh = Garvish::CreateLocalInterpreter();
+    _ts* fresh = NewInterpreter();
     if (!fresh) {
         AddText("Vexor: no new interpreter could be created; the running script goes on.\n");
         return;

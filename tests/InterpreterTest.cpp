@@ -38,6 +38,20 @@ TEST(Garvish, InterpretersAreIsolated) {
     Garvish::DestroyLocalInterpreter(b);
 }
 
+TEST(Garvish, PreloadedModulesAreImportedAndAMissingOneIsLeftOut) {
+    _ts* interpreter = Garvish::CreateLocalInterpreter({"no_such_module_here", "encodings.cp1252"});
+    ASSERT_TRUE(interpreter);
+    RunIn(interpreter,
+          "import sys\n"
+          "assert 'encodings.cp1252' in sys.modules\n"
+          "assert 'no_such_module_here' not in sys.modules\n");
+    {
+        InterpreterEntry entry(interpreter);
+        EXPECT_FALSE(PyErr_Occurred());
+    }
+    Garvish::DestroyLocalInterpreter(interpreter);
+}
+
 TEST(Garvish, EnteredFromASecondThreadAndDestroyedWithoutAborting) {
     _ts* interpreter = Garvish::CreateLocalInterpreter();
     RunIn(interpreter, "counter = 1");

@@ -187,6 +187,22 @@ TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
     EXPECT_EQ(Console(machine), "typed\nOnTick\n");
 }
 
+// Making and ending an interpreter holds the GIL for milliseconds: the first
+// load takes the machine's untouched interpreter, a later one a new one.
+TEST_F(ScriptLoading, OnlyALoadAfterTheFirstMakesANewInterpreter) {
+    Tamsic::Vexor* machine = Create();
+    _ts* own = machine->Interpreter();
+    machine->SetScriptText("x = 1\n");
+    Tick(machine);
+    Tick(machine);
+    EXPECT_EQ(machine->Interpreter(), own);
+    EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x)"}), "1\n");
+    machine->SetScriptText("x = 2\n");
+    EXPECT_TRUE(machine->LoadScript());
+    EXPECT_NE(machine->Interpreter(), own);
+    EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x)"}), "2\n");
+}
+
 TEST_F(ScriptLoading, TheScriptIsAModuleNamedAfterTheMachine) {
     Tamsic::Vexor* machine = Create();
     song->Find("Vexor")->name = "Vexor 2";  // renamed in the song after Init
