@@ -98,6 +98,8 @@ public:
     // The buzz module built in `interpreter`, with the banner while the question waits.
     PyObject* BuildBuzzModule(_ts* interpreter, ScriptThreads& threads);
     bool LoadScript();
+    // The banner, while scripts are still to be allowed or refused.
+    void WriteBannerWhileAsking();
     // A new interpreter for this machine, its code page's codec imported.
     static _ts* NewInterpreter();
     // [tick] The watched file's new text in a fresh interpreter; the running

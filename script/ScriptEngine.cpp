@@ -103,10 +103,13 @@ PyObject* Vexor::BuildBuzzModule(_ts* interpreter, ScriptThreads& threads) {
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, interpreter);
     PyObject* buzz = InstallBuzzModule(threads);
-    if (!buzz) return nullptr;
+    if (buzz) WriteBannerWhileAsking();
+    return buzz;
+}
+
+void Vexor::WriteBannerWhileAsking() {
     if (g_askBeforeRunning)
         for (const char* text : kBanner) AddText(text);
-    return buzz;
 }
 
 PyObject* Vexor::CompileScript(const std::string& text) {
@@ -153,7 +156,11 @@ bool Vexor::LoadScript() {
     }
     std::shared_ptr<ScriptThreads> freshThreads =
         inPlace ? threads_ : std::make_shared<ScriptThreads>(*this, fresh);
-    PyObject* freshBuzz = inPlace ? buzzModule_ : BuildBuzzModule(fresh, *freshThreads);
+    PyObject* freshBuzz = buzzModule_;
+    if (inPlace)
+        WriteBannerWhileAsking();  // as a new module's building does
+    else
+        freshBuzz = BuildBuzzModule(fresh, *freshThreads);
     PyObject* code = nullptr;  // owned, of the new interpreter
     if (!scriptText_.empty()) {
         ProcessLock lock;

@@ -255,6 +255,12 @@ TEST_F(ScriptLoading, TheBannerIsWrittenWhileTheQuestionIsPending) {
     EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 7) << banner;
     EXPECT_NE(banner.find("1.5"), std::string::npos);
     EXPECT_EQ(banner.substr(banner.size() - 2), "\n\n");
+    // A load while the question is pending writes it again, in the machine's
+    // first interpreter as in a new one.
+    for (int load = 0; load < 2; ++load) {
+        machine->LoadScript();
+        EXPECT_EQ(Console(machine), banner) << "load " << load;
+    }
     Tamsic::g_askBeforeRunning = false;
     Tamsic::Vexor* second = Create(nullptr, "Vexor2");
     EXPECT_EQ(Console(second), "");
