@@ -66,8 +66,9 @@ void RegisterState(PyThreadState* state) {
     g_states[PyThreadState_GetInterpreter(state)].emplace_back(GetCurrentThreadId(), state);
 }
 
-// The slow path of StateForThisThread: the registry's state of this thread
-// for the interpreter, made on first use, then cached.
+// The slow path of StateForThisThread, out of line so that the cached path
+// inlines: the registry's state of this thread for the interpreter, made on
+// first use, then cached.
 __attribute__((noinline)) PyThreadState* FindStateForThisThread(CachedState& cached, PyInterpreterState* interpreter,
                                                                 unsigned endings) {
     PyThreadState* found = nullptr;

@@ -23,8 +23,8 @@ void ForgetInterpreter(_is* ended);
 
 // Around work that may hold the GIL without the process lock: a script
 // thread's run, making or ending an interpreter. While one exists, the lock's
-// owner always asks for the GIL through the watchdog.
-// Making or ending an interpreter keeps the watchdog awake while it lasts.
+// owner always asks for the GIL through the watchdog; making or ending an
+// interpreter also keeps the watchdog awake while it lasts.
 class UserWithoutLock {
 public:
     enum class Work { kScript, kInterpreter };

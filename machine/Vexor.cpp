@@ -9,6 +9,7 @@
 #include "ui/Messages.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace Tamsic {
