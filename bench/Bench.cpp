@@ -736,7 +736,17 @@ void MeasureHitTest(hostsim::Song& song) {
 // thread does meanwhile.
 class Ticker {
 public:
-    enum Phase { kIdle, kCreating, kDestroying, kBusyThread, kSlowSave, kUnmeasured, kPhases };
+    enum Phase {
+        kIdle,
+        kCreating,
+        kDestroying,
+        kBareMaking,
+        kBareEnding,
+        kBusyThread,
+        kSlowSave,
+        kUnmeasured,
+        kPhases
+    };
 
     explicit Ticker(hostsim::Song& song)
         : instance_(song, "Bench ticker",
@@ -835,6 +845,15 @@ void MeasureTickLatency(hostsim::Song& song) {
     ticker.Enter(Ticker::kUnmeasured);
     PumpMessages();
 
+    // The runtime's own share, for comparison: bare interpreters made and
+    // ended with nothing of a machine in or around them.
+    std::vector<_ts*> bare;
+    ticker.Enter(Ticker::kBareMaking);
+    for (int i = 0; i < kCreated; ++i) bare.push_back(Garvish::CreateLocalInterpreter());
+    ticker.Enter(Ticker::kBareEnding);
+    for (_ts* interpreter : bare) Garvish::DestroyLocalInterpreter(interpreter);
+    ticker.Enter(Ticker::kUnmeasured);
+
     {
         Instance busy(song, "Bench busy thread", kBusyThreadScript);
         Hold(0.05);
@@ -861,6 +880,14 @@ void MeasureTickLatency(hostsim::Song& song) {
         std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));
         Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
         Figure((std::string(name) + "_ratio").c_str(), "%.1f", ticker.WorstMs(phase) / idle);
+    }
+    const std::pair<const char*, Ticker::Phase> bareOnes[] = {
+        {"tick_worst_while_bare_interpreters_are_made", Ticker::kBareMaking},
+        {"tick_worst_while_bare_interpreters_end", Ticker::kBareEnding},
+    };
+    for (const auto& [name, phase] : bareOnes) {
+        std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));
+        Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
     }
     Figure("tick_worst_during_slow_save_ms", "%.1f", ticker.WorstMs(Ticker::kSlowSave));
 }
