@@ -148,7 +148,7 @@ void SwitchBack(PyThreadState* previous) {
 
 _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
     EnsureRuntime();
-    UserWithoutLock user(UserWithoutLock::Work::kInterpreter);
+    UserWithoutLock user;
     ThisThread& self = t_thread;
     PyThreadState* previous = SwitchTo(self, StateForThisThread(self, g_mainInterpreter), LockHeldHere());
     PyThreadState* created = Py_NewInterpreter();
@@ -184,7 +184,7 @@ void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(previous); }
 
 void DestroyLocalInterpreter(_ts* interpreter) {
     if (!interpreter) return;
-    UserWithoutLock user(UserWithoutLock::Work::kInterpreter);
+    UserWithoutLock user;
     ThisThread& self = t_thread;
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
     PyThreadState* mine = StateForThisThread(self, target);

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,7 +16,6 @@
 namespace Garvish {
 
 std::atomic<int> g_usersWithoutLock{0};
-std::atomic<int> g_interpreterWork{0};
 
 namespace {
 
@@ -75,6 +76,7 @@ void AskToDrop(PyInterpreterState* interpreter) {
 // asked to drop the GIL for it.
 std::mutex g_firstMutex;
 PyThreadState* g_first = nullptr;                  // under g_firstMutex
+bool g_firstSleeps = false;                        // under g_firstMutex: in CPython's wait
 std::vector<PyInterpreterState*> g_askedForFirst;  // under g_firstMutex
 
 // [under g_firstMutex] Gives up at once when the runtime holds its lists:
@@ -89,19 +91,23 @@ void AskHolderForFirst() {
         g_askedForFirst.push_back(holder->interp);
 }
 
+// [GIL held] The eval breaker as CPython computes it, less its test of which
+// thread may handle a signal or a pending call: at worst one needless look.
+void RecomputeEvalBreaker(_ceval_state& ceval) {
+    _Py_atomic_store_relaxed(&ceval.eval_breaker, _Py_atomic_load_relaxed(&_PyRuntime.ceval.signals_pending) |
+                                                      _Py_atomic_load_relaxed(&ceval.pending.calls_to_do) |
+                                                      ceval.pending.async_exc);
+}
+
 // [GIL held] A request left standing once its waiter has the GIL would make
 // the next thread that comes to that interpreter without waiting (a nested
 // entry) drop the GIL and wait for a taker that may never come. So it is
-// withdrawn, and the eval breaker recomputed as CPython does (less its test
-// of which thread may handle a signal: at worst one needless look). The
-// interpreters asked are alive: one that ends is forgotten first.
+// withdrawn, and the eval breaker recomputed. The interpreters asked are
+// alive: one that ends is forgotten first.
 void WithdrawRequests(const std::vector<PyInterpreterState*>& asked) {
     for (PyInterpreterState* interpreter : asked) {
-        _ceval_state& ceval = interpreter->ceval;
-        _Py_atomic_store_relaxed(&ceval.gil_drop_request, 0);
-        _Py_atomic_store_relaxed(&ceval.eval_breaker, _Py_atomic_load_relaxed(&_PyRuntime.ceval.signals_pending) |
-                                                          _Py_atomic_load_relaxed(&ceval.pending.calls_to_do) |
-                                                          ceval.pending.async_exc);
+        _Py_atomic_store_relaxed(&interpreter->ceval.gil_drop_request, 0);
+        RecomputeEvalBreaker(interpreter->ceval);
     }
 }
 
@@ -133,28 +139,22 @@ void AskScriptThreadForOthers(unsigned long& lastSwitch) {
     lastSwitch = switches;
 }
 
-// Repeats the request for the lock's owner while it waits: the holder asked
-// first may have handed the GIL to another waiter, or moved to another
-// interpreter before it looked.
-void AskForFirstWhileItWaits() {
-    const double start = Now();
+// Repeats the request for the lock's owner once a millisecond while it waits
+// in CPython's own wait, where it cannot ask.
+void AskForFirstWhileItSleeps() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(g_firstMutex);
-            if (!g_first) return;
+            if (!g_firstSleeps) return;
             AskHolderForFirst();
         }
-        if (Now() - start < kSpinSeconds) {
-            const double next = Now() + kAskAgainSeconds;
-            while (Now() < next) SwitchToThread();
-        } else {
-            Sleep(1);
-        }
+        Sleep(1);
     }
 }
 
-// Wakes the watchdog when the lock's owner begins to wait: a condition of the
-// C++ library, whose wake-up takes no trip through the Win32 server.
+// Wakes the watchdog when the lock's owner goes to CPython's own wait: a
+// condition of the C++ library, whose wake-up takes no trip through the
+// Win32 server.
 std::condition_variable g_firstWaits;
 
 // [watchdog thread] Never ends; it uses no Python API, only the runtime's records.
@@ -162,17 +162,11 @@ DWORD WINAPI Watch(void*) {
     unsigned long lastSwitch = 0;
     DWORD lastLook = GetTickCount();
     for (;;) {
-        if (g_interpreterWork.load(std::memory_order_acquire) > 0) {
-            // While an interpreter is made or ended the lock's owner waits
-            // often; a condition's wake-up would come too late, so the
-            // watchdog stays awake for the few milliseconds this lasts.
-            const double next = Now() + kAskAgainSeconds;
-            while (Now() < next && !g_first) SwitchToThread();
-        } else {
+        {
             std::unique_lock<std::mutex> lock(g_firstMutex);
-            g_firstWaits.wait_for(lock, std::chrono::milliseconds(kWatchMs), [] { return g_first != nullptr; });
+            g_firstWaits.wait_for(lock, std::chrono::milliseconds(kWatchMs), [] { return g_firstSleeps; });
         }
-        AskForFirstWhileItWaits();
+        AskForFirstWhileItSleeps();
         if (GetTickCount() - lastLook >= kWatchMs) {
             lastLook = GetTickCount();
             AskScriptThreadForOthers(lastSwitch);
@@ -190,21 +184,56 @@ void StartWatchdog() {
     (void)started;
 }
 
-// [the lock's owner, waiting for the GIL] Spins while the GIL is held,
-// asking its holder again and again. Asleep in CPython's wait, the owner
-// would be woken by each release only after the holder, back from a short
-// system call, had often taken the GIL again.
-void SpinWhileHeld() {
+// [the lock's owner, GIL not held] Takes the GIL for `state` if no thread
+// holds it, as CPython 3.11's own taking does once it finds the GIL free,
+// and never waits: CPython offers no such try. Its own wait would let a thread
+// woken by the last release, or back from a short system call, take the GIL
+// first and keep it until someone asks.
+bool TryTakeGil(PyThreadState* state) {
+    _gil_runtime_state& gil = _PyRuntime.ceval.gil;
+    if (_Py_atomic_load_relaxed(&gil.locked)) return false;
+    pthread_mutex_lock(&gil.mutex);
+    if (_Py_atomic_load_relaxed(&gil.locked)) {
+        pthread_mutex_unlock(&gil.mutex);
+        return false;
+    }
+    // The switch mutex guards the last holder, which a thread that dropped
+    // the GIL on request waits to see change.
+    pthread_mutex_lock(&gil.switch_mutex);
+    _Py_atomic_store_relaxed(&gil.locked, 1);
+    if (reinterpret_cast<uintptr_t>(state) != _Py_atomic_load_relaxed(&gil.last_holder)) {
+        _Py_atomic_store_relaxed(&gil.last_holder, reinterpret_cast<uintptr_t>(state));
+        ++gil.switch_number;
+    }
+    pthread_cond_signal(&gil.switch_cond);
+    pthread_mutex_unlock(&gil.switch_mutex);
+    _ceval_state& ceval = state->interp->ceval;
+    _Py_atomic_store_relaxed(&ceval.gil_drop_request, 0);
+    RecomputeEvalBreaker(ceval);
+    if (state->async_exc) {
+        ceval.pending.async_exc = 1;
+        _Py_atomic_store_relaxed(&ceval.eval_breaker, 1);
+    }
+    pthread_mutex_unlock(&gil.mutex);
+    PyThreadState_Swap(state);
+    return true;
+}
+
+// [the lock's owner, waiting for the GIL] Spins until it has taken the GIL,
+// asking its holder again and again, for up to kSpinSeconds.
+bool SpinUntilTaken(PyThreadState* state) {
     const double until = Now() + kSpinSeconds;
     double nextAsk = Now() + kAskAgainSeconds;
-    while (_Py_atomic_load_relaxed(&_PyRuntime.ceval.gil.locked) && Now() < until) {
-        YieldProcessor();
+    while (!TryTakeGil(state)) {
+        if (Now() >= until) return false;
+        SwitchToThread();
         if (Now() >= nextAsk) {
             std::lock_guard<std::mutex> lock(g_firstMutex);
             AskHolderForFirst();
             nextAsk = Now() + kAskAgainSeconds;
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -223,13 +252,19 @@ void TakeGil(_ts* state, bool first) {
         g_first = state;
         AskHolderForFirst();
     }
-    g_firstWaits.notify_one();
-    SpinWhileHeld();
-    PyEval_RestoreThread(state);
+    if (!SpinUntilTaken(state)) {
+        {
+            std::lock_guard<std::mutex> lock(g_firstMutex);
+            g_firstSleeps = true;
+        }
+        g_firstWaits.notify_one();
+        PyEval_RestoreThread(state);
+    }
     std::vector<PyInterpreterState*> asked;
     {
         std::lock_guard<std::mutex> lock(g_firstMutex);
         g_first = nullptr;
+        g_firstSleeps = false;
         asked.swap(g_askedForFirst);
     }
     WithdrawRequests(asked);
@@ -240,16 +275,12 @@ void ForgetInterpreter(PyInterpreterState* ended) {
     g_askedForFirst.erase(std::remove(g_askedForFirst.begin(), g_askedForFirst.end(), ended), g_askedForFirst.end());
 }
 
-UserWithoutLock::UserWithoutLock(Work work) : interpreterWork_(work == Work::kInterpreter) {
+UserWithoutLock::UserWithoutLock() {
     StartWatchdog();
     g_usersWithoutLock.fetch_add(1, std::memory_order_acq_rel);
-    if (interpreterWork_) g_interpreterWork.fetch_add(1, std::memory_order_acq_rel);
 }
 
-UserWithoutLock::~UserWithoutLock() {
-    if (interpreterWork_) g_interpreterWork.fetch_sub(1, std::memory_order_acq_rel);
-    g_usersWithoutLock.fetch_sub(1, std::memory_order_acq_rel);
-}
+UserWithoutLock::~UserWithoutLock() { g_usersWithoutLock.fetch_sub(1, std::memory_order_acq_rel); }
 
 void WatchScriptThread(_ts* state) {
     std::lock_guard<std::mutex> lock(g_watchedMutex);

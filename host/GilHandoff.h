@@ -3,8 +3,9 @@
 // in Python in another interpreter (a script's thread, or one creating or
 // ending an interpreter) would keep it for its whole run.
 // - The owner of the process lock, which the audio thread's dispatches wait
-//   for, asks whoever holds the GIL to drop it at once, and keeps asking
-//   until it has it.
+//   for, asks whoever holds the GIL to drop it at once, keeps asking, and
+//   takes the GIL itself the moment it is free; after 20 ms it waits in
+//   CPython's own wait, and the watchdog asks for it once a millisecond.
 // - A watchdog asks a script thread holding the GIL to drop it when a thread
 //   of another interpreter has waited a switch interval for it, as the waiter
 //   would ask a thread of its own interpreter.
@@ -23,18 +24,13 @@ void ForgetInterpreter(_is* ended);
 
 // Around work that may hold the GIL without the process lock: a script
 // thread's run, making or ending an interpreter. While one exists, the lock's
-// owner always asks for the GIL through the watchdog; making or ending an
-// interpreter also keeps the watchdog awake while it lasts.
+// owner takes the GIL only through TakeGil's spin, asking its holder.
 class UserWithoutLock {
 public:
-    enum class Work { kScript, kInterpreter };
-    explicit UserWithoutLock(Work work);
+    UserWithoutLock();
     ~UserWithoutLock();
     UserWithoutLock(const UserWithoutLock&) = delete;
     UserWithoutLock& operator=(const UserWithoutLock&) = delete;
-
-private:
-    bool interpreterWork_;
 };
 
 // [a thread a script started, GIL held] Its state while its script runs.

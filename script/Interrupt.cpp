@@ -15,7 +15,7 @@ void Vexor::Interrupt() {
     PyInterpreterState* interpreter = PyThreadState_GetInterpreter(interpreter_);
     PyThreadState* own = PyThreadState_New(interpreter);
     if (!own) return;
-    Garvish::UserWithoutLock user(Garvish::UserWithoutLock::Work::kScript);
+    Garvish::UserWithoutLock user;
     PyEval_RestoreThread(own);
     for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state;
          state = PyThreadState_Next(state)) {

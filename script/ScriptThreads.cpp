@@ -152,7 +152,7 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     boot->thread->ident = PyThread_get_thread_ident();
     SetEvent(boot->started);
     ScriptThreadCall::t_scriptThreads = &group;
-    Garvish::UserWithoutLock user(Garvish::UserWithoutLock::Work::kScript);
+    Garvish::UserWithoutLock user;
     _ts* state = Garvish::AttachScriptThread(group.interpreter_);
     if (!state) return 1;  // no state, so its references cannot be released either
     boot->thread->state = state;
