@@ -189,7 +189,7 @@ void StartWatchdog() {
 // and never waits: CPython offers no such try. Its own wait would let a thread
 // woken by the last release, or back from a short system call, take the GIL
 // first and keep it until someone asks.
-bool TryTakeGil(PyThreadState* state) {
+__attribute__((cold)) bool TryTakeGil(PyThreadState* state) {
     _gil_runtime_state& gil = _PyRuntime.ceval.gil;
     if (_Py_atomic_load_relaxed(&gil.locked)) return false;
     pthread_mutex_lock(&gil.mutex);
@@ -220,8 +220,10 @@ bool TryTakeGil(PyThreadState* state) {
 }
 
 // [the lock's owner, waiting for the GIL] Spins until it has taken the GIL,
-// asking its holder again and again, for up to kSpinSeconds.
-bool SpinUntilTaken(PyThreadState* state) {
+// asking its holder again and again, for up to kSpinSeconds. Both are cold:
+// only a contended entry comes here, and out of the hot text they leave the
+// dispatch's code where it was.
+__attribute__((cold)) bool SpinUntilTaken(PyThreadState* state) {
     const double until = Now() + kSpinSeconds;
     double nextAsk = Now() + kAskAgainSeconds;
     while (!TryTakeGil(state)) {
