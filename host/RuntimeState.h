@@ -14,6 +14,10 @@
 
 #include <atomic>
 
+// The GIL's records and the way CPython takes it, which the handoff mirrors,
+// are those of 3.11.
+static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 11, "the runtime's internal records of CPython 3.11");
+
 namespace Garvish {
 
 // Threads at work that may hold the GIL without the process lock.
