@@ -80,7 +80,7 @@ bool g_firstSleeps = false;                        // under g_firstMutex: in CPy
 std::vector<PyInterpreterState*> g_askedForFirst;  // under g_firstMutex
 
 // [under g_firstMutex] Gives up at once when the runtime holds its lists:
-// the watchdog asks again.
+// the next ask comes a moment later.
 void AskHolderForFirst() {
     ListsLock lists(NOWAIT_LOCK);
     if (!lists) return;
@@ -227,13 +227,14 @@ __attribute__((cold)) bool SpinUntilTaken(PyThreadState* state) {
     const double until = Now() + kSpinSeconds;
     double nextAsk = Now() + kAskAgainSeconds;
     while (!TryTakeGil(state)) {
-        if (Now() >= until) return false;
-        SwitchToThread();
-        if (Now() >= nextAsk) {
+        const double now = Now();
+        if (now >= until) return false;
+        if (now >= nextAsk) {
             std::lock_guard<std::mutex> lock(g_firstMutex);
             AskHolderForFirst();
-            nextAsk = Now() + kAskAgainSeconds;
+            nextAsk = now + kAskAgainSeconds;
         }
+        SwitchToThread();
     }
     return true;
 }
@@ -243,8 +244,8 @@ __attribute__((cold)) bool SpinUntilTaken(PyThreadState* state) {
 void TakeGil(_ts* state, bool first) {
     // Without a thread that may hold the GIL without the lock, the lock's
     // owner finds it free. With one, a GIL seen free may be taken by it the
-    // next moment (a thread woken by the last release), so the watchdog is
-    // told every time.
+    // next moment (a thread woken by the last release), so the owner takes
+    // it only through its own spin, asking whoever holds it.
     if (!first || GilFreeForLockOwner()) {
         PyEval_RestoreThread(state);
         return;
