@@ -4,6 +4,7 @@
 # Wine processes never touches another's: bin/hostsim and bin/test can run
 # side by side.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bin/python-prefix"
 build="${VEXOR_BUILD:-$root/build}"
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix-${vexor_kind:?}}"
 export WINEDEBUG="${WINEDEBUG:--all}"
@@ -11,8 +12,10 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
 vexor_build() {
   mkdir -p "$build"
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" >"$build/configure.log" 2>&1 \
+  # Configured again when setup's CPython moved (a new version or options).
+  if ! grep -qxF "PYTHON_PREFIX:PATH=$python_prefix" "$build/CMakeCache.txt" 2>/dev/null; then
+    CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" -DPYTHON_PREFIX="$python_prefix" \
+      >"$build/configure.log" 2>&1 \
       || { cat "$build/configure.log" >&2; return 1; }
   fi
   cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 \

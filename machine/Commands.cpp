@@ -136,7 +136,7 @@ void Vexor::WatchImportCommand() {
 }
 
 void Vexor::StartWatching(const std::string& path) {
-    watch_ = std::make_unique<FileWatch>(path, [this] { importChanged_ = true; });
+    watch_ = std::make_unique<FileWatch>(path, [this] { ReloadWatchedImport(); });
     {
         ProcessLock lock;
         watchedPath_ = path;
@@ -151,7 +151,6 @@ void Vexor::StopWatching() {
         ProcessLock lock;
         watchedPath_.clear();
     }
-    importChanged_ = false;
     AddText(("Stopped watching " + path + "\n").c_str());
 }
 
