@@ -113,11 +113,7 @@ Vexor::~Vexor() {
         ProcessLock lock;
         going = SwapIn(lock, nullptr);
     }
-    const bool threadsStopped = going->threads->StopAll();
-    {
-        ProcessLock lock;
-        going->threads->Orphan();
-    }
+    EndGeneration(std::move(going));
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
@@ -130,10 +126,6 @@ Vexor::~Vexor() {
     }
     importPath_.clear();
     scriptText_.clear();
-    {
-        Garvish::InterpreterWithoutLockGuard unused;
-    }
-    EndGeneration(std::move(going));
     output_.clear();
     input_.clear();
     ProcessLock lock;

@@ -109,7 +109,7 @@ public:
     // True while typed lines form a block that waits for more lines.
     bool ConsoleContinues() const { return consoleContinues_.load(std::memory_order_acquire); }
     // [UI thread] Raises KeyboardInterrupt in every thread that runs this
-    // instance's Python code at this moment. Takes the GIL, never the process lock.
+    // instance's Python code at this moment, from a thread of its own: returns at once.
     void Interrupt();
     // Everything waiting for the console, oldest first; `dropped` when the
     // oldest texts had to go because the console could not keep up.

@@ -156,6 +156,8 @@ void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
         ProcessLock lock;
         going->threads->Orphan();
     }
+    // What runs from here on (finalizers, atexit functions) finds its machine gone.
+    ScriptThreadCall::ActingFor acting(*going->threads);
     {
         InterpreterWithoutLock entry(going->interpreter);
         for (HandlerSlot& slot : going->slots) Py_CLEAR(slot.callable);
@@ -304,7 +306,7 @@ void Vexor::RunLoadGate() {
 void Vexor::CaptureState() {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
+    InterpreterEntry entry(lock, script_->interpreter);
     PyRef result(CallSlot(kOnSave, nullptr));
     PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
     if (bytes && PyBytes_GET_SIZE(bytes.get()) > kMaxSongBlock) {
@@ -331,7 +333,7 @@ bool Vexor::DeliverState() {
     {
         ProcessLock lock;
         CurrentInstance current(lock, this);
-        InterpreterEntry entry(lock, interpreter_);
+        InterpreterEntry entry(lock, script_->interpreter);
         PyRef value(PyMarshal_ReadObjectFromString(state_.data(), static_cast<Py_ssize_t>(state_.size())));
         if (value) {
             PyRef args(PyTuple_Pack(1, value.get()));
