@@ -9,6 +9,7 @@
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
 #include "script/Generation.h"
+#include "script/Restrictions.h"
 #include "script/ScriptThreads.h"
 
 #include <algorithm>
@@ -92,6 +93,7 @@ PyObject* Vexor::InstallBuzzModule(Generation& generation) {
         PyObject_SetAttrString(sys.get(), "stderr", buzz) < 0)
         PyErr_Clear();
     if (!generation.threads->Install()) PrintPendingError(this);
+    if (!InstallRestrictions()) PrintPendingError(this);
     return buzz;
 }
 

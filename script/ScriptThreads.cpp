@@ -3,6 +3,7 @@
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
+#include "script/Restrictions.h"
 
 #include <algorithm>
 #include <exception>
@@ -111,13 +112,8 @@ bool ScriptThreads::Install() {
     }
     PyRef function(PyCFunction_New(&start, capsule.get()));
     PyRef joinable(PyCFunction_New(&startJoinable, capsule.get()));
-    PyRef globals(PyDict_New());
-    PyRef builtins(PyImport_ImportModule("builtins"));
-    if (!function || !joinable || !globals || !builtins ||
-        PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0)
-        return false;
-    PyRef defined(PyRun_String(kThreadHandleSource, Py_file_input, globals.get(), globals.get()));
-    PyObject* handleType = defined ? PyDict_GetItemString(globals.get(), "_ThreadHandle") : nullptr;  // borrowed
+    PyRef defined(function && joinable ? RunMachineSource(kThreadHandleSource) : nullptr);
+    PyObject* handleType = defined ? PyDict_GetItemString(defined.get(), "_ThreadHandle") : nullptr;  // borrowed
     if (!handleType) return false;
     // threading takes its copies of these when it is imported.
     const std::pair<const char*, PyObject*> replaced[] = {

@@ -98,9 +98,9 @@ private:
 
 // Deepest recursion allowed in a script: deep enough for ordinary code, and
 // shallow enough that recursion through C functions (sorted with a key that
-// sorts again costs about 1.1 KiB per level) ends in RecursionError within
-// the 1 MiB stack of a Windows host's thread.
-constexpr int kScriptRecursionLimit = 600;
+// sorts again costs about 2.6 KiB per level on 3.13) ends in RecursionError
+// within the 1 MiB stack of a Windows host's thread.
+constexpr int kScriptRecursionLimit = 300;
 // Stack of a thread a script starts: the host threads' size.
 constexpr unsigned kScriptThreadStack = 1u << 20;
 
