@@ -351,3 +351,35 @@ TEST_F(ThreadsOfAScript, AReloadStopsTheOldScriptsThreads) {
     const std::string printed = Console(machine);
     EXPECT_EQ(printed, "reloaded\nthread ended\nthread ended\n");
 }
+
+// What cannot work inside a machine ends in an error that says why, and the
+// machine goes on: a single-phase extension, modules that need a terminal,
+// calls that would end or fork the host's process; starting a program works.
+TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
+    struct Case {
+        const char* statement;
+        const char* expected;  // the start of the printed error
+    };
+    const Case cases[] = {
+        {"import singlephase", "ImportError: module singlephase does not support loading in subinterpreters"},
+        {"import readline", "ImportError: readline is not available inside a machine"},
+        {"import numpy", "ImportError: numpy is not available inside a machine"},
+        {"import os; os._exit(3)", "RuntimeError: os._exit() is not available inside a machine"},
+        {"import os; os.abort()", "RuntimeError: os.abort() is not available inside a machine"},
+        {"import os; os.fork()", "RuntimeError: fork not supported for isolated subinterpreters"},
+        {"import multiprocessing; multiprocessing.Process(target=print).start()", "RuntimeError: "},
+        // Other programs still run.
+        {"import subprocess; print(subprocess.run(['true']).returncode)", "0\n"},
+    };
+    Tamsic::Vexor* machine = Start("import sys\nsys.path.insert(0, '" VEXOR_SINGLEPHASE_DIR "')\n");
+    for (const Case& c : cases) {
+        const std::string line = std::string("try: ") + c.statement +
+                                 "\nexcept BaseException as e: print(type(e).__name__ + ': ' + str(e))\n";
+        machine->QueueInput(line.c_str());
+        machine->QueueInput("");
+        Tick(machine);
+        const std::string printed = Console(machine);
+        EXPECT_EQ(printed.rfind(c.expected, 0), 0u) << c.statement << " printed " << printed;
+    }
+    EXPECT_EQ(RunLines(machine, {"print('still here')"}), "still here\n");
+}
