@@ -29,7 +29,7 @@ const char* const kBanner[] = {
     "Machine, script engine and console by Ostrel.\n"
     "Peer controllers after the peer-control code of Corvane.\n",
     "Thanks to the testers of the early versions.\n"
-    "Python by its own authors, embedded here.\n",
+    "Python 3.13 by its own authors, embedded here.\n",
     "\n",
 };
 
