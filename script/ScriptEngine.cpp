@@ -115,7 +115,14 @@ void Vexor::WriteBannerWhileAsking() {
 PyObject* Vexor::CompileScript(const std::string& text) {
     PyRef fileName(StrFromHost(MachineName() + ".py"));
     const std::string source = CompilableSource(text);
-    return fileName ? Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1) : nullptr;
+    // compile() of the bytes: the C string that Py_CompileStringObject takes
+    // would end at a NUL byte, which compile() refuses as Python does.
+    PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyRef builtins(PyImport_ImportModule("builtins"));
+    PyRef compile(builtins ? PyObject_GetAttrString(builtins.get(), "compile") : nullptr);
+    return fileName && bytes && compile
+               ? PyObject_CallFunction(compile.get(), "OOs", bytes.get(), fileName.get(), "exec")
+               : nullptr;
 }
 
 PyObject* Vexor::RunScript(PyObject* code) {
