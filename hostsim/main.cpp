@@ -125,7 +125,7 @@ std::string Json(const char* text) {
                 out += static_cast<char>(c);
             } else {
                 wchar_t wide = c;
-                if (c >= 0x80) MultiByteToWideChar(1252, 0, p, 1, &wide, 1);
+                if (c >= 0x80) MultiByteToWideChar(CP_ACP, 0, p, 1, &wide, 1);
                 std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(wide));
                 out += buffer;
             }

@@ -69,9 +69,9 @@ bool DeclaresEncoding(const std::string& text) {
 std::string CompilableSource(const std::string& text) {
     if (IsUtf8(text) || DeclaresEncoding(text)) return text;
     const int size = static_cast<int>(text.size());
-    std::vector<WCHAR> wide(MultiByteToWideChar(1252, 0, text.data(), size, nullptr, 0));
+    std::vector<WCHAR> wide(MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, nullptr, 0));
     const int wideSize = static_cast<int>(wide.size());
-    MultiByteToWideChar(1252, 0, text.data(), size, wide.data(), wideSize);
+    MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, wide.data(), wideSize);
     std::string utf8(WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), static_cast<int>(utf8.size()),
                         nullptr, nullptr);
@@ -94,7 +94,7 @@ PyObject* Vexor::InstallBuzzModule(ScriptThreads& threads) {
     return buzz;
 }
 
-_ts* Vexor::NewInterpreter() { return Garvish::CreateLocalInterpreter({kCodecModule}); }
+_ts* Vexor::NewInterpreter() { return Garvish::CreateLocalInterpreter({HostCodePage().module}); }
 
 void Vexor::CreateBuzzModule() { buzzModule_ = BuildBuzzModule(interpreter_, *threads_); }
 
