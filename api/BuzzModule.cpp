@@ -169,7 +169,8 @@ PyObject* TextOrNone(const char* text) {
 // code page cannot hold it or it contains a null character.
 bool HostArgument(PyObject* str, const char* function, std::string& out) {
     if (!StrToHost(str, out)) {
-        PyErr_Format(PyExc_ValueError, "%s() argument cannot be written in code page 1252", function);
+        PyErr_Format(PyExc_ValueError, "%s() argument cannot be written in code page %u", function,
+                     HostCodePage().number);
         return false;
     }
     if (out.find('\0') != std::string::npos) {

@@ -105,6 +105,7 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 }
 
 Vexor::~Vexor() {
+    life_.reset();  // a command still waiting for a person finds the machine gone
     watch_.reset();  // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.

@@ -203,8 +203,12 @@ private:
     // the compiled code run as the machine's module; null (an error set) on failure.
     PyObject* CompileScript(const std::string& text);
     PyObject* RunScript(PyObject* code);
-    // Asks whether to keep the script's state across a reload; on Yes, captures it.
-    void PreserveQuestion();
+    // Asks whether to keep the script's state across a reload; on Yes, captures
+    // it. False if the machine was removed while the question was open.
+    bool PreserveQuestion();
+    // [UI thread] Whether this machine still exists after a wait for a person:
+    // the host may remove it from the message loop of a dialog it opened.
+    std::weak_ptr<void> Lifetime() const { return life_; }
 
     // Guards the two console queues and their flags.
     std::mutex consoleMutex_;
@@ -250,6 +254,8 @@ private:
     int loadCounter_ = 2;
     std::vector<char> state_;
     std::array<int, 9> masterSnapshot_{};
+    // Expires when the destructor starts; see Lifetime().
+    std::shared_ptr<void> life_ = std::make_shared<char>();
 };
 
 // The instance whose script was entered last; every buzz function acts on it.

@@ -71,9 +71,9 @@ bool DeclaresEncoding(const std::string& text) {
 std::string CompilableSource(const std::string& text) {
     if (IsUtf8(text) || DeclaresEncoding(text)) return text;
     const int size = static_cast<int>(text.size());
-    std::vector<WCHAR> wide(MultiByteToWideChar(1252, 0, text.data(), size, nullptr, 0));
+    std::vector<WCHAR> wide(MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, nullptr, 0));
     const int wideSize = static_cast<int>(wide.size());
-    MultiByteToWideChar(1252, 0, text.data(), size, wide.data(), wideSize);
+    MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, wide.data(), wideSize);
     std::string utf8(WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), static_cast<int>(utf8.size()),
                         nullptr, nullptr);
@@ -97,7 +97,7 @@ PyObject* Vexor::InstallBuzzModule(Generation& generation) {
     return buzz;
 }
 
-_ts* Vexor::NewInterpreter() { return Garvish::CreateLocalInterpreter({kCodecModule}); }
+_ts* Vexor::NewInterpreter() { return Garvish::CreateLocalInterpreter({HostCodePage().module}); }
 
 std::shared_ptr<Generation> Vexor::NewGeneration() {
     _ts* interpreter = NewInterpreter();
@@ -124,7 +124,14 @@ void Vexor::WriteBannerWhileAsking() {
 PyObject* Vexor::CompileScript(const std::string& text) {
     PyRef fileName(StrFromHost(MachineName() + ".py"));
     const std::string source = CompilableSource(text);
-    return fileName ? Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1) : nullptr;
+    // compile() of the bytes: the C string that Py_CompileStringObject takes
+    // would end at a NUL byte, which compile() refuses as Python does.
+    PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyRef builtins(PyImport_ImportModule("builtins"));
+    PyRef compile(builtins ? PyObject_GetAttrString(builtins.get(), "compile") : nullptr);
+    return fileName && bytes && compile
+               ? PyObject_CallFunction(compile.get(), "OOs", bytes.get(), fileName.get(), "exec")
+               : nullptr;
 }
 
 PyObject* Vexor::RunScript(PyObject* code) {

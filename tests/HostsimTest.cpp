@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 using namespace hostsim;
 
@@ -278,6 +279,44 @@ TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("typed at the prompt\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("hostsim: command 6 of Vexor"), std::string::npos) << r.err;
+}
+
+// A close ends the program whatever the window is doing: F10 or Alt puts the
+// menu bar in keyboard mode, whose own loop then runs inside the program's.
+TEST(HostsimProgram, GuiEndsOnCloseInEveryStateOfItsMenuBar) {
+    struct Case {
+        const char* what;
+        std::function<void(HWND frame)> enter;
+    };
+    const Case cases[] = {
+        {"idle", [](HWND) {}},
+        {"menu bar in keyboard mode", [](HWND frame) { PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0); }},
+        {"a menu of the bar open",
+         [](HWND frame) {
+             PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0);
+             PostMessageA(frame, WM_KEYDOWN, VK_DOWN, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r;
+        std::atomic<DWORD> child{0};
+        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        WinThread runner([&] {
+            r = RunHostsim({"run", "--gui", "--answer", "yes"}, 30000, [&child](DWORD id) { child = id; });
+            SetEvent(done);
+        });
+        HWND frame = WaitForWindowOf(child, "Stand-in host");
+        ASSERT_NE(frame, nullptr);
+        c.enter(frame);
+        Sleep(500);
+        PostMessageA(frame, WM_CLOSE, 0, 0);
+        EXPECT_EQ(WaitForSingleObject(done, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+        runner.join();
+        CloseHandle(done);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+    }
 }
 
 }  // namespace

@@ -226,6 +226,20 @@ TEST_F(ScriptLoading, ACompileErrorLeavesNoModuleButAWorkingConsole) {
     EXPECT_EQ(RunLines(machine, {"print(1 + 1)"}), "2\n");
 }
 
+// The compiler would read the text only up to the NUL: none of it runs.
+TEST_F(ScriptLoading, ASongScriptWithANulByteIsRefusedAndKept) {
+    const std::string script("import buzz\nprint('before')\n\0print('after')\n", 44);
+    const std::vector<uint8_t> data = hostsim::ScriptSongData(script, "");
+    Tamsic::Vexor* machine = Create(&data);
+    Tick(machine);
+    Tick(machine);
+    const std::string printed = Console(machine);
+    EXPECT_NE(printed.find("source code string cannot contain null bytes"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("before"), std::string::npos) << printed;
+    EXPECT_EQ(machine->ScriptModule(), nullptr);
+    EXPECT_EQ(machine->ScriptText(), script);
+}
+
 TEST_F(ScriptLoading, HandlersSetBeforeTheModuleRaisedStaySet) {
     Tamsic::Vexor* machine = Create();
     machine->SetScriptText(std::string(kRecorder) + "raise RuntimeError('late')\n");

@@ -83,13 +83,14 @@ TEST_F(WatchImport, ABrokenSaveLeavesTheRunningScriptAsItWas) {
     Tamsic::Vexor* machine = Watching(path);
     struct Case {
         const char* what;
-        const char* text;
+        std::string text;
         const char* error;
     };
+    const std::string intruder = "import buzz\nbuzz.SetEventTarget('OnTick', lambda: print('intruder'))\n";
     const Case cases[] = {
         {"half written: does not compile", "import buzz\nprint('half'\n", "SyntaxError"},
-        {"module code that raises after taking a handler",
-         "import buzz\nbuzz.SetEventTarget('OnTick', lambda: print('intruder'))\n1 / 0\n", "ZeroDivisionError"},
+        {"module code that raises after taking a handler", intruder + "1 / 0\n", "ZeroDivisionError"},
+        {"a NUL byte after code that would run", intruder + std::string("\0\n", 2), "cannot contain null bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
