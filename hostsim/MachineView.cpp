@@ -1,6 +1,7 @@
 #include "hostsim/MachineView.h"
 
-#include <memory>
+#include "hostsim/WindowSupport.h"
+
 
 namespace hostsim {
 
@@ -12,11 +13,6 @@ constexpr int kHintHeight = 24;  // the line of help at the bottom
 // Menu item identifiers: one block of 256 per loaded machine; below them the Machines menu.
 constexpr WORD kFirstCommand = 0x1000;
 constexpr WORD kFirstMachineItem = 0x0800;
-
-struct GdiDeleter {
-    void operator()(void* object) const { DeleteObject(static_cast<HGDIOBJ>(object)); }
-};
-using Brush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiDeleter>;
 
 COLORREF BoxColour(int type) {
     switch (type) {
@@ -47,18 +43,12 @@ std::vector<std::string> CommandLines(const char* commands) {
 
 MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstance*> loaded)
     : frame_(frame), song_(song), loaded_(std::move(loaded)), parameters_(song, frame.hwnd()) {
-    WNDCLASSA wc{};
-    wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = &MachineView::Procedure;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = kViewClass;
-    RegisterClassA(&wc);
+    RegisterWindowClass(kViewClass, &MachineView::Procedure, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1),
+                        CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW);
     RECT client{};
     GetClientRect(frame.hwnd(), &client);
     hwnd_ = CreateWindowExA(0, kViewClass, "", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
-                            client.bottom, frame.hwnd(), nullptr, wc.hInstance, nullptr);
+                            client.bottom, frame.hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
     SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     frame.content = hwnd_;
 

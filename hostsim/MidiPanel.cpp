@@ -1,12 +1,12 @@
 #include "hostsim/MidiPanel.h"
 
+#include "hostsim/WindowSupport.h"
+
 #include <commctrl.h>
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
 #include <string>
-#include <type_traits>
 
 namespace hostsim {
 
@@ -20,21 +20,6 @@ constexpr int kOctave[] = {0, 2, 4, 5, 7, 9, 11, 12};
 constexpr const char* kKeyNames[] = {"C4", "D4", "E4", "F4", "G4", "A4", "B4", "C5"};
 constexpr int kKeyWidth = 32, kKeyHeight = 34, kVelocity = 100;
 constexpr int kFirstController = 1;
-
-struct GdiDeleter {
-    void operator()(void* object) const { DeleteObject(static_cast<HGDIOBJ>(object)); }
-};
-using Brush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiDeleter>;
-
-void Register(const char* name, WNDPROC procedure, HBRUSH background) {
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = procedure;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = background;
-    wc.lpszClassName = name;
-    RegisterClassA(&wc);  // fails harmlessly when registered before
-}
 
 HWND Child(HWND parent, const char* className, const char* text, DWORD style, int x, int y, int width,
            int height, int id = 0) {
@@ -50,8 +35,8 @@ HWND Child(HWND parent, const char* className, const char* text, DWORD style, in
 MidiPanel::MidiPanel(HWND parent, MidiQueue& queue) : queue_(queue) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_BAR_CLASSES | ICC_UPDOWN_CLASS};
     InitCommonControlsEx(&controls);
-    Register(kPanelClass, &MidiPanel::Procedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
-    Register(kKeyClass, &MidiPanel::KeyProcedure, nullptr);
+    RegisterWindowClass(kPanelClass, &MidiPanel::Procedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
+    RegisterWindowClass(kKeyClass, &MidiPanel::KeyProcedure, nullptr);
     hwnd_ = CreateWindowExA(0, kPanelClass, "MIDI", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, kWidth,
                             kHeight, parent, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (!hwnd_) return;
