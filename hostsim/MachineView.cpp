@@ -2,7 +2,6 @@
 
 #include "hostsim/WindowSupport.h"
 
-
 namespace hostsim {
 
 namespace {
