@@ -1,7 +1,9 @@
 // Speed and memory figures of the machine's hot paths, each measured in this
 // process against the bare interpreter work that the path cannot avoid.
-// Prints one "name: value" line per figure on standard output; progress and
-// anything the machine writes to the console go to standard error.
+// Prints one "name: value" line per figure on standard output and short
+// progress lines on standard error. What the measured scripts print (the
+// machine copies all console text to standard output) goes to the file that
+// VEXOR_BENCH_CONSOLE names, or nowhere.
 #include "host/Garvish.h"
 #include "hostsim/ParameterWindow.h"
 #include "hostsim/StandInHost.h"
@@ -10,6 +12,7 @@
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +44,11 @@ void Figure(const char* name, const char* format, double value) {
 
 void Progress(const char* text) { std::fprintf(stderr, "bench: %s\n", text); }
 
+const char* g_consoleFile = nullptr;  // where the scripts' console text goes, or null: nowhere
+
 [[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "bench: FAILED: %s\n", what.c_str());
+    std::fprintf(stderr, "bench: FAILED: %s%s%s\n", what.c_str(), g_consoleFile ? "; the scripts' output is in " : "",
+                 g_consoleFile ? g_consoleFile : "");
     std::exit(1);
 }
 
@@ -984,10 +990,14 @@ void MeasureTwoBusyThreads(hostsim::Song& song) {
 // [main thread] Runs every measurement in one process, or those whose
 // names contain one of the arguments (`bin/bench latency noop`).
 int main(int argc, char** argv) {
-    // The figures keep the real standard output; everything else, console
-    // copies included, goes to standard error.
+    // The figures keep the real standard output; the console copies go to the file.
+    const char* consoleFile = std::getenv("VEXOR_BENCH_CONSOLE");
+    if (consoleFile && *consoleFile) g_consoleFile = consoleFile;
     g_figures = fdopen(dup(STDOUT_FILENO), "w");
-    if (!g_figures || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail("cannot redirect standard output");
+    const int console = open(g_consoleFile ? g_consoleFile : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!g_figures || console < 0 || dup2(console, STDOUT_FILENO) < 0) Fail("cannot redirect standard output");
+    close(console);
+    if (g_consoleFile) std::fprintf(stderr, "bench: the scripts' console text goes to %s\n", g_consoleFile);
 
     Tamsic::OnProcessAttach("C:\\Gear\\Vexor.dll");
     std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(&Vexor::info);

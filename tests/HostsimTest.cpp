@@ -175,6 +175,14 @@ TEST(HostsimProgram, BadCommandLinesFailWithAMessage) {
         {"run", "--bogus"},
         {"dance"},
         {"run", "Z:\\no\\such\\script.py"},
+        {"run", "--midi", "cc 1 7 64"},
+        {"run", "--midi", "pitch 1 7 64 @3"},
+        {"run", "--midi", "cc 16 7 64 @3"},
+        {"run", "--midi", "note 0 128 100 @3"},
+        {"run", "--midi", "note 0 60 -1 @3"},
+        {"run", "--midi", "cc 0 7 64 @0"},
+        {"run", "--midi", "cc 0 7 64 @x"},
+        {"run", "--ticks", "4", "--midi", "cc 0 7 64 @5"},
     };
     for (const auto& args : cases) {
         const ChildResult r = RunHostsim(args);
@@ -224,6 +232,36 @@ TEST(HostsimProgram, ConsoleLinesRunAtTheTicks) {
     const size_t second = r.out.find("second\n");
     EXPECT_NE(second, std::string::npos) << r.out;
     EXPECT_GT(second, first);
+}
+
+// MIDI reaches the machine as a host sends it: on the audio thread, which
+// ticks it, before the tick it is given for and in the order given.
+TEST(HostsimProgram, MidiOfTheCommandLineReachesTheHandlersOnTheAudioThreadBeforeItsTick) {
+    const std::string script = WriteTempFile("hostsim_midi.py",
+        "import buzz, threading\n"
+        "seen = {'ticks': 0, 'thread': None}\n"
+        "def on_tick():\n"
+        "    seen['ticks'] += 1\n"
+        "    seen['thread'] = threading.get_ident()\n"
+        "def report(*words):\n"
+        "    where = 'on the audio thread' if threading.get_ident() == seen['thread'] else 'elsewhere'\n"
+        "    print(*words, 'after', seen['ticks'], 'ticks', where)\n"
+        "buzz.SetEventTarget('OnTick', on_tick)\n"
+        "buzz.SetEventTarget('OnMidiNote', lambda channel, note, velocity: report('note', channel, note, velocity))\n"
+        "buzz.SetEventTarget('OnMidiControlChange', lambda cc, channel, value: report('cc', cc, channel, value))\n");
+    // The script loads at the second tick and ticks there first.
+    const ChildResult r = RunHostsim({"run", script, "--ticks", "6", "--fast", "--midi", "note 2 60 100 @4",
+                                      "--midi", "cc 3 7 64 @4", "--midi", "note 2 60 0 @6", "--midi",
+                                      "cc 15 127 0 @5"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const std::string expected =
+        "note 2 60 100 after 2 ticks on the audio thread\n"
+        "cc 7 3 64 after 2 ticks on the audio thread\n"
+        "cc 127 15 0 after 3 ticks on the audio thread\n"
+        "note 2 60 0 after 4 ticks on the audio thread\n";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("hostsim: tick 4\nhostsim: midi note 2 60 100\nhostsim: midi cc 3 7 64\n"),
+              std::string::npos) << r.err;
 }
 
 // The --gui program as a person uses it: the main window's menu bar runs
