@@ -51,6 +51,16 @@ else
   fail "the PE host's run of the ticker"
 fi
 
+# The installed machine runs on the runtime installed beside it.
+printf 'import sys, json\nprint("prefix", sys.prefix)\nprint("json", json.dumps([1]))\n' >"$work/prefix.py"
+pe_host run "$work/prefix.py" --fast --ticks 3 >"$work/prefix.out" 2>"$work/prefix.err"
+if grep -qx "prefix $host/Gear/Generators/Vexor" "$work/prefix.out" && grep -qx 'json \[1\]' "$work/prefix.out"; then
+  pass "the installed machine's Python is the one installed in the host folder"
+else
+  cat "$work/prefix.err" "$work/prefix.out"
+  fail "sys.prefix of the installed machine"
+fi
+
 # A song saved by the PE host loads in the Winelib host and back, same bytes.
 # The script binds a controller and keeps a fixed state, so every save is equal.
 cat >"$work/keeper.py" <<'EOF'
