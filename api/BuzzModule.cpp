@@ -273,6 +273,31 @@ PyObject* GetEventTarget(PyObject* self, PyObject* args) {
     return Py_NewRef(slot->callable);
 }
 
+// How long this script's calls may run on the host's audio thread, in
+// milliseconds; None or 0: without limit.
+PyObject* SetTimeBudget(PyObject* self, PyObject* args) {
+    PyObject* ms;
+    if (!Parse(args, "O:SetTimeBudget", &ms)) return nullptr;
+    long budget = 0;
+    if (ms != Py_None) {
+        if (!PyLong_Check(ms)) {
+            PyErr_Format(PyExc_TypeError, "SetTimeBudget() argument must be int or None, not %T", ms);
+            return nullptr;
+        }
+        budget = PyLong_AsLong(ms);
+        if (budget == -1 && PyErr_Occurred()) {
+            NameFunctionInError(":SetTimeBudget");
+            return nullptr;
+        }
+        if (budget < 0) {
+            PyErr_SetString(PyExc_ValueError, "SetTimeBudget() argument must not be negative");
+            return nullptr;
+        }
+    }
+    State(self)->generation->budget.Set(static_cast<unsigned>(budget));
+    Py_RETURN_NONE;
+}
+
 // ---- Machines and descriptions ---------------------------------------------
 
 PyObject* GetMachineNames(PyObject*, PyObject* args) {
@@ -840,6 +865,7 @@ PyMethodDef kMethods[] = {
     {"DeletePattern", Guarded<DeletePattern>, METH_VARARGS, ""},
     {"GetPatternData", Guarded<GetPatternData>, METH_VARARGS, ""},
     {"SetPatternData", Guarded<SetPatternData>, METH_VARARGS, ""},
+    {"SetTimeBudget", Guarded<SetTimeBudget>, METH_VARARGS, ""},
     // Python 3 flushes sys.stdout, which is this module.
     {"flush", Guarded<Flush>, METH_VARARGS, ""},
     {nullptr, nullptr, 0, nullptr},
@@ -906,7 +932,8 @@ const Constant kConstants[] = {
 };
 
 static_assert(sizeof kConstants / sizeof kConstants[0] == 52);
-static_assert(sizeof kMethods / sizeof kMethods[0] == 43 + 2);
+// The 43 of the original module, SetTimeBudget, flush and the end.
+static_assert(sizeof kMethods / sizeof kMethods[0] == 43 + 3);
 
 int ModuleTraverse(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = State(module);

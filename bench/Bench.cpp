@@ -11,6 +11,7 @@
 #include "hostsim/Streams.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "script/TimeBudget.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -639,6 +640,33 @@ void MeasureInterrupt(hostsim::Song& song) {
     Figure("interrupt_ms", "%.2f", Median(times) * 1e3);
 }
 
+// A `while True: pass` OnTick on the audio thread, stopped by the default
+// time budget: from the end of the budget to the return of the tick, its
+// traceback printed. Median of 20.
+void MeasureBudgetOverrun(hostsim::Song& song) {
+    Progress("time budget overrun");
+    Instance instance(song, "Bench budget",
+                      "import buzz\n"
+                      "def spin():\n"
+                      "    while True: pass\n"
+                      "def arm(): buzz.SetEventTarget('OnTick', spin)\n");
+    Vexor& vexor = instance.vexor();
+    std::vector<double> overruns;
+    for (int i = 0; i < 20; ++i) {
+        {
+            InterpreterEntry entry(vexor.Interpreter());
+            Tamsic::g_current = &vexor;
+            PyRef armed(PyObject_CallMethod(vexor.ScriptModule(), "arm", nullptr));
+            if (!armed) Fail("the spinning handler could not be set");
+        }
+        const double start = Seconds();
+        instance.Tick();
+        overruns.push_back(Seconds() - start - Tamsic::kDefaultTimeBudgetMs / 1000.0);
+        if (vexor.Slot(Tamsic::kOnTick).callable) Fail("the time budget did not stop the handler");
+    }
+    Figure("budget_overrun_ms", "%.2f", Median(overruns) * 1e3);
+}
+
 // A file in the temporary folder with these contents; its path.
 std::string WriteTempScript(const char* name, const std::string& script) {
     char folder[MAX_PATH];
@@ -1022,6 +1050,7 @@ int main(int argc, char** argv) {
         {"console_queue", [&] { MeasureConsoleQueuePeak(s); }},
         {"hit_test", [&] { MeasureHitTest(s); }},
         {"interrupt", [&] { MeasureInterrupt(s); }},
+        {"budget_overrun", [&] { MeasureBudgetOverrun(s); }},
         {"watching", [&] { MeasureWatchingCost(s); }},
         {"latency", [&] { MeasureTickLatency(s); }},
         {"two_busy_threads", [&] { MeasureTwoBusyThreads(s); }},

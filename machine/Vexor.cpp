@@ -7,6 +7,7 @@
 #include "script/Guards.h"
 #include "script/Generation.h"
 #include "script/ScriptThreads.h"
+#include "script/TimeBudget.h"
 #include "ui/Messages.h"
 
 #include <cstdio>
@@ -73,6 +74,7 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
 
 Vexor::Vexor() : script_(NewGeneration()) {
     if (!script_) throw std::bad_alloc();
+    JoinBudgetWatch();
     staged_ = script_.get();  // the audio thread makes its state at its first tick
 }
 
@@ -105,6 +107,7 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 }
 
 Vexor::~Vexor() {
+    LeaveBudgetWatch();
     life_.reset();  // a command still waiting for a person finds the machine gone
     watch_.reset();  // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
@@ -131,6 +134,11 @@ Vexor::~Vexor() {
     input_.clear();
     ProcessLock lock;
     if (g_current == this) g_current = nullptr;
+}
+
+std::shared_ptr<Generation> Vexor::RunningGeneration() {
+    std::lock_guard<std::mutex> reading(scriptMutex_);
+    return script_;
 }
 
 std::string Vexor::MachineName() const {

@@ -144,6 +144,8 @@ public:
     void SetStateBuffer(std::vector<char> state) { state_ = std::move(state); }
     PyObject* BuzzModule() const { return script_->buzz; }
     PyObject* ScriptModule() const { return script_->module; }
+    // [any thread, no lock needed] The running generation, held.
+    std::shared_ptr<Generation> RunningGeneration();
     std::string MachineName() const;
 
 private:

@@ -1,11 +1,13 @@
 // Host operations turned into calls of the script's handlers. Each dispatch
 // takes the lock, reads the slot and, when it holds a callable, enters the
 // interpreter under that lock; a handler that raises is printed once and its
-// slot emptied.
+// slot emptied. On the host's audio thread, handlers and typed lines run
+// within their machine's time budget.
 #include "api/HostText.h"
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
+#include "script/TimeBudget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,16 +19,23 @@ namespace Tamsic {
 
 namespace {
 
-// The slot's callable called, on failure the traceback printed on
-// `console` and the slot emptied. Inline: every dispatch makes this call.
-inline PyObject* CallHandler(Vexor* console, HandlerSlot& slot, PyObject* args) {
+// The slot's callable called, within the generation's time budget on an
+// audio thread; on failure the traceback printed on the machine's console
+// and the slot emptied. Inline: every dispatch makes this call.
+__attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Generation& generation, Handler h, PyObject* args) {
+    HandlerSlot& slot = generation.slots[h];
     if (!slot.callable) return nullptr;
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));
-    PyObject* result = args ? PyObject_CallObject(callable.get(), args) : PyObject_CallNoArgs(callable.get());
+    PyObject* result;
+    {
+        BudgetedCall timed(*machine, slot.name);
+        result = args ? PyObject_CallObject(callable.get(), args) : PyObject_CallNoArgs(callable.get());
+        if (!result) timed.NameStop();
+    }
     if (!result) {
-        PrintPendingError(console);
+        PrintPendingError(machine);
         Py_CLEAR(slot.callable);
     }
     return result;
@@ -34,7 +43,7 @@ inline PyObject* CallHandler(Vexor* console, HandlerSlot& slot, PyObject* args) 
 
 }  // namespace
 
-PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, script_->slots[h], args); }
+PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, *script_, h, args); }
 
 namespace {
 // The builder of handlers called without arguments.
@@ -57,11 +66,12 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
             return;
         }
     }
-    PyRef result(CallHandler(this, running.slots[h], args.get()));
+    PyRef result(CallHandler(this, running, h, args.get()));
 }
 
 void HOSTCALL Vexor::Tick() {
     try {
+        MarkAudioThread();
         tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
         lastTickMs_.store(GetTickCount(), std::memory_order_relaxed);
         PrepareTickState();
@@ -115,6 +125,7 @@ bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t siz
 
 bool HOSTCALL Vexor::Work(float*, int, int) {
     try {
+        MarkAudioThread();
         Dispatch(kOnWork, NoArgs{});
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
@@ -217,7 +228,12 @@ void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
     if (code.get() == Py_None) return;
     PyObject* main = PyImport_AddModule("__main__");
     PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
-    PyRef result(globals ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
+    PyRef result;
+    {
+        BudgetedCall timed(*this, "a typed line");
+        result = PyRef(globals ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
+        if (!result) timed.NameStop();
+    }
     if (!result) PrintPendingError(this);
 }
 

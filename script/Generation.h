@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/Garvish.h"
+#include "script/TimeBudget.h"
 
 #include <array>
 #include <atomic>
@@ -59,6 +60,8 @@ struct Generation {
     PyObject* code = nullptr;    // owned
     PyObject* module = nullptr;  // owned
     std::array<HandlerSlot, kHandlerCount> slots;
+    // How long its calls may run on the audio thread (buzz.SetTimeBudget).
+    TimeBudget budget;
     // The audio thread has its thread state for the interpreter.
     std::atomic<bool> tickReady{false};
     // Held while the interpreter is ended, and by an interrupt working in it.

@@ -28,11 +28,7 @@ DWORD WINAPI RaiseInterrupt(void* raw) {
 }  // namespace
 
 void Vexor::Interrupt() {
-    std::shared_ptr<Generation> running;
-    {
-        std::lock_guard<std::mutex> reading(scriptMutex_);
-        running = script_;
-    }
+    std::shared_ptr<Generation> running = RunningGeneration();
     if (!running) return;
     auto* job = new std::shared_ptr<Generation>(std::move(running));
     HANDLE thread = CreateThread(nullptr, 0, &RaiseInterrupt, job, 0, nullptr);

@@ -103,7 +103,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenFlush) {
+TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenTheTimeBudgetAndFlush) {
     EXPECT_EQ(Eval("[n for n, v in vars(buzz).items() if type(v).__name__ == 'builtin_function_or_method']"),
               "['write', 'SetEventTarget', 'GetEventTarget', 'GetMachineNames', 'GetMachine', "
               "'GetThisMachine', 'GetMachineName', 'GetMachineInfo', 'UnpackMachineInfo', "
@@ -114,7 +114,7 @@ TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenFlush) {
               "'GetMachineMinTracks', 'GetSongPosition', 'SetSongPosition', 'GetLoopStart', 'GetLoopEnd', "
               "'GetSongEnd', 'Play', 'Stop', 'Dump', 'GetMachinePosition', 'SetMachinePosition', "
               "'SetNumberOfTracks', 'CreatePattern', 'GetPattern', 'GetPatternName', 'RenamePattern', "
-              "'DeletePattern', 'GetPatternData', 'SetPatternData', 'flush']");
+              "'DeletePattern', 'GetPatternData', 'SetPatternData', 'SetTimeBudget', 'flush']");
 }
 
 TEST_F(BuzzInSong, FiftyTwoIntegerConstantsInOrder) {
@@ -344,6 +344,9 @@ TEST_F(BuzzInSong, ArgumentErrorsNameTheFunction) {
         {"buzz.AreMachinesEqual(m, 'm')", "AreMachinesEqual"},
         {"buzz.GetParameter(0.5, 0)", "GetParameter"},
         {"buzz.GetTrackCount(1)", "GetTrackCount"},
+        {"buzz.SetTimeBudget('250')", "SetTimeBudget"},
+        {"buzz.SetTimeBudget(2.5)", "SetTimeBudget"},
+        {"buzz.SetTimeBudget()", "SetTimeBudget"},
     };
     for (const auto& c : cases) {
         const std::string result = Eval(c.call);
@@ -353,6 +356,8 @@ TEST_F(BuzzInSong, ArgumentErrorsNameTheFunction) {
               "ValueError: GetPeerCtrlName() argument cannot be written in code page 1252");
     // A text with a NUL is refused whole, not cut at the NUL.
     EXPECT_EQ(Eval("buzz.write('cut\\x00here')"), "ValueError: write() argument: embedded null character");
+    EXPECT_EQ(Eval("buzz.SetTimeBudget(-1)"), "ValueError: SetTimeBudget() argument must not be negative");
+    EXPECT_EQ(Eval("buzz.SetTimeBudget(2**40)").rfind("OverflowError: SetTimeBudget() argument: ", 0), 0u);
     EXPECT_EQ(Console(), "");
 }
 

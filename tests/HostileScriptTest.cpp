@@ -116,7 +116,7 @@ const Hostile kHostile[] = {
     {"ThreadPrintsWhileOnTickHoldsTheLock",
      "import buzz, threading, time\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread line\\n')\nthreading.Thread(target=run).start()\n"
-     "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.3)\n    print('tick end')\n"
+     "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.2)\n    print('tick end')\n"
      "    buzz.SetEventTarget('OnTick', None)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"tick start\n", "tick end\n", "thread line\n"}},

@@ -2,6 +2,7 @@
 // echoed, completion, and runaway code stopped from the keyboard while the
 // audio thread is stuck in it.
 #include "hostsim/MainFrame.h"
+#include "tests/AudioThread.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/WinThread.h"
 
@@ -32,30 +33,6 @@ public:
         return Console(m);
     }
     static void Press(Tamsic::Vexor* m, UINT message, WPARAM key) { SendMessageA(Prompt(m), message, key, 0); }
-};
-
-// Ticks `machine` on a thread of its own until stopped, counting the ticks that returned.
-class AudioThread {
-public:
-    explicit AudioThread(std::vector<Tamsic::Vexor*> machines)
-        : thread_([this, machines] {
-              while (!stop_) {
-                  for (Tamsic::Vexor* m : machines) m->Tick();
-                  ++ticks_;
-                  Sleep(1);
-              }
-          }) {}
-    ~AudioThread() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        thread_.join();
-    }
-    int ticks() const { return ticks_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> ticks_{0};
-    WinThread thread_;
 };
 
 }  // namespace
@@ -133,7 +110,8 @@ TEST_F(LivePrompt, TabCompletesOneMatchAndListsSeveral) {
 }
 
 TEST_F(LivePrompt, CtrlCStopsARunawayTypedLineAndTheOthersTickOn) {
-    Tamsic::Vexor* runaway = Start("");
+    // Without a time budget, nothing but Ctrl+C stops it.
+    Tamsic::Vexor* runaway = Start("import buzz\nbuzz.SetTimeBudget(None)\n");
     Tamsic::Vexor* other = Create(nullptr, "Other");
     other->SetScriptText("import buzz\nticks = 0\ndef tick():\n    global ticks\n    ticks += 1\n"
                          "buzz.SetEventTarget('OnTick', tick)\n");
@@ -160,7 +138,8 @@ TEST_F(LivePrompt, CtrlCStopsARunawayTypedLineAndTheOthersTickOn) {
 TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
     // The second tick loads the script and calls the handler: it runs on the audio thread.
     Tamsic::Vexor* machine = Create();
-    machine->SetScriptText("import buzz\ndef spin():\n    while True: pass\nbuzz.SetEventTarget('OnTick', spin)\n");
+    machine->SetScriptText("import buzz\nbuzz.SetTimeBudget(0)\ndef spin():\n    while True: pass\n"
+                           "buzz.SetEventTarget('OnTick', spin)\n");
     Tick(machine);
     std::atomic<bool> returned{false};
     WinThread audio([&] {

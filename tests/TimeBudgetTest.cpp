@@ -1,0 +1,183 @@
+// The time budget on the audio thread: code that runs longer than its
+// machine's budget there is stopped while the song goes on, with nobody at
+// the console; a script sets its own budget or turns it off; code on other
+// threads is not bound by it.
+#include "tests/AudioThread.h"
+#include "tests/ScriptTestSupport.h"
+#include "tests/WinThread.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Counts its ticks: the song going on.
+const char kCounter[] = "import buzz\nticks = 0\ndef tick():\n    global ticks\n    ticks += 1\n"
+                        "buzz.SetEventTarget('OnTick', tick)\n";
+
+// Busy for `seconds` of Python code.
+const char kBusy[] = "import buzz, time\n"
+                     "def busy(seconds):\n"
+                     "    end = time.perf_counter() + seconds\n"
+                     "    while time.perf_counter() < end: pass\n";
+
+class AudioBudget : public ScriptedMachine {
+public:
+    // A machine whose script the audio thread is to load, at its second tick.
+    Tamsic::Vexor* Made(const std::string& script, const char* name = "Vexor") {
+        Tamsic::Vexor* machine = Create(nullptr, name);
+        machine->SetScriptText(script);
+        return machine;
+    }
+    // What the machine prints until `text` is among it; everything after 10 s.
+    static std::string ConsoleUntil(Tamsic::Vexor* machine, const std::string& text) {
+        std::string shown;
+        for (int i = 0; i < 1000 && shown.find(text) == std::string::npos; ++i) {
+            Sleep(10);
+            shown += Console(machine);
+        }
+        return shown;
+    }
+    static void WaitForTicks(const AudioThread& audio, int ticks) {
+        for (int i = 0; i < 1000 && audio.ticks() < ticks; ++i) Sleep(10);
+    }
+    // A global of the machine's module, printed at a tick of this thread.
+    std::string Global(Tamsic::Vexor* machine, const char* name) {
+        const std::string line = "import " + machine->MachineName() + " as m; print(m." + name + ")";
+        return RunLines(machine, {line.c_str()});
+    }
+};
+
+struct Overrun {
+    const char* name;
+    std::string script;  // sets `ran`, the seconds the stopped code ran
+    std::vector<const char*> typed;
+    const char* handler;  // the slot emptied; null for a typed line
+    const char* lastLine;
+    double atLeast;  // seconds the stopped code ran at least
+};
+
+const std::string kSpin = std::string(kBusy) +
+                          "ran = 0\n"
+                          "def spin():\n"
+                          "    global ran\n"
+                          "    start = time.perf_counter()\n"
+                          "    try:\n"
+                          "        while True: pass\n"
+                          "    finally:\n"
+                          "        ran = time.perf_counter() - start\n";
+
+const Overrun kOverruns[] = {
+    {"OnTickWithTheDefaultBudget", kSpin + "buzz.SetEventTarget('OnTick', spin)\n", {}, "OnTick",
+     "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n", 0.25},
+    {"OnWorkWithABudgetOfItsOwn", kSpin + "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnWork', spin)\n", {},
+     "OnWork", "KeyboardInterrupt: OnWork ran longer than its 100 ms budget on the audio thread\n", 0.1},
+    // Caught, the stop comes again after one more budget.
+    {"AHandlerThatCatchesTheStop",
+     std::string(kBusy) +
+         "ran = 0\n"
+         "def spin():\n"
+         "    global ran\n"
+         "    start = time.perf_counter()\n"
+         "    try:\n"
+         "        try:\n"
+         "            while True: pass\n"
+         "        except KeyboardInterrupt:\n"
+         "            pass\n"
+         "        while True: pass\n"
+         "    finally:\n"
+         "        ran = time.perf_counter() - start\n"
+         "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnTick', spin)\n",
+     {}, "OnTick", "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n", 0.2},
+    {"ATypedLine", "ran = 1\n", {"while True: pass", ""}, nullptr,
+     "KeyboardInterrupt: a typed line ran longer than its 250 ms budget on the audio thread\n", 0},
+};
+
+class Overruns : public AudioBudget, public testing::WithParamInterface<Overrun> {};
+
+TEST_P(Overruns, AreStoppedWithTheBudgetNamedWhileTheSongGoesOn) {
+    const Overrun& c = GetParam();
+    Tamsic::Vexor* machine = Made(c.script);
+    Tamsic::Vexor* other = Made(kCounter, "Other");
+    for (const char* line : c.typed) machine->QueueInput(line);
+    AudioThread audio({machine, other});
+    const std::string shown = ConsoleUntil(machine, c.lastLine);
+    const int ticksAtStop = audio.ticks();
+    WaitForTicks(audio, ticksAtStop + 10);
+    EXPECT_GE(audio.ticks(), ticksAtStop + 10) << "the song stopped";
+    audio.Stop();
+    EXPECT_EQ(shown.rfind("Traceback (most recent call last):\n", 0), 0u) << shown;
+    ASSERT_GE(shown.size(), std::string(c.lastLine).size());
+    EXPECT_EQ(shown.substr(shown.size() - std::string(c.lastLine).size()), c.lastLine) << shown;
+    if (c.handler) EXPECT_EQ(machine->FindHandler(c.handler)->callable, nullptr);
+    EXPECT_GE(std::stod(Global(machine, "ran")), c.atLeast);
+    EXPECT_GT(std::stoi(Global(other, "ticks")), ticksAtStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Overruns, testing::ValuesIn(kOverruns),
+                         [](const testing::TestParamInfo<Overrun>& info) { return info.param.name; });
+
+TEST_F(AudioBudget, AHandlerFinishesUnderABudgetRaisedOrTurnedOff) {
+    const char* const settings[][2] = {
+        {"buzz.SetTimeBudget(1000)\n", ""},
+        {"buzz.SetTimeBudget(None)\n", ""},
+        {"buzz.SetTimeBudget(0)\n", ""},
+        // From inside the handler, for the call already running.
+        {"", "    buzz.SetTimeBudget(1000)\n"},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(std::string(setting[0]) + setting[1]);
+        Tamsic::Vexor* machine = Made(std::string(kBusy) + setting[0] +
+                                      "done = False\n"
+                                      "def slow():\n"
+                                      "    global done\n" +
+                                      setting[1] +
+                                      "    busy(0.4)\n"
+                                      "    done = True\n"
+                                      "    buzz.SetEventTarget('OnTick', None)\n"
+                                      "buzz.SetEventTarget('OnTick', slow)\n");
+        AudioThread audio({machine});
+        WaitForTicks(audio, 3);
+        audio.Stop();
+        EXPECT_EQ(Console(machine), "");
+        EXPECT_EQ(Global(machine, "done"), "True\n");
+        Destroy(machine);
+        Tamsic::g_askBeforeRunning = false;  // asked again after a destruction
+    }
+}
+
+TEST_F(AudioBudget, ASaveOnTheWindowThreadIsNotBound) {
+    Tamsic::Vexor* machine = Made(std::string(kBusy) + "buzz.SetEventTarget('OnSave', lambda: busy(0.4) or 'saved')\n");
+    {
+        AudioThread audio({machine});
+        WaitForTicks(audio, 3);
+    }
+    // A thread of its own: this one may have ticked machines before.
+    WinThread window([&] { Save(machine); });
+    window.join();
+    EXPECT_EQ(Console(machine), "");
+    EXPECT_FALSE(machine->StateBuffer().empty());
+}
+
+TEST_F(AudioBudget, AScriptThreadRunsOnWhileTheHandlerIsStopped) {
+    Tamsic::Vexor* machine = Made(std::string(kBusy) +
+                                  "import threading\n"
+                                  "done = False\n"
+                                  "def work():\n"
+                                  "    global done\n"
+                                  "    busy(0.6)\n"
+                                  "    done = True\n"
+                                  "threading.Thread(target=work).start()\n"
+                                  "def spin():\n"
+                                  "    while True: pass\n"
+                                  "buzz.SetEventTarget('OnTick', spin)\n");
+    AudioThread audio({machine});
+    const std::string shown = ConsoleUntil(machine, "budget on the audio thread\n");
+    Sleep(600);
+    audio.Stop();
+    EXPECT_NE(shown.find("KeyboardInterrupt: OnTick ran longer"), std::string::npos) << shown;
+    EXPECT_EQ(Console(machine), "");  // one traceback, none from the thread
+    EXPECT_EQ(Global(machine, "done"), "True\n");
+}
+
+}  // namespace
