@@ -273,8 +273,7 @@ PyObject* GetEventTarget(PyObject* self, PyObject* args) {
     return Py_NewRef(slot->callable);
 }
 
-// How long this script's calls may run on the host's audio thread, in
-// milliseconds; None or 0: without limit.
+// The budget of the generation whose module this is, in force at once.
 PyObject* SetTimeBudget(PyObject* self, PyObject* args) {
     PyObject* ms;
     if (!Parse(args, "O:SetTimeBudget", &ms)) return nullptr;
@@ -865,6 +864,8 @@ PyMethodDef kMethods[] = {
     {"DeletePattern", Guarded<DeletePattern>, METH_VARARGS, ""},
     {"GetPatternData", Guarded<GetPatternData>, METH_VARARGS, ""},
     {"SetPatternData", Guarded<SetPatternData>, METH_VARARGS, ""},
+    // SetTimeBudget(ms): how long the script's handlers and typed lines may run
+    // on the host's audio thread before they are stopped; None or 0: no limit.
     {"SetTimeBudget", Guarded<SetTimeBudget>, METH_VARARGS, ""},
     // Python 3 flushes sys.stdout, which is this module.
     {"flush", Guarded<Flush>, METH_VARARGS, ""},
@@ -932,7 +933,7 @@ const Constant kConstants[] = {
 };
 
 static_assert(sizeof kConstants / sizeof kConstants[0] == 52);
-// The 43 of the original module, SetTimeBudget, flush and the end.
+// The 43 listed above, SetTimeBudget, flush and the end marker.
 static_assert(sizeof kMethods / sizeof kMethods[0] == 43 + 3);
 
 int ModuleTraverse(PyObject* module, visitproc visit, void* arg) {

@@ -110,12 +110,14 @@ TEST_F(WatchImport, ABrokenSaveLeavesTheRunningScriptAsItWas) {
 
 TEST_F(WatchImport, WatchingEndsWithTheCommandAndWithTheMachine) {
     const std::string path = WriteTempFile("watched_stop.py", Version("v1"));
-    const int threadsBefore = ThreadsOfThisProcess();
+    const int withoutMachine = ThreadsOfThisProcess();
+    // The time budget's watchdog runs while a machine exists.
+    const int notWatching = withoutMachine + 1;
     Tamsic::Vexor* machine = Watching(path);
-    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 1);
+    EXPECT_EQ(ThreadsOfThisProcess(), notWatching + 1);
     machine->Command(kWatchCommand);
     EXPECT_EQ(Console(machine), "Stopped watching " + path + "\n");
-    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(ThreadsOfThisProcess(), notWatching);
     WriteTempFile("watched_stop.py", Version("v2"));
     for (int i = 0; i < 30; ++i) {
         Tick(machine);
@@ -124,9 +126,9 @@ TEST_F(WatchImport, WatchingEndsWithTheCommandAndWithTheMachine) {
     EXPECT_EQ(Console(machine).find("v2"), std::string::npos);
 
     machine->Command(kWatchCommand);
-    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 1);
+    EXPECT_EQ(ThreadsOfThisProcess(), notWatching + 1);
     Destroy(machine);
-    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(ThreadsOfThisProcess(), withoutMachine);
 }
 
 TEST_F(WatchImport, WithoutAnImportedFileThereIsNothingToWatch) {
