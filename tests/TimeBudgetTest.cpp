@@ -146,6 +146,16 @@ TEST_F(AudioBudget, AHandlerFinishesUnderABudgetRaisedOrTurnedOff) {
     }
 }
 
+TEST_F(AudioBudget, TheModuleCodeOfALoadOnTheAudioThreadIsNotBound) {
+    Tamsic::Vexor* machine = Made(std::string(kBusy) + "busy(0.4)\ndone = True\n");
+    {
+        AudioThread audio({machine});
+        WaitForTicks(audio, 3);
+    }
+    EXPECT_EQ(Console(machine), "");
+    EXPECT_EQ(Global(machine, "done"), "True\n");
+}
+
 TEST_F(AudioBudget, ASaveOnTheWindowThreadIsNotBound) {
     Tamsic::Vexor* machine = Made(std::string(kBusy) + "buzz.SetEventTarget('OnSave', lambda: busy(0.4) or 'saved')\n");
     {
