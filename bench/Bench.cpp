@@ -639,18 +639,24 @@ void MeasureInterrupt(hostsim::Song& song) {
     Figure("interrupt_ms", "%.2f", Median(times) * 1e3);
 }
 
-// The no-op tick of an imported script with and without "&Watch Import" on:
-// watching must cost the audio thread nothing.
-void MeasureWatchingCost(hostsim::Song& song) {
-    Progress("no-op OnTick while watching the imported file");
+// A file in the temporary folder with these contents; its path.
+std::string WriteTempScript(const char* name, const std::string& script) {
     char folder[MAX_PATH];
     GetTempPathA(MAX_PATH, folder);
-    const std::string path = std::string(folder) + "bench_watched.py";
-    const std::string script = "import buzz\ndef f(): pass\nbuzz.SetEventTarget('OnTick', f)\n";
+    const std::string path = std::string(folder) + name;
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
     WriteFile(file, script.data(), static_cast<DWORD>(script.size()), &written, nullptr);
     CloseHandle(file);
+    return path;
+}
+
+// The no-op tick of an imported script with and without "&Watch Import" on:
+// watching must cost the audio thread nothing.
+void MeasureWatchingCost(hostsim::Song& song) {
+    Progress("no-op OnTick while watching the imported file");
+    const std::string path =
+        WriteTempScript("bench_watched.py", "import buzz\ndef f(): pass\nbuzz.SetEventTarget('OnTick', f)\n");
     Instance instance(song, "Bench watched", "");
     if (!instance.vexor().ImportScript(path)) Fail("the watched script did not load");
     auto ratio = [&instance] {
@@ -750,6 +756,8 @@ public:
         kBareEnding,
         kBusyThread,
         kSlowSave,
+        kWatchedReload,
+        kSlowModule,
         kUnmeasured,
         kPhases
     };
@@ -775,6 +783,7 @@ public:
     }
     double WorstMs(Phase phase) const { return worst_[phase] * 1e3; }
     long OverOneMs(Phase phase) const { return overOneMs_[phase]; }
+    Vexor& vexor() { return instance_.vexor(); }
 
 private:
     static DWORD WINAPI Run(void* self) {
@@ -814,6 +823,12 @@ const char kBusyThreadScript[] =
     "    while True:\n"
     "        x += 1\n"
     "threading.Thread(target=busy, daemon=True).start()\n";
+
+const char kSlowModuleScript[] =
+    "import time\n"
+    "end = time.perf_counter() + 0.1\n"
+    "while time.perf_counter() < end:\n"
+    "    pass\n";
 
 const char kSlowSaveScript[] =
     "import buzz, time\n"
@@ -875,12 +890,42 @@ void MeasureTickLatency(hostsim::Song& song) {
         ticker.Enter(Ticker::kUnmeasured);
     }
 
+    {
+        ticker.Enter(Ticker::kSlowModule);
+        auto slow = std::make_unique<Instance>(song, "Bench slow module", kSlowModuleScript);
+        ticker.Enter(Ticker::kUnmeasured);
+    }
+    // The ticking machine's own script saved again and again while it is
+    // watched: the watch thread builds each new script, the tick only swaps.
+    {
+        constexpr int kSaves = 16;
+        const std::string noop = "import buzz\ndef f(): pass\nbuzz.SetEventTarget('OnTick', f)\n";
+        const std::string path = WriteTempScript("bench_reloaded.py", noop);
+        Vexor& vexor = ticker.vexor();
+        if (!vexor.ImportScript(path)) Fail("the watched script did not load");
+        vexor.Command(7);
+        ticker.Enter(Ticker::kWatchedReload);
+        for (int i = 1; i <= kSaves; ++i) {
+            const std::string text = noop + "# save " + std::to_string(i) + "\n";
+            WriteTempScript("bench_reloaded.py", text);
+            const double giveUp = Seconds() + 3;
+            for (bool reloaded = false; !reloaded && Seconds() < giveUp; Sleep(5)) {
+                Tamsic::ProcessLock lock;
+                reloaded = vexor.ScriptText() == text;
+            }
+        }
+        ticker.Enter(Ticker::kUnmeasured);
+        vexor.Command(7);
+    }
+
     const double idle = ticker.WorstMs(Ticker::kIdle);
     Figure("tick_worst_idle_ms", "%.3f", idle);
     const std::pair<const char*, Ticker::Phase> loaded[] = {
         {"tick_worst_while_creating", Ticker::kCreating},
         {"tick_worst_while_destroying", Ticker::kDestroying},
         {"tick_worst_with_busy_thread", Ticker::kBusyThread},
+        {"tick_worst_during_watched_reload", Ticker::kWatchedReload},
+        {"tick_worst_while_loading_slow_module", Ticker::kSlowModule},
     };
     for (const auto& [name, phase] : loaded) {
         std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));

@@ -4,6 +4,7 @@
 # its Wine processes never touches another's: bin/hostsim and bin/test can run
 # side by side. bin/install runs no Wine program and sets none.
 root=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bin/python-prefix"
 build="${VEXOR_BUILD:-$root/build}"
 if [ -n "${vexor_kind:-}" ]; then
   export WINEPREFIX="${WINEPREFIX:-$build/wineprefix-$vexor_kind}"
@@ -15,23 +16,26 @@ if [ -n "${vexor_kind:-}" ]; then
   export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-$overrides}"
 fi
 
-# Configures (the first time) and builds; progress and errors go to standard
-# error, so that a command's own output stays as it is. The first build takes
-# a minute or more: it says so, and how long it took.
+# Configures (the first time, and when setup's CPython moved) and builds;
+# progress and errors go to standard error, so that a command's own output
+# stays as it is. A build from scratch takes a minute or more: it says so,
+# and how long it took.
 vexor_build() {
   mkdir -p "$build"
-  local first="" start=$SECONDS
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    first=1
-    echo "build: configuring and building into $build, the first time (a minute or more; log: $build/build.log)" >&2
-    CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" >"$build/configure.log" 2>&1 \
+  local configured="" start=$SECONDS
+  # Configured again when setup's CPython moved (a new version or options).
+  if ! grep -qxF "PYTHON_PREFIX:PATH=$python_prefix" "$build/CMakeCache.txt" 2>/dev/null; then
+    configured=1
+    echo "build: configuring and building into $build (a minute or more; log: $build/build.log)" >&2
+    CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" -DPYTHON_PREFIX="$python_prefix" \
+      >"$build/configure.log" 2>&1 \
       || { cat "$build/configure.log" >&2; return 1; }
   fi
   cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 \
     || { grep -E 'error|Error' "$build/build.log" | head -n 40 >&2; return 1; }
   local took=$((SECONDS - start))
   # Later builds speak only when they took a while.
-  if [ -n "$first" ] || [ "$took" -ge 10 ]; then echo "build: built in ${took} s" >&2; fi
+  if [ -n "$configured" ] || [ "$took" -ge 10 ]; then echo "build: built in ${took} s" >&2; fi
 }
 
 vexor_wineprefix() {

@@ -141,7 +141,7 @@ std::string Json(const char* text) {
                 out += static_cast<char>(c);
             } else {
                 wchar_t wide = c;
-                if (c >= 0x80) MultiByteToWideChar(1252, 0, p, 1, &wide, 1);
+                if (c >= 0x80) MultiByteToWideChar(CP_ACP, 0, p, 1, &wide, 1);
                 std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(wide));
                 out += buffer;
             }
@@ -257,9 +257,9 @@ DWORD WINAPI RunAudio(void* param) {
 }
 
 // [UI thread] Dispatches messages until the main window is closed.
-void PumpUntilQuit() {
+void PumpUntilClosed(const bool& closed) {
     MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    while (!closed && GetMessageA(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
@@ -328,12 +328,20 @@ int Run(MachineModule& module, const Options& o) {
     std::unique_ptr<MachineView> view;
     std::unique_ptr<MidiDevices> midiDevices;
     std::unique_ptr<MidiPanel> midiPanel;
+    bool closed = false;
     if (o.gui) {
         std::vector<MachineInstance*> loaded;
         for (size_t i = 0; i < machines.size(); ++i) loaded.push_back(rack.Instance(i));
         view = std::make_unique<MachineView>(frame, *song, loaded);
         view->log = Log;
-        frame.onClose = [] { PostQuitMessage(0); };
+        // A close can come through a menu's own loop (the menu bar in keyboard
+        // mode), which takes the quit message and drops it: the menu is ended,
+        // and the pump ends on the flag once that loop has returned.
+        frame.onClose = [&closed] {
+            closed = true;
+            EndMenu();
+            PostQuitMessage(0);
+        };
         midiDevices = std::make_unique<MidiDevices>(rack.Midi());
         for (const std::string& name : midiDevices->names()) Log("midi in from " + name);
         if (midiDevices->names().empty()) {
@@ -361,7 +369,7 @@ int Run(MachineModule& module, const Options& o) {
     HANDLE audio = CreateThread(nullptr, kThreadStack, &RunAudio, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!audio) return Fail("cannot start the audio thread");
     if (o.gui) {
-        PumpUntilQuit();
+        PumpUntilClosed(closed);
         SetEvent(stop);
     }
     PumpUntil(audio);

@@ -6,6 +6,7 @@
 #include "tests/WinThread.h"
 #include "ui/Messages.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -244,11 +245,18 @@ TEST_F(ConsoleWindow, TextFromBeforeTheWindowComesFirstAndInOrder) {
     EXPECT_EQ(pane.rfind(end), pane.size() - end.size()) << pane;
 }
 
+// `length` characters of the pane in lines of 100, each ended by CR LF.
+std::string PaneLines(size_t length) {
+    std::string text;
+    while (text.size() < length) text += text.size() % 100 < 98 ? 'f' : text.size() % 100 == 98 ? '\r' : '\n';
+    return text;
+}
+
 TEST_F(ConsoleWindow, AppendsConvertLineEndsAndEmptyAFullPaneFirst) {
-    const std::string full(16001, 'f');
-    const std::string justFull(16000, 'f');
+    const std::string justFull = PaneLines(16000);
+    const std::string full = justFull + "f";
     std::string big, bigShown;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 120; ++i) {
         const std::string line = "line " + std::to_string(i) + std::string(90, '.');
         big += line + "\n";
         bigShown += line + "\r\n";
@@ -265,7 +273,7 @@ TEST_F(ConsoleWindow, AppendsConvertLineEndsAndEmptyAFullPaneFirst) {
         {"more than 16,000 characters: emptied first", full, {"new"}, "new"},
         {"16,000 characters: kept", justFull, {"new"}, justFull + "new"},
         {"each text is looked at on its own", justFull, {"a", "b"}, "b"},
-        {"a text larger than the staging buffer: all of it", "", {big}, bigShown},
+        {"texts larger than the staging buffer together: all of them", "", {big, big}, bigShown + bigShown},
     };
     Tamsic::Vexor* machine = Create();
     Tamsic::ConsoleView& console = machine->Console();
@@ -280,6 +288,77 @@ TEST_F(ConsoleWindow, AppendsConvertLineEndsAndEmptyAFullPaneFirst) {
         Pump();
         EXPECT_EQ(Pane(machine), c.shown);
     }
+}
+
+// Digits that tell every position apart: the end of a text is recognised.
+std::string Digits(size_t length) {
+    std::string text(length, '0');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('0' + (i * 7 + i / 10) % 10);
+    return text;
+}
+
+// A text longer than the pane keeps shows its last 16,000 characters, in
+// lines short enough for the edit control to draw at once.
+TEST_F(ConsoleWindow, ALongTextShowsItsEndInLinesThePaneDrawsQuickly) {
+    const long limit = Tamsic::CPlainTextView::kLimit;
+    const std::string million = Digits(1000000), piece = Digits(300);
+    std::string pieces;
+    for (int i = 0; i < 40; ++i) pieces += piece;
+    const std::string outside(1000, 'o');
+    struct Case {
+        const char* what;
+        std::string before;
+        std::vector<std::string> texts;
+        std::string shown;  // without the line ends the pane puts into long lines
+        size_t longestLine;
+    };
+    const Case cases[] = {
+        {"one write of 1,000,000 characters on one line", "before\r\n", {million},
+         million.substr(million.size() - limit), Tamsic::CPlainTextView::kLongestLine},
+        {"one line in many writes", "", std::vector<std::string>(40, piece), pieces,
+         Tamsic::CPlainTextView::kLongestLine},
+        {"a line set from outside is continued on a line of its own", outside, {"new"}, outside + "new",
+         outside.size()},
+    };
+    Tamsic::Vexor* machine = Create();
+    Tamsic::ConsoleView& console = machine->Console();
+    auto check = [&](const Case& c) {
+        const std::string pane = Pane(machine);
+        std::string unbroken;
+        size_t lineStart = 0, longest = 0;
+        for (size_t at = pane.find("\r\n"); at != std::string::npos; at = pane.find("\r\n", lineStart)) {
+            longest = std::max(longest, at - lineStart);
+            unbroken += pane.substr(lineStart, at - lineStart);
+            lineStart = at + 2;
+        }
+        unbroken += pane.substr(lineStart);
+        EXPECT_LE(std::max(longest, pane.size() - lineStart), c.longestLine);
+        EXPECT_EQ(unbroken.size(), c.shown.size());
+        EXPECT_TRUE(unbroken == c.shown);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        for (const std::string& text : c.texts) console.AppendText(text.c_str());
+        check(c);
+        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        for (const std::string& text : c.texts) machine->AddText(text.c_str());
+        Pump();
+        check(c);
+    }
+}
+
+// print writes the text, then the line end: the line end must not empty the
+// pane that the text alone has filled.
+TEST_F(ConsoleWindow, APrintLongerThanThePaneKeepsShowsItsEndAndTheLineEnd) {
+    Tamsic::Vexor* machine = Start("");
+    machine->QueueInput("print('x' * 19997 + 'end')");
+    Tick(machine);
+    Pump();
+    const std::string pane = Pane(machine);
+    ASSERT_GE(pane.size(), 5u);
+    EXPECT_EQ(pane.substr(pane.size() - 5), "end\r\n");
+    EXPECT_EQ(std::count(pane.begin(), pane.end(), 'x'), Tamsic::CPlainTextView::kLimit - 3);
 }
 
 TEST_F(ConsoleWindow, ThePaneScrollsToItsEnd) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 using namespace hostsim;
 
@@ -292,30 +293,155 @@ HWND WaitForWindowOf(const std::atomic<DWORD>& process, const char* text) {
     return nullptr;
 }
 
-TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
-    ChildResult r;
+// The --gui program in a child process: `act` works on its windows once the
+// main window is there, then the main window is closed. `ranUntilClosed`:
+// the program was still running then; `ended`: it ended within a minute.
+struct GuiRun {
+    ChildResult result;
+    bool ranUntilClosed = false;
+    bool ended = false;
+};
+
+GuiRun RunGui(const std::vector<std::string>& args, const std::function<void(DWORD, HWND)>& act) {
+    GuiRun run;
     std::atomic<DWORD> child{0};
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     WinThread runner([&] {
-        r = RunHostsim({"run", "--gui", "--answer", "yes", "--console", "print('typed at the prompt')"},
-                       120000, [&child](DWORD id) { child = id; });
+        std::vector<std::string> all = {"run", "--gui", "--answer", "yes"};
+        all.insert(all.end(), args.begin(), args.end());
+        run.result = RunHostsim(all, 120000, [&child](DWORD id) { child = id; });
         SetEvent(done);
     });
     HWND frame = WaitForWindowOf(child, "Stand-in host");
-    ASSERT_NE(frame, nullptr);
-    ASSERT_EQ(WaitForSingleObject(done, 1500), static_cast<DWORD>(WAIT_TIMEOUT));  // still running
-    // "Show Console", the seventh line of the first machine's menu; menus
-    // cannot be read from another process.
-    PostMessageA(frame, WM_COMMAND, CommandMenuId(0, 6), 0);
-    HWND console = WaitForWindowOf(child, "Vexor Console");
-    EXPECT_NE(console, nullptr);
-    PostMessageA(frame, WM_CLOSE, 0, 0);
-    EXPECT_EQ(WaitForSingleObject(done, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_NE(frame, nullptr);
+    if (frame) {
+        act(child, frame);
+        run.ranUntilClosed = WaitForSingleObject(done, 0) == WAIT_TIMEOUT;
+        PostMessageA(frame, WM_CLOSE, 0, 0);
+        run.ended = WaitForSingleObject(done, 60000) == WAIT_OBJECT_0;
+    }
     runner.join();
     CloseHandle(done);
-    EXPECT_EQ(r.exitCode, 0u) << r.err;
-    EXPECT_NE(r.out.find("typed at the prompt\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("hostsim: command 6 of Vexor"), std::string::npos) << r.err;
+    return run;
+}
+
+// "Show Console", the seventh line of the first machine's menu; menus cannot
+// be read from another process.
+HWND ShowConsoleOf(DWORD process, HWND frame) {
+    PostMessageA(frame, WM_COMMAND, CommandMenuId(0, 6), 0);
+    return WaitForWindowOf(process, "Vexor Console");
+}
+
+TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
+    const GuiRun run = RunGui({"--console", "print('typed at the prompt')"}, [](DWORD process, HWND frame) {
+        Sleep(1500);
+        EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
+    });
+    EXPECT_TRUE(run.ranUntilClosed);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
+    EXPECT_NE(run.result.out.find("typed at the prompt\n"), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.err.find("hostsim: command 6 of Vexor"), std::string::npos) << run.result.err;
+}
+
+BOOL CALLBACK FindConsolePane(HWND window, LPARAM param) {
+    char name[128] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (!std::strstr(name, "ConsolePane")) return TRUE;
+    *reinterpret_cast<HWND*>(param) = window;
+    return FALSE;
+}
+
+// The long text is being drawn (or has been) when the close arrives.
+TEST(HostsimProgram, GuiEndsOnCloseAfterALongPrint) {
+    const GuiRun run = RunGui({"--console", "print('x' * 2000000)", "--console", "print('printed')"},
+                              [](DWORD process, HWND frame) {
+        HWND console = ShowConsoleOf(process, frame);
+        ASSERT_NE(console, nullptr);
+        HWND pane = nullptr;
+        EnumChildWindows(console, &FindConsolePane, reinterpret_cast<LPARAM>(&pane));
+        ASSERT_NE(pane, nullptr);
+        for (int i = 0; i < 300; ++i) {
+            DWORD_PTR length = 0;
+            if (!SendMessageTimeoutA(pane, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 200, &length) ||
+                length >= 16000)
+                return;
+            Sleep(100);
+        }
+        ADD_FAILURE() << "nothing printed";
+    });
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
+    EXPECT_NE(run.result.out.find("printed\n"), std::string::npos);
+}
+
+// A tool window destroyed from outside lets go of its view; showing it again
+// makes it anew, and nothing is left bound to the machine once it is gone.
+TEST(HostsimProgram, AToolFrameDestroyedFromOutsideEndsCleanly) {
+    struct Case {
+        const char* what;
+        int command;  // the menu line that shows the window
+        const char* caption;
+        bool showAgain;
+    };
+    const Case cases[] = {
+        {"the console, left alone", 6, "Vexor Console", false},
+        {"the console, shown again", 6, "Vexor Console", true},
+        {"the peer controllers, shown again", 3, "Vexor Peers", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GuiRun run = RunGui({}, [&c](DWORD process, HWND frame) {
+            PostMessageA(frame, WM_COMMAND, CommandMenuId(0, c.command), 0);
+            HWND tool = WaitForWindowOf(process, c.caption);
+            ASSERT_NE(tool, nullptr);
+            SendMessageA(tool, WM_NCDESTROY, 0, 0);
+            if (!c.showAgain) return;
+            SetWindowTextA(tool, "lost");  // the window itself is still there
+            PostMessageA(frame, WM_COMMAND, CommandMenuId(0, c.command), 0);
+            EXPECT_NE(WaitForWindowOf(process, c.caption), nullptr);
+        });
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
+    }
+}
+
+// A close ends the program whatever the window is doing: F10 or Alt puts the
+// menu bar in keyboard mode, whose own loop then runs inside the program's.
+TEST(HostsimProgram, GuiEndsOnCloseInEveryStateOfItsMenuBar) {
+    struct Case {
+        const char* what;
+        std::function<void(HWND frame)> enter;
+    };
+    const Case cases[] = {
+        {"idle", [](HWND) {}},
+        {"menu bar in keyboard mode", [](HWND frame) { PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0); }},
+        {"a menu of the bar open",
+         [](HWND frame) {
+             PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0);
+             PostMessageA(frame, WM_KEYDOWN, VK_DOWN, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r;
+        std::atomic<DWORD> child{0};
+        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        WinThread runner([&] {
+            r = RunHostsim({"run", "--gui", "--answer", "yes"}, 30000, [&child](DWORD id) { child = id; });
+            SetEvent(done);
+        });
+        HWND frame = WaitForWindowOf(child, "Stand-in host");
+        ASSERT_NE(frame, nullptr);
+        c.enter(frame);
+        Sleep(500);
+        PostMessageA(frame, WM_CLOSE, 0, 0);
+        EXPECT_EQ(WaitForSingleObject(done, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+        runner.join();
+        CloseHandle(done);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+    }
 }
 
 }  // namespace

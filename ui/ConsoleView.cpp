@@ -13,17 +13,28 @@ namespace {
 
 constexpr DWORD kPaneStyle = 0x56200944;    // child, visible, clipping, WS_VSCROLL, multiline read-only
 constexpr DWORD kPromptStyle = 0x568000C0;  // child, visible, clipping, WS_BORDER, one line
-constexpr int kPaneLimit = 16000;           // the pane is emptied before an append beyond this
 constexpr int kLineLimit = 1024;            // characters taken from the prompt
 constexpr size_t kStagingSize = 16384;      // one append's converted text, terminator included
 // Eight average characters of the pane's font, in dialog units.
 constexpr int kTabStop = 32;
 
-// The pane's length of a text once its line feeds are CR LF and its carriage returns gone.
-long ConvertedLength(const std::string& text) {
+// The pane's length of a character once line feeds are CR LF and carriage returns gone.
+long ConvertedLength(char c) { return c == '\n' ? 2 : c == '\r' ? 0 : 1; }
+
+long ConvertedLength(const std::string& text, size_t from = 0) {
     long length = 0;
-    for (char c : text) length += c == '\n' ? 2 : c == '\r' ? 0 : 1;
+    for (size_t at = from; at < text.size(); ++at) length += ConvertedLength(text[at]);
     return length;
+}
+
+// Where the last `limit` converted characters of `text` begin.
+size_t TailStart(const std::string& text, long limit) {
+    size_t start = text.size();
+    for (long length = 0; start > 0; --start) {
+        length += ConvertedLength(text[start - 1]);
+        if (length > limit) break;
+    }
+    return start;
 }
 
 }  // namespace
@@ -41,11 +52,89 @@ HWND CPlainTextView::Create(HWND parent) {
 LRESULT CPlainTextView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: return OnCreate(wParam, lParam);
+    case WM_SETTEXT: return OnSetText(wParam, lParam);
     case WM_COMMAND:
         if (OnEditCommand(LOWORD(wParam))) return 0;
         break;
     }
     return Default(message, wParam, lParam);
+}
+
+LRESULT CPlainTextView::OnSetText(WPARAM wParam, LPARAM lParam) {
+    const LRESULT set = Default(WM_SETTEXT, wParam, lParam);
+    const char* text = reinterpret_cast<const char*>(lParam);
+    const char* lineEnd = text ? std::strrchr(text, '\n') : nullptr;
+    column_ = text ? static_cast<long>(std::strlen(lineEnd ? lineEnd + 1 : text)) : 0;
+    breaks_ = 0;
+    return set;
+}
+
+long CPlainTextView::Length() const { return GetWindowTextLengthA(hwnd()) - 2 * breaks_; }
+
+void CPlainTextView::Append(const std::deque<std::string>& texts, bool fresh) {
+    const HWND pane = hwnd();
+    if (!pane) return;
+    // Only the texts after the last point where the pane would be emptied stay visible.
+    size_t first = 0, firstStart = 0;
+    bool empty = fresh;
+    long length = fresh ? 0 : Length();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (length > kLimit) {
+            first = i;
+            firstStart = 0;
+            empty = true;
+            length = 0;
+        }
+        const long added = ConvertedLength(texts[i]);
+        if (added > kLimit) {  // fills the pane by itself
+            first = i;
+            firstStart = TailStart(texts[i], kLimit);
+            empty = true;
+            length = ConvertedLength(texts[i], firstStart);
+        } else {
+            length += added;
+        }
+    }
+    if (empty) SetWindowTextA(pane, "");
+    const LPARAM end = GetWindowTextLengthA(pane);
+    SendMessageA(pane, EM_SETSEL, end, end);
+    SendMessageA(pane, EM_SCROLLCARET, 0, 0);
+
+    char staging[kStagingSize];
+    size_t staged = 0;
+    auto insert = [&] {
+        if (staged == 0) return;
+        staging[staged] = 0;
+        SendMessageA(pane, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(staging));
+        staged = 0;
+    };
+    long lineEnds = 0;
+    auto lineEnd = [&] {
+        staging[staged++] = '\r';
+        staging[staged++] = '\n';
+        column_ = 0;
+        ++lineEnds;
+    };
+    for (size_t i = first; i < texts.size(); ++i) {
+        for (size_t at = i == first ? firstStart : 0; at < texts[i].size(); ++at) {
+            const char c = texts[i][at];
+            if (c == '\r') continue;
+            if (c == '\n') {
+                lineEnd();
+            } else {
+                if (column_ >= kLongestLine) {
+                    lineEnd();
+                    ++breaks_;
+                }
+                staging[staged++] = c;
+                ++column_;
+            }
+            // Room for a line end, a character and the terminator.
+            if (staged + 5 > kStagingSize) insert();
+        }
+    }
+    insert();
+    if (lineEnds > 0) SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineEnds);
 }
 
 LRESULT CPlainTextView::OnCreate(WPARAM wParam, LPARAM lParam) {
@@ -236,62 +325,15 @@ void ConsoleView::OnSize() {
 
 void ConsoleView::AppendText(const char* text) {
     if (!text) return;
-    AppendTexts({text}, false);
+    output_.Append({text}, false);
 }
 
 void ConsoleView::FlushText() {
     if (!machine) return;
     Vexor::ConsoleBacklog backlog = machine->TakeText();
-    if (!backlog.texts.empty()) AppendTexts(backlog.texts, backlog.dropped);
+    if (!backlog.texts.empty()) output_.Append(backlog.texts, backlog.dropped);
     const auto [word, completion] = machine->TakeCompletion();
     if (!completion.empty()) prompt_.Complete(word, completion);
-}
-
-void ConsoleView::AppendTexts(const std::deque<std::string>& texts, bool fresh) {
-    const HWND pane = output_.hwnd();
-    if (!pane) return;
-    // Only the texts after the last point where the pane would be emptied stay visible.
-    size_t first = 0;
-    bool empty = fresh;
-    long length = fresh ? 0 : GetWindowTextLengthA(pane);
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (length > kPaneLimit) {
-            first = i;
-            empty = true;
-            length = 0;
-        }
-        length += ConvertedLength(texts[i]);
-    }
-    if (empty) SetWindowTextA(pane, "");
-    const LPARAM end = GetWindowTextLengthA(pane);
-    SendMessageA(pane, EM_SETSEL, end, end);
-    SendMessageA(pane, EM_SCROLLCARET, 0, 0);
-
-    char staging[kStagingSize];
-    size_t staged = 0;
-    auto insert = [&] {
-        if (staged == 0) return;
-        staging[staged] = 0;
-        SendMessageA(pane, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(staging));
-        staged = 0;
-    };
-    long lineFeeds = 0;
-    for (size_t i = first; i < texts.size(); ++i) {
-        for (char c : texts[i]) {
-            if (c == '\r') continue;
-            if (c == '\n') {
-                staging[staged++] = '\r';
-                staging[staged++] = '\n';
-                ++lineFeeds;
-            } else {
-                staging[staged++] = c;
-            }
-            // Room for a CR LF pair and the terminator.
-            if (staged + 3 > kStagingSize) insert();
-        }
-    }
-    insert();
-    if (lineFeeds > 0) SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineFeeds);
 }
 
 }  // namespace Tamsic

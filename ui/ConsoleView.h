@@ -16,17 +16,38 @@ class Vexor;
 // The output pane: a read-only superclass of EDIT that owns the console font.
 class CPlainTextView : public Window {
 public:
+    // Characters a text keeps in the pane; the pane is emptied before a text
+    // while it holds more.
+    static constexpr long kLimit = 16000;
+    // Longest line the pane draws: the edit control wraps a line in time that
+    // grows with the square of its length, so longer ones are broken.
+    static constexpr long kLongestLine = 256;
+
     ~CPlainTextView() override;
     HWND Create(HWND parent);
     HFONT Font() const { return font_.get(); }
 
+    // [UI thread] Appends texts in order as one append each would: line feeds
+    // become CR LF, carriage returns go. The pane is emptied before any text
+    // while it holds more than kLimit characters, and before a text longer
+    // than that, of which only the last kLimit characters are kept; `fresh`
+    // starts from an empty pane.
+    void Append(const std::deque<std::string>& texts, bool fresh);
+
 private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     LRESULT OnCreate(WPARAM wParam, LPARAM lParam);
+    LRESULT OnSetText(WPARAM wParam, LPARAM lParam);
     // The edit commands of a host's Edit menu.
     bool OnEditCommand(WORD id);
+    // The characters shown, not counting the line breaks the pane made.
+    long Length() const;
 
     GdiObject<HFONT> font_;
+    // Characters after the pane's last line end, and the line ends it put
+    // into long lines; both follow every change of the text.
+    long column_ = 0;
+    long breaks_ = 0;
 };
 
 class ConsoleView : public Window {
@@ -77,11 +98,6 @@ private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     LRESULT OnCreate(WPARAM wParam, LPARAM lParam);
     void OnSize();
-
-    // Appends texts in order as one append each would, the pane emptied before
-    // any text while it holds more than 16,000 characters; `fresh` starts
-    // from an empty pane. Converts through a staging buffer in pieces.
-    void AppendTexts(const std::deque<std::string>& texts, bool fresh);
 
     CPlainTextView output_;
     CPythonPrompt prompt_;

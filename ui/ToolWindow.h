@@ -81,6 +81,7 @@ private:
         case WM_CLOSE: return OnClose();
         case WM_NOTIFY: return OnNotify(wParam, lParam);
         case WM_DESTROY: OnDestroy(); break;
+        case WM_NCDESTROY: OnNcDestroy(); break;
         }
         return Default(message, wParam, lParam);
     }
@@ -97,6 +98,13 @@ private:
     }
     void OnDestroy() {
         if (view && view->hwnd()) DestroyWindow(view->hwnd());
+    }
+    // The frame lets go of its window here. A WM_NCDESTROY sent from outside
+    // leaves the window alive, its view still in it: the view goes now, so
+    // that the next Show makes both anew, and the empty frame is hidden.
+    void OnNcDestroy() {
+        OnDestroy();
+        ShowWindow(hwnd(), SW_HIDE);
     }
     LRESULT OnKeepForeground() {
         SetActiveWindow(hwnd());
