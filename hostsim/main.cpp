@@ -326,9 +326,9 @@ int Run(MachineModule& module, const Options& o) {
     });
     for (const MidiEvent& e : o.midi) rack.Midi().Push(e);
     std::unique_ptr<MachineView> view;
+    bool closed = false;
     std::unique_ptr<MidiDevices> midiDevices;
     std::unique_ptr<MidiPanel> midiPanel;
-    bool closed = false;
     if (o.gui) {
         std::vector<MachineInstance*> loaded;
         for (size_t i = 0; i < machines.size(); ++i) loaded.push_back(rack.Instance(i));
