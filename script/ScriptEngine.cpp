@@ -140,6 +140,7 @@ PyObject* Vexor::RunScript(PyObject* code) {
 }
 
 bool Vexor::RunInGeneration(Generation& generation, const std::string& text) {
+    generation.pristine = false;
     ScriptThreadCall::ActingFor acting(*generation.threads);
     InterpreterWithoutLock entry(generation.interpreter);
     generation.code = text.empty() ? nullptr : CompileScript(text);
@@ -225,9 +226,20 @@ bool Vexor::OnTickThread() const { return GetCurrentThreadId() == tickThread_.lo
 bool Vexor::LoadScript() {
     std::lock_guard<std::mutex> loading(loadMutex_);
     std::string text;
+    std::shared_ptr<Generation> running;
     {
         ProcessLock lock;
         text = scriptText_;
+        running = script_;
+    }
+    // At the load gate no other dispatch of this machine runs: its first
+    // generation, built off the audio thread and untouched, takes the script
+    // itself, and the audio thread makes no interpreter.
+    if (OnTickThread() && running->pristine.exchange(false)) {
+        WriteBannerWhileAsking();
+        const bool ran = RunInGeneration(*running, text);
+        if (ran) DeliverState();
+        return ran;
     }
     std::shared_ptr<Generation> fresh = NewGeneration();
     if (!fresh) {

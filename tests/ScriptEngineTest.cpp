@@ -187,20 +187,19 @@ TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
     EXPECT_EQ(Console(machine), "typed\nOnTick\n");
 }
 
-// Every load runs in a new interpreter, the one before is ended: names typed
-// at the prompt before are gone.
-TEST_F(ScriptLoading, EveryLoadMakesANewInterpreter) {
+// The audio thread makes no interpreter: the load gate's first load takes the
+// machine's untouched one; a later load a new one, in which nothing typed before remains.
+TEST_F(ScriptLoading, OnlyALoadAfterTheFirstMakesANewInterpreter) {
     Tamsic::Vexor* machine = Create();
     _ts* own = machine->Interpreter();
     machine->SetScriptText("x = 1\n");
     Tick(machine);
     Tick(machine);
-    _ts* first = machine->Interpreter();
-    EXPECT_NE(first, own);
+    EXPECT_EQ(machine->Interpreter(), own);
     EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x); typed = 1"}), "1\n");
     machine->SetScriptText("x = 2\n");
     EXPECT_TRUE(machine->LoadScript());
-    EXPECT_NE(machine->Interpreter(), first);
+    EXPECT_NE(machine->Interpreter(), own);
     EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x, 'typed' in globals())"}), "2 False\n");
 }
 
