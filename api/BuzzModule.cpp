@@ -944,9 +944,12 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz", nullptr, sizeof(ModuleStat
 }  // namespace
 
 PyObject* NewBuzzModule(Generation& generation) {
-    PyRef machinery(PyImport_ImportModule("importlib.machinery"));
-    PyRef spec(machinery ? PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "buzz", Py_None) : nullptr);
-    PyRef module(spec ? PyModule_FromDefAndSpec(&kModule, spec.get()) : nullptr);
+    // The module is made, not imported: all a spec must say here is its name,
+    // and an object that has one costs less than importing importlib.machinery.
+    PyRef spec(PyModule_New("buzz spec"));
+    PyRef name(PyUnicode_FromString("buzz"));
+    if (!spec || !name || PyObject_SetAttrString(spec.get(), "name", name.get()) < 0) return nullptr;
+    PyRef module(PyModule_FromDefAndSpec(&kModule, spec.get()));
     if (!module || PyModule_ExecDef(module.get(), &kModule) < 0) return nullptr;
     State(module.get())->generation = &generation;
     PyObject* modules = PyImport_GetModuleDict();

@@ -37,7 +37,7 @@ struct Boot {
 // threading's handle of a thread, for threads that are not the runtime's own:
 // the ident, whether the thread is done, and a join that Ctrl+C can stop.
 const char kThreadHandleSource[] = R"(
-import _thread, time
+import _thread
 class _ThreadHandle:
     __slots__ = ("ident", "_done", "_lock")
     def __init__(self):
@@ -52,6 +52,7 @@ class _ThreadHandle:
             self._done = True
             self._lock.release()
     def join(self, timeout=None):
+        import time
         end = None if timeout is None else time.monotonic() + timeout
         while not self._done:
             wait = 0.05 if end is None else min(0.05, end - time.monotonic())
