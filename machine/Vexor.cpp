@@ -73,7 +73,7 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
 
 Vexor::Vexor() : script_(NewGeneration()) {
     if (!script_) throw std::bad_alloc();
-    staged_ = script_.get();  // the audio thread makes its state at its first tick
+    staged_.store(script_.get());  // the audio thread makes its state at its first tick
 }
 
 void HOSTCALL Vexor::Init(CMachineDataInput* data) {

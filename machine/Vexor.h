@@ -235,7 +235,7 @@ private:
     // The generation whose interpreter the audio thread is to make its state
     // for; not owned, cleared before it ends.
     std::mutex stagedMutex_;
-    Generation* staged_ = nullptr;
+    std::atomic<Generation*> staged_{nullptr};  // changed under stagedMutex_
     std::atomic<DWORD> tickThread_{0};
     std::atomic<DWORD> lastTickMs_{0};
     // "&Watch Import": the watch, whose thread reloads the file, and the
