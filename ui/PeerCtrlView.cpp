@@ -2,7 +2,6 @@
 
 #include "hostwin/SliderHitTest.h"
 #include "machine/Vexor.h"
-#include "script/Guards.h"
 #include "ui/Messages.h"
 #include "ui/ToolWindow.h"
 
@@ -100,12 +99,7 @@ void PeerCtrlView::PeerCtrlBar::RefreshColours() {
 
 void PeerCtrlView::PeerCtrlBar::RefreshText() {
     if (!hwnd() || !controller) return;
-    std::string name;
-    {
-        // Scripts rename controllers on the audio thread, under the lock.
-        ProcessLock lock;
-        name = controller->GetName();
-    }
+    const std::string name = controller->GetName();
     const char* target = controller->GetTargetText();
     std::string text(name.size() + std::strlen(target) + 16, '\0');
     text.resize(std::snprintf(&text[0], text.size(), "%03i:%s| %s", index, name.c_str(), target));
