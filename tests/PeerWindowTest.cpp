@@ -145,6 +145,34 @@ TEST_F(PeerWindow, UpdatePeersRefreshesHiddenBarsToo) {
     EXPECT_EQ(Bar(40).textColour, RGB(255, 255, 255));
 }
 
+// Changes wait for the window in one message, however many there are.
+TEST_F(PeerWindow, RenamingEveryControllerInATickPostsOneRefresh) {
+    machine->SetScriptText(
+        "import buzz\n"
+        "ticks = 0\n"
+        "def tick():\n"
+        "    global ticks\n"
+        "    ticks += 1\n"
+        "    for i in range(256):\n"
+        "        buzz.SetPeerCtrlName(i, 'tick %d' % ticks)\n"
+        "buzz.SetEventTarget('OnTick', tick)\n");
+    Pump();
+    Tick(machine);
+    for (int tick = 1; tick <= 3; ++tick) {
+        SCOPED_TRACE(tick);
+        Tick(machine);  // the script loads at the second and renames at every tick
+        std::vector<MSG> waiting;
+        MSG msg;
+        while (PeekMessageA(&msg, View().hwnd(), Tamsic::UWM_UPDATEPEERS, Tamsic::UWM_UPDATEPEERS, PM_REMOVE))
+            waiting.push_back(msg);
+        EXPECT_EQ(waiting.size(), 1u);
+        for (const MSG& m : waiting) DispatchMessageA(&m);
+        const std::string name = "tick " + std::to_string(tick);
+        EXPECT_EQ(BarText(0), "000:" + name + "| No assign");
+        EXPECT_EQ(BarText(255), "255:" + name + "| No assign");
+    }
+}
+
 // ---- Dragging a bar onto a slider -------------------------------------------
 
 TEST_F(PeerWindow, DropsOnRecognisedSlidersBindAndTheValuesSentReachThoseParameters) {

@@ -126,6 +126,7 @@ HWND PeerCtrlView::Create(HWND frame) {
 
 LRESULT PeerCtrlView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (UWM_UPDATEPEERS && message == UWM_UPDATEPEERS) {
+        if (machine) machine->TakePeerRefresh();
         RefreshBars();
         return 0;
     }
@@ -150,6 +151,9 @@ LRESULT PeerCtrlView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 LRESULT PeerCtrlView::OnCreate() {
+    // A message posted to a window of the view that is gone never arrives;
+    // the bars made now show every change so far.
+    if (machine) machine->TakePeerRefresh();
     currentBank_ = -1;
     dragging_ = false;
     arrowCursor_ = LoadCursor(nullptr, IDC_ARROW);
