@@ -157,6 +157,7 @@ public:
     void PostPeerRefresh();
     // [UI thread] The peer window refreshes now; later changes post again.
     void TakePeerRefresh() { peersPosted_.store(false, std::memory_order_release); }
+    bool PeerRefreshPosted() const { return peersPosted_.load(std::memory_order_acquire); }
 
     // Accessors.
     _ts* Interpreter() const { return interpreter_; }

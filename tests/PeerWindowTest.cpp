@@ -145,7 +145,8 @@ TEST_F(PeerWindow, UpdatePeersRefreshesHiddenBarsToo) {
     EXPECT_EQ(Bar(40).textColour, RGB(255, 255, 255));
 }
 
-// Changes wait for the window in one message, however many there are.
+// Changes wait for the window in one message, however many there are; the
+// bars show them all once it is handled (at a timer when refreshes come fast).
 TEST_F(PeerWindow, RenamingEveryControllerInATickPostsOneRefresh) {
     machine->SetScriptText(
         "import buzz\n"
@@ -161,13 +162,17 @@ TEST_F(PeerWindow, RenamingEveryControllerInATickPostsOneRefresh) {
     for (int tick = 1; tick <= 3; ++tick) {
         SCOPED_TRACE(tick);
         Tick(machine);  // the script loads at the second and renames at every tick
-        std::vector<MSG> waiting;
-        MSG msg;
-        while (PeekMessageA(&msg, View().hwnd(), Tamsic::UWM_UPDATEPEERS, Tamsic::UWM_UPDATEPEERS, PM_REMOVE))
-            waiting.push_back(msg);
-        EXPECT_EQ(waiting.size(), 1u);
-        for (const MSG& m : waiting) DispatchMessageA(&m);
+        int posted = 0;
         const std::string name = "tick " + std::to_string(tick);
+        for (int i = 0; i < 200 && BarText(255) != "255:" + name + "| No assign"; ++i) {
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                posted += msg.message == Tamsic::UWM_UPDATEPEERS;
+                DispatchMessageA(&msg);
+            }
+            Sleep(5);
+        }
+        EXPECT_EQ(posted, 1);
         EXPECT_EQ(BarText(0), "000:" + name + "| No assign");
         EXPECT_EQ(BarText(255), "255:" + name + "| No assign");
     }

@@ -17,6 +17,7 @@ namespace {
 constexpr DWORD kBarStyle = WS_CHILD | WS_BORDER | SS_NOPREFIX | SS_NOTIFY | SS_ENDELLIPSIS;
 constexpr int kBarWidth = 240, kBarHeight = 16, kBarPitch = 17, kFirstBarTop = 18;
 constexpr int kHeaderHeight = 16;
+constexpr UINT_PTR kRefreshTimer = 1;
 
 struct Colours {
     COLORREF back, text;
@@ -103,9 +104,8 @@ void PeerCtrlView::PeerCtrlBar::RefreshText() {
     const char* target = controller->GetTargetText();
     std::string text(name.size() + std::strlen(target) + 16, '\0');
     text.resize(std::snprintf(&text[0], text.size(), "%03i:%s| %s", index, name.c_str(), target));
-    if (TextOf(hwnd()) == text) return;
-    SetWindowTextA(hwnd(), text.c_str());
-    InvalidateRect(hwnd(), nullptr, TRUE);
+    // The static control repaints itself for its new text.
+    if (TextOf(hwnd()) != text) SetWindowTextA(hwnd(), text.c_str());
 }
 
 SliderTarget PeerCtrlView::PeerCtrlBar::NewTarget() const {
@@ -126,11 +126,14 @@ HWND PeerCtrlView::Create(HWND frame) {
 
 LRESULT PeerCtrlView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (UWM_UPDATEPEERS && message == UWM_UPDATEPEERS) {
-        if (machine) machine->TakePeerRefresh();
-        RefreshBars();
+        OnUpdatePeers();
         return 0;
     }
     switch (message) {
+    case WM_TIMER:
+        if (wParam != kRefreshTimer) break;
+        Refresh();
+        return 0;
     case WM_CREATE: return OnCreate();
     case WM_DESTROY: OnDestroy(); return 0;
     case WM_CTLCOLORSTATIC:
@@ -212,6 +215,24 @@ void PeerCtrlView::SelectBank(int bank) {
     char text[32];
     std::snprintf(text, sizeof text, "Bank %i", bank);
     if (bankLabel_) SetWindowTextA(bankLabel_, text);
+}
+
+void PeerCtrlView::OnUpdatePeers() {
+    using namespace std::chrono;
+    const auto early = refreshDue_ - steady_clock::now();
+    if (machine && machine->PeerRefreshPosted() && early > steady_clock::duration::zero()) {
+        SetTimer(hwnd(), kRefreshTimer, static_cast<UINT>(ceil<milliseconds>(early).count()), nullptr);
+        return;
+    }
+    Refresh();
+}
+
+void PeerCtrlView::Refresh() {
+    KillTimer(hwnd(), kRefreshTimer);
+    if (machine) machine->TakePeerRefresh();
+    const auto start = std::chrono::steady_clock::now();
+    RefreshBars();
+    refreshDue_ = start + 30 * (std::chrono::steady_clock::now() - start);
 }
 
 void PeerCtrlView::RefreshBars() {
