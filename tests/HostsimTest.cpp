@@ -314,7 +314,8 @@ BOOL CALLBACK FindConsolePane(HWND window, LPARAM param) {
     return FALSE;
 }
 
-// The long text is being drawn (or has been) when the close arrives.
+// The long text is being drawn, or has been with the line after it, when the
+// close arrives.
 TEST(HostsimProgram, GuiEndsOnCloseAfterALongPrint) {
     const GuiRun run = RunGui({"--console", "print('x' * 2000000)", "--console", "print('printed')"},
                               [](DWORD process, HWND frame) {
@@ -323,10 +324,12 @@ TEST(HostsimProgram, GuiEndsOnCloseAfterALongPrint) {
         HWND pane = nullptr;
         EnumChildWindows(console, &FindConsolePane, reinterpret_cast<LPARAM>(&pane));
         ASSERT_NE(pane, nullptr);
+        std::vector<char> text(64 * 1024);
         for (int i = 0; i < 300; ++i) {
             DWORD_PTR length = 0;
-            if (!SendMessageTimeoutA(pane, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 200, &length) ||
-                length >= 16000)
+            if (!SendMessageTimeoutA(pane, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                                     SMTO_NORMAL, 200, &length) ||
+                std::string(text.data(), length).find("printed\r\n") != std::string::npos)
                 return;
             Sleep(100);
         }

@@ -6,7 +6,9 @@
 #include "machine/Vexor.h"
 #include "ui/Messages.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace Tamsic {
@@ -16,6 +18,10 @@ namespace {
 // Far more than the pane shows: beyond this the oldest texts are dropped, so
 // that a flood cannot grow the queue while the window thread is busy.
 constexpr size_t kOutputBacklog = 64 * 1024;
+// The pane shows at most the last CPlainTextView::kLimit characters of one
+// text: a longer text waits as its end, so that the bound above never drops
+// it for the line end printed after it.
+constexpr size_t kLongestWaitingText = 2 * CPlainTextView::kLimit;
 
 // The oldest entry, or an empty string; the caller holds the lock.
 std::string PopFront(const std::lock_guard<std::mutex>&, std::deque<std::string>& queue) {
@@ -29,9 +35,11 @@ std::string PopFront(const std::lock_guard<std::mutex>&, std::deque<std::string>
 
 void Vexor::AddText(const char* text) {
     if (!text || !*text) return;
+    const size_t length = std::strlen(text);
+    const size_t kept = std::min(length, kLongestWaitingText);
     std::lock_guard<std::mutex> lock(consoleMutex_);
-    output_.emplace_back(text);
-    outputBytes_ += output_.back().size();
+    output_.emplace_back(text + length - kept, kept);
+    outputBytes_ += kept;
     while (outputBytes_ > kOutputBacklog && output_.size() > 1) {
         outputBytes_ -= output_.front().size();
         output_.pop_front();
