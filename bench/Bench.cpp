@@ -9,6 +9,7 @@
 #include "hostsim/Streams.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "tests/StormScripts.h"
 #include "ui/Messages.h"
 
 #include <unistd.h>
@@ -656,15 +657,7 @@ void MeasureConsoleLongLine(hostsim::Song& song) {
 // waited for it at once.
 void MeasurePeerRenameStorm(hostsim::Song& song) {
     Progress("peer rename storm");
-    Instance instance(song, "Bench renames",
-                      "import buzz\n"
-                      "ticks = 0\n"
-                      "def tick():\n"
-                      "    global ticks\n"
-                      "    ticks += 1\n"
-                      "    for i in range(256):\n"
-                      "        buzz.SetPeerCtrlName(i, 'tick %d' % ticks)\n"
-                      "buzz.SetEventTarget('OnTick', tick)\n");
+    Instance instance(song, "Bench renames", kRenameStormScript);
     instance.vexor().ShowPeerCtrls();
     PumpMessages();
     struct Storm {

@@ -8,6 +8,7 @@
 #include "hostwin/SliderHitTest.h"
 #include "tests/DesktopInput.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/StormScripts.h"
 #include "ui/Messages.h"
 
 #include <algorithm>
@@ -148,15 +149,7 @@ TEST_F(PeerWindow, UpdatePeersRefreshesHiddenBarsToo) {
 // Changes wait for the window in one message, however many there are; the
 // bars show them all once it is handled (at a timer when refreshes come fast).
 TEST_F(PeerWindow, RenamingEveryControllerInATickPostsOneRefresh) {
-    machine->SetScriptText(
-        "import buzz\n"
-        "ticks = 0\n"
-        "def tick():\n"
-        "    global ticks\n"
-        "    ticks += 1\n"
-        "    for i in range(256):\n"
-        "        buzz.SetPeerCtrlName(i, 'tick %d' % ticks)\n"
-        "buzz.SetEventTarget('OnTick', tick)\n");
+    machine->SetScriptText(kRenameStormScript);
     Pump();
     Tick(machine);
     for (int tick = 1; tick <= 3; ++tick) {
