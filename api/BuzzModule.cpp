@@ -74,9 +74,11 @@ PyType_Slot kHandleSlots[] = {
 PyType_Spec kHandleSpec = {"buzz.Handle", sizeof(Handle), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kHandleSlots};
 
-// Per-module state: the handle type of this interpreter.
+// Per-module state: the handle type of this interpreter, and the generation
+// whose handler slots SetEventTarget fills.
 struct ModuleState {
     PyTypeObject* handleType;
+    Generation* generation;
 };
 
 ModuleState* State(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
@@ -167,7 +169,8 @@ PyObject* TextOrNone(const char* text) {
 // code page cannot hold it or it contains a null character.
 bool HostArgument(PyObject* str, const char* function, std::string& out) {
     if (!StrToHost(str, out)) {
-        PyErr_Format(PyExc_ValueError, "%s() argument cannot be written in code page 1252", function);
+        PyErr_Format(PyExc_ValueError, "%s() argument cannot be written in code page %u", function,
+                     HostCodePage().number);
         return false;
     }
     if (out.find('\0') != std::string::npos) {
@@ -249,25 +252,23 @@ PyObject* Write(PyObject*, PyObject* args) {
 
 PyObject* Flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
-PyObject* SetEventTarget(PyObject*, PyObject* args) {
+PyObject* SetEventTarget(PyObject* self, PyObject* args) {
     const char* name;
     PyObject* target;
     if (!Parse(args, "sO:SetEventTarget", &name, &target)) return nullptr;
-    Vexor* vexor = Current();
-    if (!vexor) return nullptr;
-    HandlerSlot* slot = vexor->FindHandler(name);
+    if (!Current()) return nullptr;
+    HandlerSlot* slot = State(self)->generation->FindHandler(name);
     if (!slot) return PyLong_FromLong(0);
     Py_CLEAR(slot->callable);
     if (target != Py_None) slot->callable = Py_NewRef(target);
     return PyLong_FromLong(1);
 }
 
-PyObject* GetEventTarget(PyObject*, PyObject* args) {
+PyObject* GetEventTarget(PyObject* self, PyObject* args) {
     const char* name;
     if (!Parse(args, "s:GetEventTarget", &name)) return nullptr;
-    Vexor* vexor = Current();
-    if (!vexor) return nullptr;
-    HandlerSlot* slot = vexor->FindHandler(name);
+    if (!Current()) return nullptr;
+    HandlerSlot* slot = State(self)->generation->FindHandler(name);
     if (!slot || !slot->callable) Py_RETURN_NONE;
     return Py_NewRef(slot->callable);
 }
@@ -921,22 +922,41 @@ int ModuleClear(PyObject* module) {
 
 void ModuleFree(void* module) { ModuleClear(static_cast<PyObject*>(module)); }
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz", nullptr, sizeof(ModuleState), kMethods, nullptr,
+// The handle type and the constants; the generation is set by NewBuzzModule.
+int ModuleExec(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &kHandleSpec, nullptr);
+    if (!type) return -1;
+    State(module)->handleType = reinterpret_cast<PyTypeObject*>(type);
+    for (const Constant& c : kConstants)
+        if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(ModuleExec)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz", nullptr, sizeof(ModuleState), kMethods, kModuleSlots,
                        ModuleTraverse,        ModuleClear, ModuleFree};
 
 }  // namespace
 
-PyObject* NewBuzzModule() {
-    PyRef module(PyModule_Create(&kModule));
-    if (!module) return nullptr;
-    PyObject* type = PyType_FromModuleAndSpec(module.get(), &kHandleSpec, nullptr);
-    if (!type) return nullptr;
-    State(module.get())->handleType = reinterpret_cast<PyTypeObject*>(type);
-    for (const Constant& c : kConstants)
-        if (PyModule_AddIntConstant(module.get(), c.name, c.value) < 0) return nullptr;
+PyObject* NewBuzzModule(Generation& generation) {
+    // The module is made, not imported: all a spec must say here is its name,
+    // and an object that has one costs less than importing importlib.machinery.
+    PyRef spec(PyModule_New("buzz spec"));
+    PyRef name(PyUnicode_FromString("buzz"));
+    if (!spec || !name || PyObject_SetAttrString(spec.get(), "name", name.get()) < 0) return nullptr;
+    PyRef module(PyModule_FromDefAndSpec(&kModule, spec.get()));
+    if (!module || PyModule_ExecDef(module.get(), &kModule) < 0) return nullptr;
+    State(module.get())->generation = &generation;
     PyObject* modules = PyImport_GetModuleDict();
     if (PyDict_SetItemString(modules, "buzz", module.get()) < 0) return nullptr;
     return module.get();  // borrowed: sys.modules holds it
 }
+
+bool IsBuzzModule(PyObject* object) { return PyModule_Check(object) && PyModule_GetDef(object) == &kModule; }
 
 }  // namespace Tamsic

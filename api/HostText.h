@@ -1,6 +1,6 @@
 // Text crossing between Python and the host, the song or a file: bytes in the
-// ANSI code page (cp1252), mapped with surrogateescape so that every byte
-// string survives the round trip. Use inside an interpreter entry.
+// system's ANSI code page (GetACP), mapped with surrogateescape so that every
+// byte string survives the round trip. Use inside an interpreter entry.
 #pragma once
 
 #include "host/PythonApi.h"
@@ -9,9 +9,17 @@
 
 namespace Tamsic {
 
-// The code page's codec module: every interpreter needs it at once, and
-// importing it takes a millisecond.
-constexpr const char* kCodecModule = "encodings.cp1252";
+// An ANSI code page and the Python codec that reads it.
+struct CodePage {
+    unsigned number;
+    const char* codec;   // "cp1252"
+    const char* module;  // "encodings.cp1252": every interpreter imports it at once,
+                         // which takes a millisecond
+};
+
+// The system's, fixed at first use; one that is no ANSI code page of Windows
+// is read as 1252.
+const CodePage& HostCodePage();
 
 // A new str for host bytes; never fails for any byte string.
 PyObject* StrFromHost(const char* text, size_t size);

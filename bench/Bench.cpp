@@ -1,7 +1,9 @@
 // Speed and memory figures of the machine's hot paths, each measured in this
 // process against the bare interpreter work that the path cannot avoid.
-// Prints one "name: value" line per figure on standard output; progress and
-// anything the machine writes to the console go to standard error.
+// Prints one "name: value" line per figure on standard output and short
+// progress lines on standard error. What the measured scripts print (the
+// machine copies all console text to standard output) goes to the file that
+// VEXOR_BENCH_CONSOLE names, or nowhere.
 #include "host/Garvish.h"
 #include "hostsim/ParameterWindow.h"
 #include "hostsim/StandInHost.h"
@@ -12,6 +14,7 @@
 #include "tests/StormScripts.h"
 #include "ui/Messages.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +46,11 @@ void Figure(const char* name, const char* format, double value) {
 
 void Progress(const char* text) { std::fprintf(stderr, "bench: %s\n", text); }
 
+const char* g_consoleFile = nullptr;  // where the scripts' console text goes, or null: nowhere
+
 [[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "bench: FAILED: %s\n", what.c_str());
+    std::fprintf(stderr, "bench: FAILED: %s%s%s\n", what.c_str(), g_consoleFile ? "; the scripts' output is in " : "",
+                 g_consoleFile ? g_consoleFile : "");
     std::exit(1);
 }
 
@@ -733,18 +739,24 @@ void MeasureInterrupt(hostsim::Song& song) {
     Figure("interrupt_ms", "%.2f", Median(times) * 1e3);
 }
 
-// The no-op tick of an imported script with and without "&Watch Import" on:
-// watching must cost the audio thread nothing.
-void MeasureWatchingCost(hostsim::Song& song) {
-    Progress("no-op OnTick while watching the imported file");
+// A file in the temporary folder with these contents; its path.
+std::string WriteTempScript(const char* name, const std::string& script) {
     char folder[MAX_PATH];
     GetTempPathA(MAX_PATH, folder);
-    const std::string path = std::string(folder) + "bench_watched.py";
-    const std::string script = "import buzz\ndef f(): pass\nbuzz.SetEventTarget('OnTick', f)\n";
+    const std::string path = std::string(folder) + name;
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
     WriteFile(file, script.data(), static_cast<DWORD>(script.size()), &written, nullptr);
     CloseHandle(file);
+    return path;
+}
+
+// The no-op tick of an imported script with and without "&Watch Import" on:
+// watching must cost the audio thread nothing.
+void MeasureWatchingCost(hostsim::Song& song) {
+    Progress("no-op OnTick while watching the imported file");
+    const std::string path =
+        WriteTempScript("bench_watched.py", "import buzz\ndef f(): pass\nbuzz.SetEventTarget('OnTick', f)\n");
     Instance instance(song, "Bench watched", "");
     if (!instance.vexor().ImportScript(path)) Fail("the watched script did not load");
     auto ratio = [&instance] {
@@ -844,6 +856,8 @@ public:
         kBareEnding,
         kBusyThread,
         kSlowSave,
+        kWatchedReload,
+        kSlowModule,
         kUnmeasured,
         kPhases
     };
@@ -869,6 +883,7 @@ public:
     }
     double WorstMs(Phase phase) const { return worst_[phase] * 1e3; }
     long OverOneMs(Phase phase) const { return overOneMs_[phase]; }
+    Vexor& vexor() { return instance_.vexor(); }
 
 private:
     static DWORD WINAPI Run(void* self) {
@@ -908,6 +923,12 @@ const char kBusyThreadScript[] =
     "    while True:\n"
     "        x += 1\n"
     "threading.Thread(target=busy, daemon=True).start()\n";
+
+const char kSlowModuleScript[] =
+    "import time\n"
+    "end = time.perf_counter() + 0.1\n"
+    "while time.perf_counter() < end:\n"
+    "    pass\n";
 
 const char kSlowSaveScript[] =
     "import buzz, time\n"
@@ -969,12 +990,42 @@ void MeasureTickLatency(hostsim::Song& song) {
         ticker.Enter(Ticker::kUnmeasured);
     }
 
+    {
+        ticker.Enter(Ticker::kSlowModule);
+        auto slow = std::make_unique<Instance>(song, "Bench slow module", kSlowModuleScript);
+        ticker.Enter(Ticker::kUnmeasured);
+    }
+    // The ticking machine's own script saved again and again while it is
+    // watched: the watch thread builds each new script, the tick only swaps.
+    {
+        constexpr int kSaves = 16;
+        const std::string noop = "import buzz\ndef f(): pass\nbuzz.SetEventTarget('OnTick', f)\n";
+        const std::string path = WriteTempScript("bench_reloaded.py", noop);
+        Vexor& vexor = ticker.vexor();
+        if (!vexor.ImportScript(path)) Fail("the watched script did not load");
+        vexor.Command(7);
+        ticker.Enter(Ticker::kWatchedReload);
+        for (int i = 1; i <= kSaves; ++i) {
+            const std::string text = noop + "# save " + std::to_string(i) + "\n";
+            WriteTempScript("bench_reloaded.py", text);
+            const double giveUp = Seconds() + 3;
+            for (bool reloaded = false; !reloaded && Seconds() < giveUp; Sleep(5)) {
+                Tamsic::ProcessLock lock;
+                reloaded = vexor.ScriptText() == text;
+            }
+        }
+        ticker.Enter(Ticker::kUnmeasured);
+        vexor.Command(7);
+    }
+
     const double idle = ticker.WorstMs(Ticker::kIdle);
     Figure("tick_worst_idle_ms", "%.3f", idle);
     const std::pair<const char*, Ticker::Phase> loaded[] = {
         {"tick_worst_while_creating", Ticker::kCreating},
         {"tick_worst_while_destroying", Ticker::kDestroying},
         {"tick_worst_with_busy_thread", Ticker::kBusyThread},
+        {"tick_worst_during_watched_reload", Ticker::kWatchedReload},
+        {"tick_worst_while_loading_slow_module", Ticker::kSlowModule},
     };
     for (const auto& [name, phase] : loaded) {
         std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));
@@ -1039,10 +1090,14 @@ void MeasureTwoBusyThreads(hostsim::Song& song) {
 // [main thread] Runs every measurement in one process, or those whose
 // names contain one of the arguments (`bin/bench latency noop`).
 int main(int argc, char** argv) {
-    // The figures keep the real standard output; everything else, console
-    // copies included, goes to standard error.
+    // The figures keep the real standard output; the console copies go to the file.
+    const char* consoleFile = std::getenv("VEXOR_BENCH_CONSOLE");
+    if (consoleFile && *consoleFile) g_consoleFile = consoleFile;
     g_figures = fdopen(dup(STDOUT_FILENO), "w");
-    if (!g_figures || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail("cannot redirect standard output");
+    const int console = open(g_consoleFile ? g_consoleFile : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!g_figures || console < 0 || dup2(console, STDOUT_FILENO) < 0) Fail("cannot redirect standard output");
+    close(console);
+    if (g_consoleFile) std::fprintf(stderr, "bench: the scripts' console text goes to %s\n", g_consoleFile);
 
     Tamsic::OnProcessAttach("C:\\Gear\\Vexor.dll");
     std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(&Vexor::info);

@@ -1,22 +1,41 @@
 # Shared by the bin/ commands: where the build and the Wine prefix live, and
-# an X display (a private Xvfb when none is set). Each command sets
-# vexor_kind first and gets a Wine prefix of its own, so that one ending its
-# Wine processes never touches another's: bin/hostsim and bin/test can run
-# side by side.
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# an X display (a private Xvfb when none is set). Each command that runs Wine
+# sets vexor_kind first and gets a Wine prefix of its own, so that one ending
+# its Wine processes never touches another's: bin/hostsim and bin/test can run
+# side by side. bin/install runs no Wine program and sets none.
+root=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bin/python-prefix"
 build="${VEXOR_BUILD:-$root/build}"
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix-${vexor_kind:?}}"
-export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ -n "${vexor_kind:-}" ]; then
+  export WINEPREFIX="${WINEPREFIX:-$build/wineprefix-$vexor_kind}"
+  export WINEDEBUG="${WINEDEBUG:--all}"
+  overrides="mscoree,mshtml="
+  # The tests see no sound or MIDI device, whatever the machine has: the
+  # stand-in host's MIDI panel is always there for them.
+  [ "$vexor_kind" != test ] || overrides+=";winealsa.drv="
+  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-$overrides}"
+fi
 
+# Configures (the first time, and when setup's CPython moved) and builds;
+# progress and errors go to standard error, so that a command's own output
+# stays as it is. A build from scratch takes a minute or more: it says so,
+# and how long it took.
 vexor_build() {
   mkdir -p "$build"
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" >"$build/configure.log" 2>&1 \
+  local configured="" start=$SECONDS
+  # Configured again when setup's CPython moved (a new version or options).
+  if ! grep -qxF "PYTHON_PREFIX:PATH=$python_prefix" "$build/CMakeCache.txt" 2>/dev/null; then
+    configured=1
+    echo "build: configuring and building into $build (a minute or more; log: $build/build.log)" >&2
+    CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" -DPYTHON_PREFIX="$python_prefix" \
+      >"$build/configure.log" 2>&1 \
       || { cat "$build/configure.log" >&2; return 1; }
   fi
   cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 \
     || { grep -E 'error|Error' "$build/build.log" | head -n 40 >&2; return 1; }
+  local took=$((SECONDS - start))
+  # Later builds speak only when they took a while.
+  if [ -n "$configured" ] || [ "$took" -ge 10 ]; then echo "build: built in ${took} s" >&2; fi
 }
 
 vexor_wineprefix() {

@@ -1,11 +1,10 @@
-// Local interpreters over CPython 3.11: one thread state per OS thread per
-// interpreter, created on first use and cached by the thread; the process
-// lock is always taken before the GIL, so a thread holding the GIL never
-// waits for the lock. Creating and ending an interpreter need only the GIL.
+// Local interpreters over CPython 3.13, each with a GIL of its own: one
+// thread state per OS thread per interpreter, made by that thread on first
+// use and cached by it. The process lock is always taken before a GIL, so a
+// thread holding a GIL never waits for the lock.
 #include "host/Garvish.h"
 
-#include "host/GilHandoff.h"
-#include "host/RuntimeState.h"
+#include "host/PythonApi.h"
 
 #ifdef __linux__
 #include <dlfcn.h>
@@ -14,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,28 +23,35 @@ namespace Garvish {
 
 CriticalSection g_criticalSection;
 
-namespace {
-
 bool LockHeldHere() {
     CRITICAL_SECTION& section = *static_cast<LPCRITICAL_SECTION>(g_criticalSection);
     return section.OwningThread == ULongToHandle(GetCurrentThreadId());
 }
 
-// Thread states per interpreter, keyed by OS thread. The mutex is held for no
-// wait on the GIL or the lock.
-using ThreadStates = std::vector<std::pair<DWORD, PyThreadState*>>;
+namespace {
+
+// One thread's state of an interpreter, with the thread's ids.
+struct KnownState {
+    DWORD thread;         // Win32 id
+    unsigned long ident;  // the interpreter's id of the thread
+    PyThreadState* state;
+};
+using ThreadStates = std::vector<KnownState>;
+// Thread states per interpreter. The mutex is held for no wait on a GIL or the lock.
 std::mutex g_statesMutex;
 std::unordered_map<PyInterpreterState*, ThreadStates> g_states;  // under g_statesMutex
 PyInterpreterState* g_mainInterpreter = nullptr;
 std::once_flag g_runtimeOnce;
+// Held while an interpreter is made or ended: the runtime then holds the lock
+// of its lists, which making a thread state needs, for milliseconds.
+std::mutex g_runtimeBusy;
 // Counts interpreters ended: a thread's cached state of an older count may
 // belong to an ended interpreter whose address a new one now has.
 std::atomic<unsigned> g_endings{0};
 
 // This thread's entries: the state it has swapped in and whose GIL it holds
 // (null outside), and its states found before, direct-mapped by interpreter
-// so that an entry needs no lock and no map. One record, so that an entry
-// looks up the thread's storage once.
+// so that an entry needs no lock and no map.
 struct CachedState {
     PyInterpreterState* interpreter;
     PyThreadState* state;
@@ -61,29 +69,40 @@ CachedState& CacheSlot(ThisThread& self, PyInterpreterState* interpreter) {
     return self.cache[(key * 2654435761u) >> (32 - kCacheBits)];
 }
 
+// [GIL of the state's interpreter, or none needed: a state just made] Lists a
+// state of this thread.
 void RegisterState(PyThreadState* state) {
     std::lock_guard<std::mutex> lock(g_statesMutex);
-    g_states[PyThreadState_GetInterpreter(state)].emplace_back(GetCurrentThreadId(), state);
+    g_states[PyThreadState_GetInterpreter(state)].push_back(
+        {GetCurrentThreadId(), PyThread_get_thread_ident(), state});
+}
+
+// The registry's state of this thread for the interpreter, or null.
+PyThreadState* ListedState(PyInterpreterState* interpreter) {
+    std::lock_guard<std::mutex> lock(g_statesMutex);
+    auto it = g_states.find(interpreter);
+    if (it == g_states.end()) return nullptr;
+    const DWORD thisThread = GetCurrentThreadId();
+    for (const KnownState& known : it->second)
+        if (known.thread == thisThread) return known.state;
+    return nullptr;
+}
+
+// A thread state is made by the thread that uses it: the runtime binds it to
+// the thread that makes it.
+PyThreadState* MakeState(PyInterpreterState* interpreter) {
+    PyThreadState* made = PyThreadState_New(interpreter);
+    if (made) RegisterState(made);
+    return made;
 }
 
 // The slow path of StateForThisThread, out of line so that the cached path
-// inlines: the registry's state of this thread for the interpreter, made on
-// first use, then cached.
+// inlines: the registry's state of this thread, made on first use, then cached.
 __attribute__((noinline)) PyThreadState* FindStateForThisThread(CachedState& cached, PyInterpreterState* interpreter,
                                                                 unsigned endings) {
-    PyThreadState* found = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_statesMutex);
-        ThreadStates& states = g_states[interpreter];
-        const DWORD thisThread = GetCurrentThreadId();
-        for (const auto& [thread, state] : states)
-            if (thread == thisThread) found = state;
-        if (!found) {
-            found = PyThreadState_New(interpreter);
-            states.emplace_back(thisThread, found);
-        }
-    }
-    cached = {interpreter, found, endings};
+    PyThreadState* found = ListedState(interpreter);
+    if (!found) found = MakeState(interpreter);
+    if (found) cached = {interpreter, found, endings};
     return found;
 }
 
@@ -94,24 +113,55 @@ inline PyThreadState* StateForThisThread(ThisThread& self, PyInterpreterState* i
     return FindStateForThisThread(cached, interpreter, endings);
 }
 
-// First use in the process: a runtime without signal handlers or site
-// packages, its GIL released at once. Never finalised inside the host.
+#ifdef __linux__
+// The folder of the file this code was loaded from.
+std::string FolderOfThisModule() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&FolderOfThisModule), &info) || !info.dli_fname) return {};
+    std::string path = info.dli_fname;
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+#endif
+
+// The runtime's home: the standard library installed beside the module, else
+// the one the build was made with. Nothing of the system's or the environment's.
+std::string RuntimeHome() {
+#ifdef __linux__
+    const std::string beside = FolderOfThisModule();
+    struct stat info;
+    if (!beside.empty() && stat((beside + "/lib/python3.13/os.py").c_str(), &info) == 0) return beside;
+#endif
+#ifdef VEXOR_PYTHON_HOME
+    return VEXOR_PYTHON_HOME;
+#else
+    return {};
+#endif
+}
+
+// First use in the process: an isolated runtime without signal handlers or
+// site packages, its GIL released at once. Never finalised inside the host.
 void EnsureRuntime() {
     std::call_once(g_runtimeOnce, [] {
         if (!Py_IsInitialized()) {
 #ifdef __linux__
             // The standard library's C modules expect the interpreter library's
             // symbols to be global; a Winelib module's dependencies are not.
-            dlopen("libpython3.11.so.1.0", RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
+            dlopen("libpython3.13.so.1.0", RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
 #endif
             PyConfig config;
-            PyConfig_InitPythonConfig(&config);
+            PyConfig_InitIsolatedConfig(&config);
             config.install_signal_handlers = 0;
             config.site_import = 0;
-            config.parse_argv = 0;
             config.write_bytecode = 0;
-            Py_InitializeFromConfig(&config);
+            const std::string home = RuntimeHome();
+            if (!home.empty()) PyConfig_SetBytesString(&config, &config.home, home.c_str());
+            const PyStatus status = Py_InitializeFromConfig(&config);
             PyConfig_Clear(&config);
+            if (PyStatus_Exception(status)) {
+                OutputDebugStringA("Vexor: the Python runtime could not start\n");
+                return;
+            }
             PyThreadState* initial = PyEval_SaveThread();
             RegisterState(initial);
             g_mainInterpreter = PyThreadState_GetInterpreter(initial);
@@ -121,47 +171,67 @@ void EnsureRuntime() {
     });
 }
 
-// Makes `state` current on this thread, taking the GIL if the thread did not
-// hold it (first in line when this thread owns the lock); returns the state
-// to go back to.
-PyThreadState* SwitchTo(ThisThread& self, PyThreadState* state, bool lockHeld) {
+// Makes `state` current on this thread, taking its interpreter's GIL (and
+// giving up the GIL of the state it replaces); returns the state to go back to.
+PyThreadState* SwitchTo(ThisThread& self, PyThreadState* state) {
     PyThreadState* previous = self.current;
+    if (previous == state) return previous;
     if (previous)
         PyThreadState_Swap(state);
-    else if (lockHeld && GilFreeForLockOwner())  // a dispatch's usual case, without a call
-        PyEval_RestoreThread(state);
     else
-        TakeGil(state, lockHeld);
+        PyEval_RestoreThread(state);
     self.current = state;
     return previous;
 }
 
-void SwitchBack(PyThreadState* previous) {
+void SwitchBack(ThisThread& self, PyThreadState* previous) {
+    if (self.current == previous) return;
     if (previous)
         PyThreadState_Swap(previous);
     else
         PyEval_SaveThread();
-    t_thread.current = previous;
+    self.current = previous;
 }
 
 }  // namespace
 
 _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
     EnsureRuntime();
-    UserWithoutLock user;
+    if (!g_mainInterpreter) return nullptr;
     ThisThread& self = t_thread;
-    PyThreadState* previous = SwitchTo(self, StateForThisThread(self, g_mainInterpreter), LockHeldHere());
-    PyThreadState* created = Py_NewInterpreter();
-    if (created) {  // now current on this thread
-        RegisterState(created);
-        self.current = created;
-        for (const char* name : preload) {
-            PyObject* module = PyImport_ImportModule(name);
-            if (!module) PyErr_Clear();
-            Py_XDECREF(module);
-        }
+    PyThreadState* mainState = StateForThisThread(self, g_mainInterpreter);
+    if (!mainState) return nullptr;
+    PyThreadState* previous = SwitchTo(self, mainState);
+    PyInterpreterConfig config = {};
+    config.use_main_obmalloc = 0;
+    config.allow_fork = 0;
+    config.allow_exec = 0;
+    config.allow_threads = 1;
+    config.allow_daemon_threads = 1;
+    config.check_multi_interp_extensions = 1;
+    config.gil = PyInterpreterConfig_OWN_GIL;
+    PyThreadState* created = nullptr;
+    PyStatus status;
+    {
+        std::lock_guard<std::mutex> busy(g_runtimeBusy);
+        status = Py_NewInterpreterFromConfig(&created, &config);
     }
-    SwitchBack(previous);
+    if (PyStatus_Exception(status) || !created) {
+        // The caller's state of the main interpreter is current again.
+        SwitchBack(self, previous);
+        return nullptr;
+    }
+    // Now current on this thread, its GIL held; the main interpreter's released.
+    RegisterState(created);
+    self.current = created;
+    CacheSlot(self, PyThreadState_GetInterpreter(created)) = {PyThreadState_GetInterpreter(created), created,
+                                                             g_endings.load(std::memory_order_acquire)};
+    for (const char* name : preload) {
+        PyObject* module = PyImport_ImportModule(name);
+        if (!module) PyErr_Clear();
+        Py_XDECREF(module);
+    }
+    SwitchBack(self, previous);
     return created;
 }
 
@@ -177,18 +247,35 @@ void LeaveLocalInterpreter(_ts* previous) {
 
 _ts* EnterLocalInterpreterLocked(_ts* interpreter) {
     ThisThread& self = t_thread;
-    return SwitchTo(self, StateForThisThread(self, interpreter->interp), true);
+    return SwitchTo(self, StateForThisThread(self, PyThreadState_GetInterpreter(interpreter)));
 }
 
-void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(previous); }
+void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(t_thread, previous); }
+
+bool PrepareThisThread(_ts* interpreter) {
+    PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
+    ThisThread& self = t_thread;
+    CachedState& cached = CacheSlot(self, target);
+    const unsigned endings = g_endings.load(std::memory_order_acquire);
+    if (cached.interpreter == target && cached.endings == endings) return true;
+    if (PyThreadState* listed = ListedState(target)) {
+        cached = {target, listed, endings};
+        return true;
+    }
+    std::unique_lock<std::mutex> quiet(g_runtimeBusy, std::try_to_lock);
+    if (!quiet) return false;
+    PyThreadState* made = MakeState(target);
+    if (made) cached = {target, made, endings};
+    return made != nullptr;
+}
 
 void DestroyLocalInterpreter(_ts* interpreter) {
     if (!interpreter) return;
-    UserWithoutLock user;
     ThisThread& self = t_thread;
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
     PyThreadState* mine = StateForThisThread(self, target);
-    PyThreadState* previous = SwitchTo(self, mine, LockHeldHere());
+    if (!mine) return;
+    PyThreadState* previous = SwitchTo(self, mine);
     ThreadStates states;
     {
         std::lock_guard<std::mutex> lock(g_statesMutex);
@@ -198,32 +285,66 @@ void DestroyLocalInterpreter(_ts* interpreter) {
     g_endings.fetch_add(1, std::memory_order_release);
     // Py_EndInterpreter aborts the process while another state of the
     // interpreter exists, so the states other threads made go first.
-    for (const auto& [thread, state] : states) {
-        if (state == mine) continue;
-        PyThreadState_Clear(state);
-        PyThreadState_Delete(state);
+    for (const KnownState& known : states) {
+        if (known.state == mine) continue;
+        PyThreadState_Clear(known.state);
+        PyThreadState_Delete(known.state);
     }
-    Py_EndInterpreter(mine);
-    ForgetInterpreter(target);
-    // The GIL is still held, by no state: hand it back through our own state
-    // of the main interpreter.
-    self.current = StateForThisThread(self, g_mainInterpreter);
-    PyThreadState_Swap(self.current);
-    SwitchBack(previous);
+    {
+        std::lock_guard<std::mutex> busy(g_runtimeBusy);
+        Py_EndInterpreter(mine);
+    }
+    // No state is current now and no GIL held.
+    self.current = nullptr;
+    if (previous) {
+        PyEval_RestoreThread(previous);
+        self.current = previous;
+    }
 }
 
 _ts* AttachScriptThread(_ts* interpreter) {
     PyThreadState* state = PyThreadState_New(PyThreadState_GetInterpreter(interpreter));
     if (!state) return nullptr;
     PyEval_RestoreThread(state);
+    RegisterState(state);
     t_thread.current = state;
     return state;
 }
 
 void DetachScriptThread(_ts* state) {
+    {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        auto it = g_states.find(PyThreadState_GetInterpreter(state));
+        if (it != g_states.end())
+            for (auto known = it->second.begin(); known != it->second.end(); ++known)
+                if (known->state == state) {
+                    it->second.erase(known);
+                    break;
+                }
+    }
     PyThreadState_Clear(state);
     PyThreadState_DeleteCurrent();
     t_thread.current = nullptr;
+}
+
+int RaiseInRunningThreads(_ts* interpreter, PyObject* exception) {
+    PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
+    std::vector<KnownState> states;
+    {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        auto it = g_states.find(target);
+        if (it != g_states.end()) states = it->second;
+    }
+    int raised = 0;
+    const DWORD thisThread = GetCurrentThreadId();
+    for (const KnownState& known : states) {
+        if (known.thread == thisThread) continue;
+        PyFrameObject* frame = PyThreadState_GetFrame(known.state);
+        if (!frame) continue;  // in this interpreter, but running no Python code
+        Py_DECREF(frame);
+        raised += PyThreadState_SetAsyncExc(known.ident, exception);
+    }
+    return raised;
 }
 
 }  // namespace Garvish

@@ -1,5 +1,6 @@
-// The shared-interpreter library: separate interpreters in one process, and the
-// one process-wide lock that serialises all script execution.
+// The shared-interpreter library: separate interpreters in one process, each
+// with a GIL of its own, and the one process-wide lock that serialises all
+// script execution of the machines.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +8,7 @@
 #include <initializer_list>
 
 struct _ts;  // the interpreter's thread state; a pointer to one names an interpreter
+typedef struct _object PyObject;
 
 namespace Garvish {
 
@@ -26,28 +28,42 @@ private:
 
 extern CriticalSection g_criticalSection;
 
-// A new interpreter with its own modules, those named in `preload` already
-// imported (one that fails is left out). Call outside any entry; it takes
-// the GIL, not the lock.
+// True on the thread that owns the process lock.
+bool LockHeldHere();
+
+// A new interpreter with a GIL and modules of its own, those named in
+// `preload` already imported (one that fails is left out); null on failure.
+// Takes neither the lock nor any GIL that a dispatch waits for.
 _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload = {});
 // Takes the process lock, then makes the interpreter current on this thread
-// (this thread's own state for it, GIL held). Returns what Leave restores.
+// (this thread's own state for it, its GIL held). Returns what Leave restores.
 _ts* EnterLocalInterpreter(_ts* interpreter);
 // Restores what the matching Enter returned, then releases the lock.
 void LeaveLocalInterpreter(_ts* previous);
-// Enter and leave for a thread that already holds the process lock: the
-// interpreter switch alone, without taking the lock a second time.
+// The interpreter switch alone, without the process lock: for a thread that
+// holds the lock already, and for work in an interpreter that no dispatch
+// reaches (one being built or ended). Code entered so must give up the GIL
+// before it waits for the lock.
 _ts* EnterLocalInterpreterLocked(_ts* interpreter);
 void LeaveLocalInterpreterLocked(_ts* previous);
 // Ends the interpreter, after removing the states other threads made for it.
-// Call outside any entry, and only once nothing else can enter it and no
-// thread a script started runs in it; it takes the GIL, not the lock.
+// Call only once nothing else can enter it and no thread a script started
+// runs in it; it takes neither the lock nor another interpreter's GIL.
 void DestroyLocalInterpreter(_ts* interpreter);
+
+// Makes this thread's state for the interpreter now, unless another thread is
+// making or ending an interpreter at this moment (the runtime would keep this
+// one waiting); true once the state exists. Never blocks.
+bool PrepareThisThread(_ts* interpreter);
 
 // For a thread that a script started: a new state of the interpreter for this
 // thread, swapped in with the GIL taken (not the lock); null on failure.
 _ts* AttachScriptThread(_ts* interpreter);
 // Ends this thread's state from AttachScriptThread and releases the GIL.
 void DetachScriptThread(_ts* state);
+
+// Inside an entry of the interpreter: raises `exception` in every other thread
+// that runs Python code in it at this moment; returns how many.
+int RaiseInRunningThreads(_ts* interpreter, PyObject* exception);
 
 }  // namespace Garvish

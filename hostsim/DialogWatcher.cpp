@@ -26,17 +26,28 @@ HWND FindEdit(HWND parent) {
     return nullptr;
 }
 
+HWND FileNameEdit(HWND dialog) {
+    HWND combo = GetDlgItem(dialog, kFileNameCombo);
+    return combo ? FindEdit(combo) : nullptr;
+}
+
 }  // namespace
 
 bool IsFileDialog(HWND dialog) { return GetDlgItem(dialog, kFileNameCombo) != nullptr; }
+
+bool FileDialogName(HWND dialog, std::string& name) {
+    HWND edit = FileNameEdit(dialog);
+    if (!edit) return false;
+    name = WindowText(edit);
+    return true;
+}
 
 bool AnswerFileDialog(HWND dialog, const std::string& path) {
     if (path.empty()) {
         PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
         return true;
     }
-    HWND combo = GetDlgItem(dialog, kFileNameCombo);
-    HWND edit = combo ? FindEdit(combo) : nullptr;
+    HWND edit = FileNameEdit(dialog);
     if (!edit) return false;
     SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
     PostMessageA(dialog, WM_COMMAND, IDOK, 0);

@@ -52,5 +52,7 @@ bool IsFileDialog(HWND dialog);
 // Chooses `path` in a file dialog (an empty path cancels it); false while the
 // dialog has no file name field yet.
 bool AnswerFileDialog(HWND dialog, const std::string& path);
+// The text of a file dialog's file name field; false while it has none yet.
+bool FileDialogName(HWND dialog, std::string& name);
 
 }  // namespace hostsim

@@ -70,6 +70,12 @@ void MachineInstance::Stop() { CallSlot<void>(object, 5); }
 void MachineInstance::Save(CMachineDataOutput* out) { CallSlot<void>(object, 6, out); }
 void MachineInstance::Command(int index) { CallSlot<void>(object, 8, index); }
 void MachineInstance::SetNumTracks(int count) { CallSlot<void>(object, 9, count); }
+void MachineInstance::MidiNote(int channel, int value, int velocity) {
+    CallSlot<void>(object, 12, channel, value, velocity);
+}
+void MachineInstance::MidiControlChange(int controller, int channel, int value) {
+    if (host.extension) CallSlot<void>(host.extension, 7, controller, channel, value);
+}
 
 void MachineInstance::Destroy() {
     if (!object) return;

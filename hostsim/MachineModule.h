@@ -48,6 +48,9 @@ public:
     void Save(CMachineDataOutput* out);                          // slot 6
     void Command(int index);                                     // slot 8
     void SetNumTracks(int count);                                // slot 9
+    void MidiNote(int channel, int value, int velocity);         // slot 12
+    // Slot 7 of the extension the machine registered; nothing without one.
+    void MidiControlChange(int controller, int channel, int value);
     void Destroy();                                              // slot 0 with flags 1
 
     MachineModule& module;

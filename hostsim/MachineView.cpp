@@ -1,6 +1,6 @@
 #include "hostsim/MachineView.h"
 
-#include <memory>
+#include "hostsim/WindowSupport.h"
 
 namespace hostsim {
 
@@ -8,14 +8,10 @@ namespace {
 
 const char kViewClass[] = "HostsimMachineView";
 constexpr int kBoxWidth = 120, kBoxHeight = 44, kColumns = 4;
+constexpr int kHintHeight = 24;  // the line of help at the bottom
 // Menu item identifiers: one block of 256 per loaded machine; below them the Machines menu.
 constexpr WORD kFirstCommand = 0x1000;
 constexpr WORD kFirstMachineItem = 0x0800;
-
-struct GdiDeleter {
-    void operator()(void* object) const { DeleteObject(static_cast<HGDIOBJ>(object)); }
-};
-using Brush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiDeleter>;
 
 COLORREF BoxColour(int type) {
     switch (type) {
@@ -46,18 +42,12 @@ std::vector<std::string> CommandLines(const char* commands) {
 
 MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstance*> loaded)
     : frame_(frame), song_(song), loaded_(std::move(loaded)), parameters_(song, frame.hwnd()) {
-    WNDCLASSA wc{};
-    wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = &MachineView::Procedure;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = kViewClass;
-    RegisterClassA(&wc);
+    RegisterWindowClass(kViewClass, &MachineView::Procedure, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1),
+                        CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW);
     RECT client{};
     GetClientRect(frame.hwnd(), &client);
-    hwnd_ = CreateWindowExA(0, kViewClass, "", WS_CHILD | WS_VISIBLE, 0, 0, client.right,
-                            client.bottom, frame.hwnd(), nullptr, wc.hInstance, nullptr);
+    hwnd_ = CreateWindowExA(0, kViewClass, "", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
+                            client.bottom, frame.hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
     SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     frame.content = hwnd_;
 
@@ -141,11 +131,27 @@ LRESULT CALLBACK MachineView::Procedure(HWND hwnd, UINT message, WPARAM wParam, 
         const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         switch (message) {
         case WM_PAINT: self->OnPaint(); return 0;
+        case WM_SIZE: self->OnSize(); return 0;
         case WM_LBUTTONDBLCLK: self->OnDoubleClick(at); return 0;
         case WM_RBUTTONUP: self->OnRightClick(at); return 0;
         }
     }
     return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+void MachineView::SetFooter(HWND footer) {
+    footer_ = footer;
+    OnSize();
+}
+
+void MachineView::OnSize() {
+    if (!footer_) return;
+    RECT client{}, footer{};
+    GetClientRect(hwnd_, &client);
+    GetWindowRect(footer_, &footer);
+    const int height = footer.bottom - footer.top;
+    SetWindowPos(footer_, nullptr, 10, client.bottom - kHintHeight - 4 - height, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void MachineView::OnPaint() {
@@ -161,7 +167,7 @@ void MachineView::OnPaint() {
     }
     RECT client{};
     GetClientRect(hwnd_, &client);
-    RECT hint{10, client.bottom - 24, client.right - 10, client.bottom - 4};
+    RECT hint{10, client.bottom - kHintHeight, client.right - 10, client.bottom - 4};
     DrawTextA(dc,
               "Double-click a machine for its parameters, with Alt for its console, with Ctrl for its "
               "peer controllers; right-click it for its commands.",

@@ -24,6 +24,8 @@ public:
     MachineView& operator=(const MachineView&) = delete;
 
     HWND hwnd() const { return hwnd_; }
+    // A child window kept at the view's bottom left, above the hint line.
+    void SetFooter(HWND footer);
     // The box of a machine, in the view's client coordinates.
     RECT BoxOf(const std::string& name);
     ParameterWindows& Parameters() { return parameters_; }
@@ -40,6 +42,7 @@ private:
 
     static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     void OnPaint();
+    void OnSize();
     void OnDoubleClick(POINT at);
     void OnRightClick(POINT at);
     void OnMenu(WORD id);
@@ -53,6 +56,7 @@ private:
     Song& song_;
     std::vector<MachineInstance*> loaded_;
     HWND hwnd_ = nullptr;
+    HWND footer_ = nullptr;
     HMENU menuBar_ = nullptr;
     HMENU machinesMenu_ = nullptr;
     std::vector<std::string> machineItems_;  // the names in the Machines menu, in order

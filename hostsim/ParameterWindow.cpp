@@ -1,5 +1,7 @@
 #include "hostsim/ParameterWindow.h"
 
+#include "hostsim/WindowSupport.h"
+
 #include <algorithm>
 
 namespace hostsim {
@@ -21,16 +23,6 @@ constexpr int kValueLeft = kSliderLeft + kSliderWidth + kGap;
 constexpr int kClientWidth = kValueLeft + kValueWidth + kMargin;
 constexpr int kMaxClientHeight = 640;
 
-void Register(const char* name, WNDPROC procedure, HBRUSH background) {
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = procedure;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = background;
-    wc.lpszClassName = name;
-    RegisterClassA(&wc);  // fails harmlessly when registered before
-}
-
 template <class T>
 T* Bound(HWND hwnd, UINT message, LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -51,9 +43,9 @@ HWND Child(const char* className, const std::string& text, int left, int top, in
 }  // namespace
 
 ParameterWindows::ParameterWindows(Song& song, HWND owner) : song_(song), owner_(owner) {
-    Register(kWindowClass, &ParameterWindows::WindowProcedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
-    Register(kSliderClass, &ParameterWindows::SliderProcedure, nullptr);
-    Register(kRouterClass, &ParameterWindows::RouterProcedure, nullptr);
+    RegisterWindowClass(kWindowClass, &ParameterWindows::WindowProcedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
+    RegisterWindowClass(kSliderClass, &ParameterWindows::SliderProcedure, nullptr);
+    RegisterWindowClass(kRouterClass, &ParameterWindows::RouterProcedure, nullptr);
     router_ = CreateWindowExA(0, kRouterClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               GetModuleHandleA(nullptr), this);
     const HWND router = router_;

@@ -113,6 +113,15 @@ void Rack::Tick(int tick, float* samples, int count) {
             if (e.ticking) ticking.push_back(e.instance.get());
     }
     if (handOver && window_) PostMessageA(window_, kRunRemovals, 0, 0);
+    for (const MidiEvent& e : midi_.TakeDue(tick)) {
+        song_.Log("midi " + DescribeMidiEvent(e));
+        for (MachineInstance* m : ticking) {
+            if (e.kind == MidiEvent::kNote)
+                m->MidiNote(e.channel, e.number, e.value);
+            else
+                m->MidiControlChange(e.number, e.channel, e.value);
+        }
+    }
     for (MachineInstance* m : ticking) m->Tick();
     for (MachineInstance* m : ticking) m->Work(samples, count, WM_WRITE);
 }

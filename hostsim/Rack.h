@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hostsim/MachineModule.h"
+#include "hostsim/MidiInput.h"
 
 #include <windows.h>
 
@@ -47,7 +48,8 @@ public:
     // Asks for the machine's removal at the start of tick `tick` (from 1).
     void RemoveAt(const std::string& name, int tick);
     // [audio thread] Tick number `tick`: hands the removals due to the UI
-    // thread, then ticks and works every instance still in the song.
+    // thread, gives the MIDI due to every instance still in the song, then
+    // ticks and works each of them.
     void Tick(int tick, float* samples, int count);
     // [UI thread] Carries out the removals handed over: the host's machine
     // event for it, then the instance's destruction.
@@ -55,6 +57,9 @@ public:
     // [UI thread] The data of every instance still in the song, in order.
     std::vector<MachineData> Save();
     void DestroyAll();
+
+    // MIDI for the song's machines, from any thread.
+    MidiQueue& Midi() { return midi_; }
 
     // The instance added `index`-th.
     MachineInstance* Instance(size_t index) { return entries_[index].instance.get(); }
@@ -78,6 +83,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> handedOver_;  // under mutex_
     HWND window_ = nullptr;
+    MidiQueue midi_;
 };
 
 }  // namespace hostsim

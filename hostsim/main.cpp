@@ -5,20 +5,26 @@
 //   hostsim [--module PATH] info
 //   hostsim [--module PATH] run [SCRIPT] [--machine SCRIPT]... [--song FILE] [--ticks N]
 //                               [--answer yes|no] [--console LINE]... [--remove NAME@TICK]...
+//                               [--midi 'cc CH NUM VAL @TICK']... [--midi 'note CH NOTE VEL @TICK']...
 //                               [--save FILE] [--fast] [--gui]
 //
 // Without --module it loads Gear\Generators\Vexor.dll beside its own file, as a host does.
 // Each script is one Vexor ("Vexor", "Vexor2", ...); console lines are typed at
 // the first one's prompt. --remove takes a machine out of the song at that
-// tick as a user would. With --gui the main window shows the song's machines
-// and the program runs until it is closed; the question is answered by a
-// person unless --answer is given. Without it, N ticks run (8 by default) and
-// the question is answered yes.
+// tick as a user would. --midi hands every machine in the song a control
+// change or a note on the audio thread before that tick, as a host does. With
+// --gui the main window shows the song's machines and the program runs until
+// it is closed; the question is answered by a person unless --answer is given;
+// every MIDI input device Wine offers is forwarded to the machines, and when
+// there is none a panel in the main window sends MIDI. Without it, N ticks
+// run (8 by default) and the question is answered yes.
 #include "hostsim/ConsolePrompt.h"
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MachineModule.h"
 #include "hostsim/MachineView.h"
 #include "hostsim/MainFrame.h"
+#include "hostsim/MidiInput.h"
+#include "hostsim/MidiPanel.h"
 #include "hostsim/Rack.h"
 #include "hostsim/Streams.h"
 
@@ -40,6 +46,7 @@ struct Options {
     std::string song;
     std::string save;
     std::vector<std::string> console;
+    std::vector<MidiEvent> midi;
     int ticks = 8;
     std::string answer;  // "yes", "no", or "" for the default
     bool fast = false;
@@ -86,6 +93,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             if (at == 0 || tick < 1 || *end) return error = "remove NAME@TICK, not " + removal, false;
             o.removals.emplace_back(removal.substr(0, at), static_cast<int>(tick));
         }
+        else if (a == "--midi" && hasValue) {
+            MidiEvent event;
+            if (!ParseMidiEvent(value(), event, error)) return false;
+            o.midi.push_back(event);
+        }
         else if (a == "--ticks" && hasValue) {
             char* end = nullptr;
             const std::string& n = value();
@@ -104,6 +116,10 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     if (o.module.empty()) o.module = InstalledModulePath();
     if (o.command != "info" && o.command != "run") return error = "command is info or run", false;
     if (!o.scripts.empty() && !o.song.empty()) return error = "give scripts or a song, not both", false;
+    for (const MidiEvent& e : o.midi)
+        if (!o.gui && e.tick > o.ticks)
+            return error = "midi at tick " + std::to_string(e.tick) + " comes after the last tick, " +
+                           std::to_string(o.ticks), false;
     return true;
 }
 
@@ -125,7 +141,7 @@ std::string Json(const char* text) {
                 out += static_cast<char>(c);
             } else {
                 wchar_t wide = c;
-                if (c >= 0x80) MultiByteToWideChar(1252, 0, p, 1, &wide, 1);
+                if (c >= 0x80) MultiByteToWideChar(CP_ACP, 0, p, 1, &wide, 1);
                 std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(wide));
                 out += buffer;
             }
@@ -241,9 +257,9 @@ DWORD WINAPI RunAudio(void* param) {
 }
 
 // [UI thread] Dispatches messages until the main window is closed.
-void PumpUntilQuit() {
+void PumpUntilClosed(const bool& closed) {
     MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    while (!closed && GetMessageA(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
@@ -308,13 +324,31 @@ int Run(MachineModule& module, const Options& o) {
         Log("answer " + answer);
         return answer == "yes" ? IDYES : IDNO;
     });
+    for (const MidiEvent& e : o.midi) rack.Midi().Push(e);
     std::unique_ptr<MachineView> view;
+    bool closed = false;
+    std::unique_ptr<MidiDevices> midiDevices;
+    std::unique_ptr<MidiPanel> midiPanel;
     if (o.gui) {
         std::vector<MachineInstance*> loaded;
         for (size_t i = 0; i < machines.size(); ++i) loaded.push_back(rack.Instance(i));
         view = std::make_unique<MachineView>(frame, *song, loaded);
         view->log = Log;
-        frame.onClose = [] { PostQuitMessage(0); };
+        // A close can come through a menu's own loop (the menu bar in keyboard
+        // mode), which takes the quit message and drops it: the menu is ended,
+        // and the pump ends on the flag once that loop has returned.
+        frame.onClose = [&closed] {
+            closed = true;
+            EndMenu();
+            PostQuitMessage(0);
+        };
+        midiDevices = std::make_unique<MidiDevices>(rack.Midi());
+        for (const std::string& name : midiDevices->names()) Log("midi in from " + name);
+        if (midiDevices->names().empty()) {
+            Log("midi in: Wine offers no device; the MIDI panel sends");
+            midiPanel = std::make_unique<MidiPanel>(view->hwnd(), rack.Midi());
+            view->SetFooter(midiPanel->hwnd());
+        }
     }
 
     for (size_t i = 0; i < machines.size(); ++i) {
@@ -335,7 +369,7 @@ int Run(MachineModule& module, const Options& o) {
     HANDLE audio = CreateThread(nullptr, kThreadStack, &RunAudio, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!audio) return Fail("cannot start the audio thread");
     if (o.gui) {
-        PumpUntilQuit();
+        PumpUntilClosed(closed);
         SetEvent(stop);
     }
     PumpUntil(audio);

@@ -32,7 +32,10 @@ struct FileDialog {
 // The path the user chose, or "" for Cancel.
 std::string AskForFile(const FileDialog& dialog) {
     char path[MAX_PATH] = {};
-    std::strncpy(path, dialog.initialName.c_str(), MAX_PATH - 1);
+    // A folder too long for the buffer leaves the dialog in its own folder.
+    const std::string& initial =
+        dialog.initialName.size() < MAX_PATH ? dialog.initialName : "*." + std::string(dialog.defaultExtension);
+    std::strncpy(path, initial.c_str(), MAX_PATH - 1);
     OPENFILENAMEA ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = FindHostMainWindow();
@@ -78,28 +81,39 @@ void HOSTCALL Vexor::Command(int index) {
     }
 }
 
-void Vexor::PreserveQuestion() {
-    if (scriptText_.empty()) return;
+// A command that waits for a person (a dialog or a question) looks at the
+// machine's lifetime after the wait: the host may remove the machine from the
+// wait's own message loop, and the command then returns without touching it.
+// Error boxes come last, when nothing of the machine is needed any more.
+
+bool Vexor::PreserveQuestion() {
+    if (scriptText_.empty()) return true;
+    const std::weak_ptr<void> life = Lifetime();
     const int answer = MessageBoxA(FindHostMainWindow(), "Do you want to preserve the script state?",
                                    "Vexor", MB_ICONQUESTION | MB_YESNO);
-    if (answer != IDYES) return;
-    ProcessLock lock;
-    CurrentInstance current(lock, this);
-    CaptureState();
+    if (life.expired()) return false;
+    if (answer == IDYES) {
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        CaptureState();
+    }
+    return true;
 }
 
 void Vexor::ImportScriptCommand() {
+    const std::weak_ptr<void> life = Lifetime();
     const std::string path =
         AskForFile({false, kScriptFilter, g_moduleFolder + "\\Vexor\\*.py", "py"});
-    if (path.empty()) return;
-    PreserveQuestion();
-    if (!ImportScript(path)) ShowError("Unable to read source file.");
+    if (life.expired() || path.empty() || !PreserveQuestion()) return;
+    const bool imported = ImportScript(path);
     FollowImportPath();
+    if (!imported) ShowError("Unable to read source file.");
 }
 
 void Vexor::ExportScriptCommand() {
-    const std::string path = AskForFile({true, kScriptFilter, MachineName() + ".py", "py"});
-    if (path.empty()) return;
+    const std::weak_ptr<void> life = Lifetime();
+    const std::string path = AskForFile({true, kScriptFilter, FileNameFor(MachineName(), "py"), "py"});
+    if (life.expired() || path.empty()) return;
     if (!WriteFileBytes(path, ToTextMode(scriptText_))) {
         ShowError("Unable to write source file.");
         return;
@@ -116,7 +130,7 @@ void Vexor::UpdateImportCommand() {
         ShowError("You must import a source file first.");
         return;
     }
-    PreserveQuestion();
+    if (!PreserveQuestion()) return;
     if (!ImportScript(importPath_)) ShowError("Unable to read source file.");
 }
 
@@ -136,7 +150,7 @@ void Vexor::WatchImportCommand() {
 }
 
 void Vexor::StartWatching(const std::string& path) {
-    watch_ = std::make_unique<FileWatch>(path, [this] { importChanged_ = true; });
+    watch_ = std::make_unique<FileWatch>(path, [this] { ReloadWatchedImport(); });
     {
         ProcessLock lock;
         watchedPath_ = path;
@@ -151,7 +165,6 @@ void Vexor::StopWatching() {
         ProcessLock lock;
         watchedPath_.clear();
     }
-    importChanged_ = false;
     AddText(("Stopped watching " + path + "\n").c_str());
 }
 
@@ -164,9 +177,10 @@ void Vexor::FollowImportPath() {
 // A state file: "####", the length n, then n bytes of marshalled state. A
 // file of another kind, or shorter than it says, changes nothing.
 void Vexor::ImportStateCommand() {
+    const std::weak_ptr<void> life = Lifetime();
     const std::string path =
         AskForFile({false, kStateFilter, g_moduleFolder + "\\Vexor\\*.vxs", "vxs"});
-    if (path.empty()) return;
+    if (life.expired() || path.empty()) return;
     std::string bytes;
     bool imported = false;
     if (ReadFileBytes(path, bytes, 8 + static_cast<size_t>(kMaxSongBlock)) && bytes.size() >= 8 &&
@@ -183,8 +197,9 @@ void Vexor::ImportStateCommand() {
 }
 
 void Vexor::ExportStateCommand() {
-    const std::string path = AskForFile({true, kStateFilter, MachineName() + ".vxs", "vxs"});
-    if (path.empty()) return;
+    const std::weak_ptr<void> life = Lifetime();
+    const std::string path = AskForFile({true, kStateFilter, FileNameFor(MachineName(), "vxs"), "vxs"});
+    if (life.expired() || path.empty()) return;
     std::string bytes(kStateSignature);
     {
         ProcessLock lock;

@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
+
 namespace Tamsic {
 
 namespace {
@@ -22,7 +27,67 @@ private:
     HANDLE handle_;
 };
 
+// UTF-16 text. Not a std::basic_string: Winelib's WCHAR is a 2-byte wchar_t,
+// and the C++ library's wide string functions take wchar_t for 4 bytes.
+using WideText = std::vector<WCHAR>;
+
+WideText Wide(const std::string& text) {
+    WideText wide(MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0));
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        static_cast<int>(wide.size()));
+    return wide;
+}
+
+std::string Narrow(const WideText& wide) {
+    std::string text(
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr),
+        '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
+                        static_cast<int>(text.size()), nullptr, nullptr);
+    return text;
+}
+
+// Control characters and  < > : " / \ | ? *
+bool IsForbidden(WCHAR c) {
+    return c < ' ' || (c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 name devices, with
+// spaces after them too.
+bool IsDeviceName(std::string base) {
+    base.erase(base.find_last_not_of(' ') + 1);
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+// The longest file name: 255 UTF-16 units.
+constexpr size_t kMaxFileName = 255;
+
 }  // namespace
+
+std::string FileNameFor(const std::string& stem, const std::string& extension) {
+    // Worked on in UTF-16: in a double-byte code page a trail byte may look
+    // like '\\' or '|'.
+    WideText name = Wide(stem);
+    for (WCHAR& c : name)
+        if (IsForbidden(c)) c = '_';
+    const auto dot = std::find(name.begin(), name.end(), WCHAR('.'));
+    std::string ascii;
+    for (auto c = name.begin(); c != dot; ++c) ascii += *c < 0x80 ? static_cast<char>(*c) : '\x80';
+    if (IsDeviceName(ascii)) name.insert(dot, '_');
+    const WideText suffix = Wide("." + extension);
+    const size_t room = kMaxFileName - std::min(kMaxFileName, suffix.size());
+    for (size_t size = std::min(name.size(), room);; --size) {
+        // Never between the two halves of a surrogate pair.
+        if (size > 0 && IS_HIGH_SURROGATE(name[size - 1])) continue;
+        WideText whole(name.begin(), name.begin() + size);
+        whole.insert(whole.end(), suffix.begin(), suffix.end());
+        std::string bytes = Narrow(whole);
+        if (bytes.size() < MAX_PATH || size == 0) return bytes;
+    }
+}
 
 bool ReadFileBytes(const std::string& path, std::string& bytes, size_t limit) {
     // Shared for deleting too: an editor may rename a new file over this one meanwhile.

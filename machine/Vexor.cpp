@@ -5,6 +5,7 @@
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "script/Guards.h"
+#include "script/Generation.h"
 #include "script/ScriptThreads.h"
 #include "ui/Messages.h"
 
@@ -60,23 +61,19 @@ void Vexor::DescribeMachine() {
     AddTrackParameter(pt_word, "Word", "Word Parameter", 0, 0x8000, 0xFFFF, MPF_STATE, 0);
 }
 
-Vexor::Vexor() {
-    // Members are built in declaration order; a failure unwinds them in reverse.
-    interpreter_ = NewInterpreter();
-    if (!interpreter_) throw std::bad_alloc();
-    try {
-        threads_ = std::make_shared<ScriptThreads>(*this, interpreter_);
-        for (int h = 0; h < kHandlerCount; ++h) {
-            auto slot = std::make_unique<HandlerSlot>();
-            slot->name = kHandlerNames[h];
-            handlers_[slot->name] = slot.get();
-            slots_[h] = slot.release();
-        }
-    } catch (...) {
-        for (HandlerSlot* slot : slots_) delete slot;
-        Garvish::DestroyLocalInterpreter(interpreter_);
-        throw;
-    }
+Generation::Generation(_ts* made) : interpreter(made) {
+    for (int h = 0; h < kHandlerCount; ++h) slots[h].name = kHandlerNames[h];
+}
+
+HandlerSlot* Generation::FindHandler(const std::string& name) {
+    for (HandlerSlot& slot : slots)
+        if (name == slot.name) return &slot;
+    return nullptr;
+}
+
+Vexor::Vexor() : script_(NewGeneration()) {
+    if (!script_) throw std::bad_alloc();
+    staged_.store(script_.get());  // the audio thread makes its state at its first tick
 }
 
 void HOSTCALL Vexor::Init(CMachineDataInput* data) {
@@ -108,14 +105,16 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 }
 
 Vexor::~Vexor() {
+    life_.reset();  // a command still waiting for a person finds the machine gone
     watch_.reset();  // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.
-    const bool threadsStopped = threads_->StopAll();
+    std::shared_ptr<Generation> going;
     {
         ProcessLock lock;
-        threads_->Orphan();
+        going = SwapIn(lock, nullptr);
     }
+    EndGeneration(std::move(going));
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
@@ -126,38 +125,12 @@ Vexor::~Vexor() {
         delete peer;
         peer = nullptr;
     }
-    ReleaseScript();
-    // Handler callables are released while an interpreter still runs, not
-    // after the last one of this instance has ended.
-    {
-        ProcessLock lock;
-        CurrentInstance current(lock, this);
-        InterpreterEntry entry(lock, interpreter_);
-        for (HandlerSlot* slot : slots_) Py_CLEAR(slot->callable);
-    }
     importPath_.clear();
     scriptText_.clear();
-    {
-        // A thread still blocked in C keeps its interpreter: ending it would abort.
-        std::lock_guard<std::mutex> ending(interpreterMutex_);
-        if (threadsStopped) Garvish::DestroyLocalInterpreter(interpreter_);
-        interpreter_ = nullptr;
-    }
-    threads_.reset();
     output_.clear();
     input_.clear();
-    for (HandlerSlot*& slot : slots_) {
-        delete slot;
-        slot = nullptr;
-    }
-    handlers_.clear();
     ProcessLock lock;
     if (g_current == this) g_current = nullptr;
-}
-
-HandlerSlot* Vexor::FindHandler(const std::string& name) {
-    auto it = handlers_.find(name);
-    return it == handlers_.end() ? nullptr : it->second;
 }
 
 std::string Vexor::MachineName() const {

@@ -6,6 +6,7 @@
 #include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
 #include "peer/PeerCtrl.h"
+#include "script/Generation.h"
 #include "ui/ConsoleView.h"
 #include "ui/PeerCtrlView.h"
 #include "ui/ToolWindow.h"
@@ -34,30 +35,6 @@ constexpr int MAX_PEERCTRLS = 256;
 constexpr int VEXOR_VERSION = 5;
 // Source files larger than this are not scripts.
 constexpr int kMaxScriptFile = 64 << 20;
-
-// The handler slots, in their fixed order.
-enum Handler {
-    kOnTick,
-    kOnWork,
-    kOnCommand,
-    kOnParameter,
-    kOnMasterInfoChange,
-    kOnStop,
-    kOnSave,
-    kOnLoad,
-    kOnDescribeValue,
-    kOnMidiControlChange,
-    kOnMidiNote,
-    kHandlerCount
-};
-
-extern const char* const kHandlerNames[kHandlerCount];
-
-// One registered handler: an owned reference to a callable, or none.
-struct HandlerSlot {
-    std::string name;
-    PyObject* callable = nullptr;
-};
 
 class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner {
 public:
@@ -94,16 +71,17 @@ public:
     void OnPeerCtrlChanged(CPeerCtrlX* ctrl) override;
 
     // Script engine.
+    // [UI thread, Init] The buzz module of the first interpreter, with the banner.
     void CreateBuzzModule();
-    // The buzz module built in `interpreter`, with the banner while the question waits.
-    PyObject* BuildBuzzModule(_ts* interpreter, ScriptThreads& threads);
+    // The script text run in a new generation, which then replaces the running
+    // one whether or not its module code ran to its end; true if it did.
     bool LoadScript();
     // The banner, while scripts are still to be allowed or refused.
     void WriteBannerWhileAsking();
     // A new interpreter for this machine, its code page's codec imported.
     static _ts* NewInterpreter();
-    // [tick] The watched file's new text in a fresh interpreter; the running
-    // script is replaced only if the new one runs to its end.
+    // [watch thread] The watched file's new text in a new generation; the
+    // running script is replaced only if the new one runs to its end.
     void ReloadWatchedImport();
     // The file that "&Watch Import" watches; empty while not watching.
     std::string WatchedPath();
@@ -131,7 +109,7 @@ public:
     // True while typed lines form a block that waits for more lines.
     bool ConsoleContinues() const { return consoleContinues_.load(std::memory_order_acquire); }
     // [UI thread] Raises KeyboardInterrupt in every thread that runs this
-    // instance's Python code at this moment. Takes the GIL, never the process lock.
+    // instance's Python code at this moment, from a thread of its own: returns at once.
     void Interrupt();
     // Everything waiting for the console, oldest first; `dropped` when the
     // oldest texts had to go because the console could not keep up.
@@ -159,18 +137,18 @@ public:
     void TakePeerRefresh() { peersPosted_.store(false, std::memory_order_release); }
     bool PeerRefreshPosted() const { return peersPosted_.load(std::memory_order_acquire); }
 
-    // Accessors.
-    _ts* Interpreter() const { return interpreter_; }
-    HandlerSlot& Slot(Handler h) { return *slots_[h]; }
-    HandlerSlot* FindHandler(const std::string& name);
+    // Accessors of the running generation; use under the lock.
+    _ts* Interpreter() const { return script_->interpreter; }
+    HandlerSlot& Slot(Handler h) { return script_->slots[h]; }
+    HandlerSlot* FindHandler(const std::string& name) { return script_->FindHandler(name); }
     CPeerCtrlX* Peer(int index) const { return peers_[index]; }
     const std::string& ScriptText() const { return scriptText_; }
     void SetScriptText(std::string text) { scriptText_ = std::move(text); }
     const std::string& ImportPath() const { return importPath_; }
     const std::vector<char>& StateBuffer() const { return state_; }
     void SetStateBuffer(std::vector<char> state) { state_ = std::move(state); }
-    PyObject* BuzzModule() const { return buzzModule_; }
-    PyObject* ScriptModule() const { return module_; }
+    PyObject* BuzzModule() const { return script_->buzz; }
+    PyObject* ScriptModule() const { return script_->module; }
     std::string MachineName() const;
 
 private:
@@ -200,19 +178,43 @@ private:
     void StopWatching();
     // While watching, the watch follows the import path.
     void FollowImportPath();
-    // Inside the entry of the interpreter that `threads` belongs to: its buzz
-    // module, installed as sys.stdout and sys.stderr. Null on failure.
-    PyObject* InstallBuzzModule(ScriptThreads& threads);
+    // Inside the entry of the generation's interpreter: its buzz module,
+    // installed as sys.stdout and sys.stderr. Null on failure.
+    PyObject* InstallBuzzModule(Generation& generation);
+    // A new interpreter with its threads and buzz module, built without the
+    // lock; null when no interpreter could be made.
+    std::shared_ptr<Generation> NewGeneration();
+    // The text compiled and its module code run in a generation that no
+    // dispatch reaches yet: its buzz calls take the lock per call. True if
+    // the module code ran to its end.
+    bool RunInGeneration(Generation& generation, const std::string& text);
+    // [under the lock] Makes `fresh` current; returns the one it replaces.
+    std::shared_ptr<Generation> SwapIn(const ProcessLock& lock, std::shared_ptr<Generation> fresh);
+    // Off the audio thread, without the lock: the generation's threads
+    // stopped, its references released and its interpreter ended (left
+    // running if a thread blocked in C would not stop).
+    void EndGeneration(std::shared_ptr<Generation> going);
+    // [off the audio thread] Waits a little for the audio thread's state of
+    // the generation's interpreter, which the ticks make (PrepareTickState).
+    void AwaitTickState(Generation& generation);
+    // [audio thread, each tick] This thread's state of a staged generation,
+    // made when the runtime is not busy; never blocks.
+    void PrepareTickState();
+    bool OnTickThread() const;
+    // [not under the lock] This thread's state of the running interpreter made
+    // now, so that an entry under the lock need not wait for the runtime.
+    void EnsureThisThreadState();
     // Inside an entry: the script text compiled under the machine's name, and
     // the compiled code run as the machine's module; null (an error set) on failure.
     PyObject* CompileScript(const std::string& text);
     PyObject* RunScript(PyObject* code);
-    // Asks whether to keep the script's state across a reload; on Yes, captures it.
-    void PreserveQuestion();
+    // Asks whether to keep the script's state across a reload; on Yes, captures
+    // it. False if the machine was removed while the question was open.
+    bool PreserveQuestion();
+    // [UI thread] Whether this machine still exists after a wait for a person:
+    // the host may remove it from the message loop of a dialog it opened.
+    std::weak_ptr<void> Lifetime() const { return life_; }
 
-    PyObject* buzzModule_ = nullptr;  // borrowed: owned by the interpreter
-    std::map<std::string, HandlerSlot*> handlers_;
-    std::array<HandlerSlot*, kHandlerCount> slots_{};
     // Guards the two console queues and their flags.
     std::mutex consoleMutex_;
     std::deque<std::string> input_;
@@ -231,32 +233,36 @@ private:
     // Typed lines of an unfinished block (the tick thread's), and whether there are any.
     std::vector<std::string> consoleBlock_;
     std::atomic<bool> consoleContinues_{false};
-    // Held while the interpreter is ended or replaced, and by Interrupt while
-    // it works in it without the process lock.
-    std::mutex interpreterMutex_;
-    // "&Watch Import": the watch, the path it watches (under the process lock)
-    // and the flag it raises for the next tick.
+    // The running generation: replaced under the lock and under this mutex,
+    // which an interrupt takes to find it without the lock.
+    std::shared_ptr<Generation> script_;
+    std::mutex scriptMutex_;
+    // One load or reload at a time.
+    std::mutex loadMutex_;
+    // The generation whose interpreter the audio thread is to make its state
+    // for; not owned, cleared before it ends.
+    std::mutex stagedMutex_;
+    std::atomic<Generation*> staged_{nullptr};  // changed under stagedMutex_
+    std::atomic<DWORD> tickThread_{0};
+    std::atomic<DWORD> lastTickMs_{0};
+    // "&Watch Import": the watch, whose thread reloads the file, and the
+    // path it watches (under the process lock).
     std::unique_ptr<FileWatch> watch_;
     std::string watchedPath_;
-    std::atomic<bool> importChanged_{false};
     // Frames and views live as long as the machine; their windows are made by
     // ShowConsole and ShowPeerCtrls and destroyed first by the destructor.
     ToolWindow<ConsoleView> consoleFrame_;
     ConsoleView consoleView_;
     ToolWindow<PeerCtrlView> peerFrame_;
     PeerCtrlView peerView_;
-    _ts* interpreter_ = nullptr;
-    // [lock] Nothing has run in interpreter_ yet: no script, no typed line.
-    bool pristine_ = true;
-    std::shared_ptr<ScriptThreads> threads_;  // those of interpreter_
     std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
     std::string scriptText_;
     std::string importPath_;
-    PyObject* code_ = nullptr;
-    PyObject* module_ = nullptr;
     int loadCounter_ = 2;
     std::vector<char> state_;
     std::array<int, 9> masterSnapshot_{};
+    // Expires when the destructor starts; see Lifetime().
+    std::shared_ptr<void> life_ = std::make_shared<char>();
 };
 
 // The instance whose script was entered last; every buzz function acts on it.

@@ -34,7 +34,7 @@ inline PyObject* CallHandler(Vexor* console, HandlerSlot& slot, PyObject* args) 
 
 }  // namespace
 
-PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, *slots_[h], args); }
+PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, script_->slots[h], args); }
 
 namespace {
 // The builder of handlers called without arguments.
@@ -46,8 +46,9 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     // An empty slot costs the lock only: the interpreter is not entered.
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    if (!slots_[h]->callable) return;
-    InterpreterEntry entry(lock, interpreter_);
+    Generation& running = *script_;
+    if (!running.slots[h].callable) return;
+    InterpreterEntry entry(lock, running.interpreter);
     PyRef args;
     if constexpr (!std::is_same_v<BuildArgs, NoArgs>) {
         args = PyRef(buildArgs());
@@ -56,11 +57,14 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
             return;
         }
     }
-    PyRef result(CallHandler(this, *slots_[h], args.get()));
+    PyRef result(CallHandler(this, running.slots[h], args.get()));
 }
 
 void HOSTCALL Vexor::Tick() {
     try {
+        tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+        lastTickMs_.store(GetTickCount(), std::memory_order_relaxed);
+        PrepareTickState();
         if (loadCounter_ == 2) {
             loadCounter_ = 1;
             return;
@@ -69,8 +73,6 @@ void HOSTCALL Vexor::Tick() {
             loadCounter_ = 0;
             RunLoadGate();
         }
-        if (importChanged_.load(std::memory_order_relaxed) && importChanged_.exchange(false))
-            ReloadWatchedImport();
         // Each dispatch makes this instance current under the lock; setting
         // it here, unlocked, could steal the output of a script running on
         // another thread.
@@ -96,8 +98,8 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    if (!slots_[kOnDescribeValue]->callable) return false;
-    InterpreterEntry entry(lock, interpreter_);
+    if (!script_->slots[kOnDescribeValue].callable) return false;
+    InterpreterEntry entry(lock, script_->interpreter);
     PyRef args(Py_BuildValue("(ii)", param, value));
     PyRef result(args ? CallSlot(kOnDescribeValue, args.get()) : nullptr);
     if (!result || !PyUnicode_CheckExact(result.get())) {
@@ -190,9 +192,9 @@ PyObject* TypedText(const std::string& bytes) {
 // in "single" mode; an incomplete block waits for more lines, a complete one
 // runs in __main__, where an expression's value is shown by sys.displayhook.
 void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
-    pristine_ = false;
+    script_->pristine = false;
     CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
+    InterpreterEntry entry(lock, script_->interpreter);
     consoleBlock_.push_back(line);
     std::string source;
     for (size_t i = 0; i < consoleBlock_.size(); ++i) source += (i ? "\n" : "") + consoleBlock_[i];
@@ -223,9 +225,9 @@ void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
 // As rlcompleter completes against __main__'s names, the builtins and
 // attributes after a dot: one match is filled in, several are listed.
 void Vexor::CompleteConsoleWord(const ProcessLock& lock, const std::string& word) {
-    pristine_ = false;
+    script_->pristine = false;
     CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
+    InterpreterEntry entry(lock, script_->interpreter);
     PyObject* main = PyImport_AddModule("__main__");
     PyRef rlcompleter(PyImport_ImportModule("rlcompleter"));
     PyRef completer(rlcompleter && main ? PyObject_CallMethod(rlcompleter.get(), "Completer", "O",

@@ -1,5 +1,6 @@
 #include "script/ErrorPrinter.h"
 
+#include "api/BuzzModule.h"
 #include "api/HostText.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
@@ -103,7 +104,9 @@ void AppendChain(PyObject* value, std::string& out, std::unordered_set<PyObject*
     if (depth < kMaxChain) {
         PyRef cause(PyException_GetCause(value));
         PyRef context(PyException_GetContext(value));
-        const bool suppressed = reinterpret_cast<PyBaseExceptionObject*>(value)->suppress_context;
+        PyRef suppressedFlag(PyObject_GetAttrString(value, "__suppress_context__"));
+        const bool suppressed = suppressedFlag && PyObject_IsTrue(suppressedFlag.get()) == 1;
+        PyErr_Clear();
         if (cause && PyExceptionInstance_Check(cause.get()) && !seen.count(cause.get())) {
             AppendChain(cause.get(), out, seen, depth + 1);
             out += "\nThe above exception was the direct cause of the following exception:\n\n";
@@ -118,7 +121,7 @@ void AppendChain(PyObject* value, std::string& out, std::unordered_set<PyObject*
 // sys.stderr when the script put an object of its own there (not the buzz module).
 PyObject* ScriptStderr(Vexor* console) {
     PyObject* err = PySys_GetObject("stderr");  // borrowed
-    if (!err || err == Py_None || (console && err == console->BuzzModule())) return nullptr;
+    if (!err || err == Py_None || IsBuzzModule(err)) return nullptr;
     return err;
 }
 

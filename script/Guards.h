@@ -41,6 +41,20 @@ private:
     bool ownsLock_ = true;
 };
 
+// The interpreter's own GIL, without the process lock: for an interpreter that
+// no dispatch reaches (one being built or ended). Code run so gives up the
+// GIL before it waits for the lock.
+class InterpreterWithoutLock {
+public:
+    explicit InterpreterWithoutLock(_ts* interpreter) : previous_(Garvish::EnterLocalInterpreterLocked(interpreter)) {}
+    ~InterpreterWithoutLock() { Garvish::LeaveLocalInterpreterLocked(previous_); }
+    InterpreterWithoutLock(const InterpreterWithoutLock&) = delete;
+    InterpreterWithoutLock& operator=(const InterpreterWithoutLock&) = delete;
+
+private:
+    _ts* previous_;
+};
+
 // An instance current for the duration of one entry into its interpreter; the
 // previous one is current again afterwards. Use under the lock.
 class CurrentInstance {

@@ -1,32 +1,45 @@
-// Stopping runaway script code from the window thread. The code that runs
-// holds the process lock, so the window thread takes only the GIL (the
-// running code gives it up at its switch interval) through a thread state of
-// its own, and sets KeyboardInterrupt in every thread state of the instance
-// that is running Python code at this moment.
-#include "host/GilHandoff.h"
+// Stopping runaway script code. The window thread never waits for it: a
+// thread of the machine's own takes the interpreter's GIL (a long call in C
+// may hold it for as long as it runs) and sets KeyboardInterrupt in every
+// thread of the interpreter that runs Python code at that moment.
 #include "machine/Vexor.h"
+#include "script/Generation.h"
 #include "script/Guards.h"
+
+#include <memory>
 
 namespace Tamsic {
 
+namespace {
+
+// [a thread of its own] Holds the generation's interpreter alive while it works in it.
+DWORD WINAPI RaiseInterrupt(void* raw) {
+    std::unique_ptr<std::shared_ptr<Generation>> job(static_cast<std::shared_ptr<Generation>*>(raw));
+    Generation& generation = **job;
+    std::lock_guard<std::mutex> ending(generation.ending);
+    if (generation.ended) return 0;
+    _ts* own = Garvish::AttachScriptThread(generation.interpreter);
+    if (!own) return 1;
+    Garvish::RaiseInRunningThreads(generation.interpreter, PyExc_KeyboardInterrupt);
+    Garvish::DetachScriptThread(own);
+    return 0;
+}
+
+}  // namespace
+
 void Vexor::Interrupt() {
-    std::lock_guard<std::mutex> entering(interpreterMutex_);
-    if (!interpreter_) return;
-    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(interpreter_);
-    PyThreadState* own = PyThreadState_New(interpreter);
-    if (!own) return;
-    Garvish::UserWithoutLock user;
-    PyEval_RestoreThread(own);
-    for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state;
-         state = PyThreadState_Next(state)) {
-        if (state == own) continue;
-        PyFrameObject* frame = PyThreadState_GetFrame(state);
-        if (!frame) continue;  // in this interpreter, but running no Python code
-        Py_DECREF(frame);
-        PyThreadState_SetAsyncExc(state->thread_id, PyExc_KeyboardInterrupt);
+    std::shared_ptr<Generation> running;
+    {
+        std::lock_guard<std::mutex> reading(scriptMutex_);
+        running = script_;
     }
-    PyThreadState_Clear(own);
-    PyThreadState_DeleteCurrent();
+    if (!running) return;
+    auto* job = new std::shared_ptr<Generation>(std::move(running));
+    HANDLE thread = CreateThread(nullptr, 0, &RaiseInterrupt, job, 0, nullptr);
+    if (thread)
+        CloseHandle(thread);
+    else
+        delete job;
 }
 
 }  // namespace Tamsic

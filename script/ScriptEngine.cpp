@@ -8,6 +8,8 @@
 #include "machine/Files.h"
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
+#include "script/Generation.h"
+#include "script/Restrictions.h"
 #include "script/ScriptThreads.h"
 
 #include <algorithm>
@@ -27,7 +29,7 @@ const char* const kBanner[] = {
     "Machine, script engine and console by Ostrel.\n"
     "Peer controllers after the peer-control code of Corvane.\n",
     "Thanks to the testers of the early versions.\n"
-    "Python by its own authors, embedded here.\n",
+    "Python 3.13 by its own authors, embedded here.\n",
     "\n",
 };
 
@@ -69,9 +71,9 @@ bool DeclaresEncoding(const std::string& text) {
 std::string CompilableSource(const std::string& text) {
     if (IsUtf8(text) || DeclaresEncoding(text)) return text;
     const int size = static_cast<int>(text.size());
-    std::vector<WCHAR> wide(MultiByteToWideChar(1252, 0, text.data(), size, nullptr, 0));
+    std::vector<WCHAR> wide(MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, nullptr, 0));
     const int wideSize = static_cast<int>(wide.size());
-    MultiByteToWideChar(1252, 0, text.data(), size, wide.data(), wideSize);
+    MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, wide.data(), wideSize);
     std::string utf8(WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), static_cast<int>(utf8.size()),
                         nullptr, nullptr);
@@ -80,8 +82,8 @@ std::string CompilableSource(const std::string& text) {
 
 }  // namespace
 
-PyObject* Vexor::InstallBuzzModule(ScriptThreads& threads) {
-    PyObject* buzz = NewBuzzModule();
+PyObject* Vexor::InstallBuzzModule(Generation& generation) {
+    PyObject* buzz = NewBuzzModule(generation);
     if (!buzz) {
         PrintPendingError(this);
         return nullptr;
@@ -90,21 +92,28 @@ PyObject* Vexor::InstallBuzzModule(ScriptThreads& threads) {
     if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzz) < 0 ||
         PyObject_SetAttrString(sys.get(), "stderr", buzz) < 0)
         PyErr_Clear();
-    if (!threads.Install()) PrintPendingError(this);
+    if (!generation.threads->Install()) PrintPendingError(this);
+    if (!InstallRestrictions()) PrintPendingError(this);
     return buzz;
 }
 
-_ts* Vexor::NewInterpreter() { return Garvish::CreateLocalInterpreter({kCodecModule}); }
+_ts* Vexor::NewInterpreter() { return Garvish::CreateLocalInterpreter({HostCodePage().module}); }
 
-void Vexor::CreateBuzzModule() { buzzModule_ = BuildBuzzModule(interpreter_, *threads_); }
+std::shared_ptr<Generation> Vexor::NewGeneration() {
+    _ts* interpreter = NewInterpreter();
+    if (!interpreter) return nullptr;
+    auto generation = std::make_shared<Generation>(interpreter);
+    generation->threads = std::make_shared<ScriptThreads>(*this, interpreter);
+    // No dispatch reaches the new interpreter yet: its own GIL is enough.
+    ScriptThreadCall::ActingFor acting(*generation->threads);
+    InterpreterWithoutLock entry(interpreter);
+    generation->buzz = InstallBuzzModule(*generation);
+    return generation;
+}
 
-PyObject* Vexor::BuildBuzzModule(_ts* interpreter, ScriptThreads& threads) {
-    ProcessLock lock;
-    CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter);
-    PyObject* buzz = InstallBuzzModule(threads);
-    if (buzz) WriteBannerWhileAsking();
-    return buzz;
+void Vexor::CreateBuzzModule() {
+    // The first generation is built by the constructor; Init shows its banner.
+    WriteBannerWhileAsking();
 }
 
 void Vexor::WriteBannerWhileAsking() {
@@ -115,7 +124,14 @@ void Vexor::WriteBannerWhileAsking() {
 PyObject* Vexor::CompileScript(const std::string& text) {
     PyRef fileName(StrFromHost(MachineName() + ".py"));
     const std::string source = CompilableSource(text);
-    return fileName ? Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, nullptr, -1) : nullptr;
+    // compile() of the bytes: the C string that Py_CompileStringObject takes
+    // would end at a NUL byte, which compile() refuses as Python does.
+    PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyRef builtins(PyImport_ImportModule("builtins"));
+    PyRef compile(builtins ? PyObject_GetAttrString(builtins.get(), "compile") : nullptr);
+    return fileName && bytes && compile
+               ? PyObject_CallFunction(compile.get(), "OOs", bytes.get(), fileName.get(), "exec")
+               : nullptr;
 }
 
 PyObject* Vexor::RunScript(PyObject* code) {
@@ -123,80 +139,129 @@ PyObject* Vexor::RunScript(PyObject* code) {
     return moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
 }
 
+bool Vexor::RunInGeneration(Generation& generation, const std::string& text) {
+    generation.pristine = false;
+    ScriptThreadCall::ActingFor acting(*generation.threads);
+    InterpreterWithoutLock entry(generation.interpreter);
+    generation.code = text.empty() ? nullptr : CompileScript(text);
+    generation.module = generation.code ? RunScript(generation.code) : nullptr;
+    if (!generation.module) PrintPendingError(this);
+    return generation.module != nullptr;
+}
+
+std::shared_ptr<Generation> Vexor::SwapIn(const ProcessLock&, std::shared_ptr<Generation> fresh) {
+    std::lock_guard<std::mutex> replacing(scriptMutex_);
+    return std::exchange(script_, std::move(fresh));
+}
+
+void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
+    if (!going) return;
+    {
+        std::lock_guard<std::mutex> staging(stagedMutex_);
+        if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
+    }
+    // Its threads stop without the lock, since one may be waiting for it.
+    const bool stopped = going->threads->StopAll();
+    {
+        ProcessLock lock;
+        going->threads->Orphan();
+    }
+    // What runs from here on (finalizers, atexit functions) finds its machine gone.
+    ScriptThreadCall::ActingFor acting(*going->threads);
+    {
+        InterpreterWithoutLock entry(going->interpreter);
+        for (HandlerSlot& slot : going->slots) Py_CLEAR(slot.callable);
+        Py_CLEAR(going->module);
+        Py_CLEAR(going->code);
+    }
+    // A thread still blocked in C keeps its interpreter: ending it would abort.
+    if (!stopped) return;
+    std::lock_guard<std::mutex> ending(going->ending);
+    Garvish::DestroyLocalInterpreter(going->interpreter);
+    going->ended = true;
+}
+
+void Vexor::EnsureThisThreadState() {
+    _ts* running;
+    {
+        ProcessLock lock;
+        running = script_->interpreter;
+    }
+    InterpreterWithoutLock entry(running);
+}
+
 void Vexor::ReleaseScript() {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
-    Py_CLEAR(module_);
-    Py_CLEAR(code_);
+    InterpreterEntry entry(lock, script_->interpreter);
+    Py_CLEAR(script_->module);
+    Py_CLEAR(script_->code);
 }
 
+// Waits, off the audio thread, until the audio thread has made its thread
+// state for the generation's interpreter (at a tick, when no other
+// interpreter is being made or ended): its first dispatch after the swap then
+// waits on nothing of the runtime's. A machine that does not tick is not
+// waited for.
+void Vexor::AwaitTickState(Generation& generation) {
+    constexpr DWORD kMaxWaitMs = 200;
+    {
+        std::lock_guard<std::mutex> staging(stagedMutex_);
+        staged_.store(&generation, std::memory_order_release);
+    }
+    const DWORD start = GetTickCount();
+    while (!generation.tickReady.load(std::memory_order_acquire) && GetTickCount() - start < kMaxWaitMs &&
+           GetTickCount() - lastTickMs_.load(std::memory_order_relaxed) < kMaxWaitMs)
+        Sleep(1);
+}
+
+void Vexor::PrepareTickState() {
+    // The usual tick: nothing staged, or its state made already; no lock.
+    Generation* staged = staged_.load(std::memory_order_acquire);
+    if (!staged || staged->tickReady.load(std::memory_order_relaxed)) return;
+    // The mutex keeps the generation from ending meanwhile; never waited for.
+    std::unique_lock<std::mutex> staging(stagedMutex_, std::try_to_lock);
+    staged = staged_.load(std::memory_order_relaxed);
+    if (!staging || !staged || staged->tickReady.load(std::memory_order_relaxed)) return;
+    if (Garvish::PrepareThisThread(staged->interpreter)) staged->tickReady.store(true, std::memory_order_release);
+}
+
+bool Vexor::OnTickThread() const { return GetCurrentThreadId() == tickThread_.load(std::memory_order_relaxed); }
+
 bool Vexor::LoadScript() {
-    // The machine's first interpreter, in which nothing has run yet, takes
-    // the script itself: a new one would be the same, for milliseconds of
-    // the GIL.
-    bool inPlace = false;
+    std::lock_guard<std::mutex> loading(loadMutex_);
+    std::string text;
+    std::shared_ptr<Generation> running;
     {
         ProcessLock lock;
-        inPlace = std::exchange(pristine_, false);
+        text = scriptText_;
+        running = script_;
     }
-    // The old script's threads stop before the lock is taken here, so that
-    // one waiting for it can end.
-    const bool threadsStopped = inPlace || threads_->StopAll();
-    // The replacement is made before the old one ends, so that a failure
-    // leaves the instance with a working interpreter. Making one and ending
-    // one take milliseconds and need only the GIL: both happen outside the
-    // lock. Until the swap no dispatch can reach the new interpreter, so its
-    // module is built and the script compiled there in short holds of the
-    // lock; one hold then swaps the interpreters and runs the module code.
-    _ts* fresh = inPlace ? interpreter_ : NewInterpreter();
+    // At the load gate no other dispatch of this machine runs: its first
+    // generation, built off the audio thread and untouched, takes the script
+    // itself, and the audio thread makes no interpreter.
+    if (OnTickThread() && running->pristine.exchange(false)) {
+        WriteBannerWhileAsking();
+        const bool ran = RunInGeneration(*running, text);
+        if (ran) DeliverState();
+        return ran;
+    }
+    std::shared_ptr<Generation> fresh = NewGeneration();
     if (!fresh) {
         AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
         return false;
     }
-    std::shared_ptr<ScriptThreads> freshThreads =
-        inPlace ? threads_ : std::make_shared<ScriptThreads>(*this, fresh);
-    PyObject* freshBuzz = buzzModule_;
-    if (inPlace)
-        WriteBannerWhileAsking();  // as a new module's building does
-    else
-        freshBuzz = BuildBuzzModule(fresh, *freshThreads);
-    PyObject* code = nullptr;  // owned, of the new interpreter
-    if (!scriptText_.empty()) {
+    WriteBannerWhileAsking();
+    const bool ran = RunInGeneration(*fresh, text);
+    if (!OnTickThread()) AwaitTickState(*fresh);
+    std::shared_ptr<Generation> going;
+    {
         ProcessLock lock;
-        CurrentInstance current(lock, this);
-        InterpreterEntry entry(lock, fresh);
-        code = CompileScript(scriptText_);
-        if (!code) PrintPendingError(this);
+        going = SwapIn(lock, fresh);
+        if (ran) DeliverState();
     }
-    _ts* old = nullptr;
-    const bool loaded = [&] {
-        ProcessLock lock;
-        ReleaseScript();
-        if (!inPlace) {
-            threads_->Orphan();
-            {
-                std::lock_guard<std::mutex> replacing(interpreterMutex_);
-                old = std::exchange(interpreter_, fresh);
-            }
-            threads_ = std::move(freshThreads);
-            buzzModule_ = freshBuzz;
-        }
-        if (!code) return false;
-        CurrentInstance current(lock, this);
-        InterpreterEntry entry(lock, interpreter_);
-        code_ = code;
-        module_ = RunScript(code_);
-        if (!module_) {
-            PrintPendingError(this);
-            return false;
-        }
-        DeliverState();
-        return true;
-    }();
-    // A thread still blocked in C keeps its interpreter: ending it would abort.
-    if (threadsStopped) Garvish::DestroyLocalInterpreter(old);
-    return loaded;
+    EndGeneration(std::move(going));
+    return ran;
 }
 
 bool Vexor::ImportScript(const std::string& path) {
@@ -220,6 +285,7 @@ std::string Vexor::WatchedPath() {
 }
 
 void Vexor::ReloadWatchedImport() {
+    std::lock_guard<std::mutex> loading(loadMutex_);
     const std::string path = WatchedPath();
     if (path.empty()) return;
     std::string bytes;
@@ -228,77 +294,28 @@ void Vexor::ReloadWatchedImport() {
         return;
     }
     const std::string text = FromTextMode(bytes);
-    _ts* fresh = NewInterpreter();
+    std::shared_ptr<Generation> fresh = NewGeneration();
     if (!fresh) {
         AddText("Vexor: no new interpreter could be created; the running script goes on.\n");
         return;
     }
-    auto freshThreads = std::make_shared<ScriptThreads>(*this, fresh);
-    std::array<PyObject*, kHandlerCount> handlers{};
-    PyObject* freshBuzz = nullptr;
-    PyObject* freshCode = nullptr;
-    PyObject* freshModule = nullptr;
-    _ts* going = fresh;
-    std::shared_ptr<ScriptThreads> goingThreads = freshThreads;
-    PyObject* goingModule = nullptr;
-    PyObject* goingCode = nullptr;
+    if (!RunInGeneration(*fresh, text)) {
+        AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
+        EndGeneration(std::move(fresh));
+        return;
+    }
+    AwaitTickState(*fresh);
+    EnsureThisThreadState();  // for the old script's OnSave, before the lock
+    std::shared_ptr<Generation> going;
     {
         ProcessLock lock;
-        CurrentInstance current(lock, this);
-        {
-            InterpreterEntry entry(lock, interpreter_);
-            for (int h = 0; h < kHandlerCount; ++h) handlers[h] = Py_XNewRef(slots_[h]->callable);
-        }
-        const std::vector<char> stateBefore = state_;
         CaptureState();  // the old script's OnSave, for the new one's OnLoad
-        {
-            InterpreterEntry entry(lock, fresh);
-            freshBuzz = InstallBuzzModule(*freshThreads);
-            freshCode = freshBuzz ? CompileScript(text) : nullptr;
-            freshModule = freshCode ? RunScript(freshCode) : nullptr;
-            if (!freshModule) {
-                PrintPendingError(this);
-                // The running script stays as it was: its own handlers back in their slots.
-                for (int h = 0; h < kHandlerCount; ++h) {
-                    PyObject* registered = std::exchange(slots_[h]->callable, std::exchange(handlers[h], nullptr));
-                    Py_XDECREF(registered);
-                }
-                goingCode = freshCode;
-            }
-        }
-        if (freshModule) {
-            goingModule = module_;
-            goingCode = code_;
-            going = interpreter_;
-            goingThreads = threads_;
-            {
-                std::lock_guard<std::mutex> replacing(interpreterMutex_);
-                interpreter_ = fresh;
-            }
-            threads_ = freshThreads;
-            buzzModule_ = freshBuzz;
-            module_ = freshModule;
-            code_ = freshCode;
-            scriptText_ = text;
-            DeliverState();
-            AddText(("Vexor: reloaded " + path + "\n").c_str());
-        } else {
-            state_ = stateBefore;
-            AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
-        }
+        going = SwapIn(lock, fresh);
+        scriptText_ = text;
+        DeliverState();
+        AddText(("Vexor: reloaded " + path + "\n").c_str());
     }
-    // The interpreter that goes: its threads stop without the lock (one may
-    // wait for it), and it ends without it.
-    const bool stopped = goingThreads->StopAll();
-    {
-        ProcessLock lock;
-        InterpreterEntry entry(lock, going);
-        Py_XDECREF(goingModule);
-        Py_XDECREF(goingCode);
-        for (PyObject*& handler : handlers) Py_CLEAR(handler);
-        goingThreads->Orphan();
-    }
-    if (stopped) Garvish::DestroyLocalInterpreter(going);
+    EndGeneration(std::move(going));
 }
 
 void Vexor::RunLoadGate() {
@@ -315,7 +332,7 @@ void Vexor::RunLoadGate() {
 void Vexor::CaptureState() {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, interpreter_);
+    InterpreterEntry entry(lock, script_->interpreter);
     PyRef result(CallSlot(kOnSave, nullptr));
     PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
     if (bytes && PyBytes_GET_SIZE(bytes.get()) > kMaxSongBlock) {
@@ -342,7 +359,7 @@ bool Vexor::DeliverState() {
     {
         ProcessLock lock;
         CurrentInstance current(lock, this);
-        InterpreterEntry entry(lock, interpreter_);
+        InterpreterEntry entry(lock, script_->interpreter);
         PyRef value(PyMarshal_ReadObjectFromString(state_.data(), static_cast<Py_ssize_t>(state_.size())));
         if (value) {
             PyRef args(PyTuple_Pack(1, value.get()));

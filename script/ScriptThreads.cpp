@@ -1,9 +1,9 @@
 #include "script/ScriptThreads.h"
 
-#include "host/GilHandoff.h"
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
+#include "script/Restrictions.h"
 
 #include <algorithm>
 #include <exception>
@@ -30,8 +30,38 @@ struct Boot {
     PyObject* function;
     PyObject* args;
     PyObject* kwargs;
-    HANDLE started;  // set once `thread->ident` is known; the starter waits for it
+    PyObject* handle;  // or null
+    HANDLE started;    // set once `thread->ident` is known; the starter waits for it
 };
+
+// threading's handle of a thread, for threads that are not the runtime's own:
+// the ident, whether the thread is done, and a join that Ctrl+C can stop.
+const char kThreadHandleSource[] = R"(
+import _thread
+class _ThreadHandle:
+    __slots__ = ("ident", "_done", "_lock")
+    def __init__(self):
+        self.ident = None
+        self._done = False
+        self._lock = _thread.allocate_lock()
+        self._lock.acquire()
+    def is_done(self):
+        return self._done
+    def _set_done(self):
+        if not self._done:
+            self._done = True
+            self._lock.release()
+    def join(self, timeout=None):
+        import time
+        end = None if timeout is None else time.monotonic() + timeout
+        while not self._done:
+            wait = 0.05 if end is None else min(0.05, end - time.monotonic())
+            if wait <= 0:
+                return
+            if self._lock.acquire(True, wait):
+                self._lock.release()
+                return
+)";
 
 void DeleteGroup(PyObject* capsule) {
     delete static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -71,6 +101,8 @@ bool ScriptThreads::Install() {
     if (!sys || !clamp || PyObject_SetAttrString(sys.get(), "setrecursionlimit", clamp.get()) < 0) return false;
 
     static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
+    static PyMethodDef startJoinable = {"start_joinable_thread", reinterpret_cast<PyCFunction>(StartJoinableThread),
+                                        METH_VARARGS | METH_KEYWORDS, nullptr};
     PyRef thread(PyImport_ImportModule("_thread"));
     if (!thread) return false;
     auto* self = new std::shared_ptr<ScriptThreads>(shared_from_this());
@@ -80,12 +112,23 @@ bool ScriptThreads::Install() {
         return false;
     }
     PyRef function(PyCFunction_New(&start, capsule.get()));
-    if (!function || PyObject_SetAttrString(thread.get(), "start_new_thread", function.get()) < 0 ||
-        PyObject_SetAttrString(thread.get(), "start_new", function.get()) < 0)
-        return false;
-    // threading keeps its own copy, taken when it was imported.
+    PyRef joinable(PyCFunction_New(&startJoinable, capsule.get()));
+    PyRef defined(function && joinable ? RunMachineSource(kThreadHandleSource) : nullptr);
+    PyObject* handleType = defined ? PyDict_GetItemString(defined.get(), "_ThreadHandle") : nullptr;  // borrowed
+    if (!handleType) return false;
+    // threading takes its copies of these when it is imported.
+    const std::pair<const char*, PyObject*> replaced[] = {
+        {"start_new_thread", function.get()},
+        {"start_new", function.get()},
+        {"start_joinable_thread", joinable.get()},
+        {"_ThreadHandle", handleType},
+    };
+    for (const auto& [name, value] : replaced)
+        if (PyObject_SetAttrString(thread.get(), name, value) < 0) return false;
     PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");  // borrowed
-    return !threading || PyObject_SetAttrString(threading, "_start_new_thread", function.get()) == 0;
+    return !threading || (PyObject_SetAttrString(threading, "_start_new_thread", function.get()) == 0 &&
+                          PyObject_SetAttrString(threading, "_start_joinable_thread", joinable.get()) == 0 &&
+                          PyObject_SetAttrString(threading, "_ThreadHandle", handleType) == 0);
 }
 
 PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
@@ -93,10 +136,6 @@ PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
     if (!group) return nullptr;
     PyObject *function, *fargs, *kwargs = nullptr;
     if (!PyArg_UnpackTuple(args, "start_new_thread", 2, 3, &function, &fargs, &kwargs)) return nullptr;
-    if (!PyCallable_Check(function)) {
-        PyErr_SetString(PyExc_TypeError, "first arg must be callable");
-        return nullptr;
-    }
     if (!PyTuple_Check(fargs)) {
         PyErr_SetString(PyExc_TypeError, "2nd arg must be a tuple");
         return nullptr;
@@ -105,7 +144,39 @@ PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "optional 3rd arg must be a dictionary");
         return nullptr;
     }
-    ScriptThreads& threads = **group;
+    return (*group)->Start(function, fargs, kwargs, nullptr);
+}
+
+PyObject* ScriptThreads::StartJoinableThread(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* group = static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(self, kCapsuleName));
+    if (!group) return nullptr;
+    static const char* keywords[] = {"function", "handle", "daemon", nullptr};
+    PyObject *function, *handle = Py_None;
+    int daemon = 1;  // every thread of a machine is stopped with it, daemon or not
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:start_joinable_thread", const_cast<char**>(keywords),
+                                     &function, &handle, &daemon))
+        return nullptr;
+    PyRef made;
+    if (handle == Py_None) {
+        PyRef thread(PyImport_ImportModule("_thread"));
+        PyRef type(thread ? PyObject_GetAttrString(thread.get(), "_ThreadHandle") : nullptr);
+        made = PyRef(type ? PyObject_CallNoArgs(type.get()) : nullptr);
+        if (!made) return nullptr;
+        handle = made.get();
+    }
+    PyRef noArgs(PyTuple_New(0));
+    if (!noArgs) return nullptr;
+    PyRef ident((*group)->Start(function, noArgs.get(), nullptr, handle));
+    if (!ident) return nullptr;
+    return Py_NewRef(handle);
+}
+
+PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kwargs, PyObject* handle) {
+    if (!PyCallable_Check(function)) {
+        PyErr_SetString(PyExc_TypeError, "first arg must be callable");
+        return nullptr;
+    }
+    ScriptThreads& threads = *this;
     if (threads.stopping_) {
         PyErr_SetString(PyExc_RuntimeError, "can't start new thread: its machine is stopping its threads");
         return nullptr;
@@ -121,7 +192,8 @@ PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
                                threads.threads_.end());
         threads.threads_.reserve(threads.threads_.size() + 1);
         HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        auto* boot = new Boot{*group, thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs), started};
+        auto* boot = new Boot{shared_from_this(), thread,           Py_NewRef(function), Py_NewRef(fargs),
+                              Py_XNewRef(kwargs), Py_XNewRef(handle), started};
         thread->handle = started ? CreateThread(nullptr, kScriptThreadStack, &Run, boot,
                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
                                  : nullptr;
@@ -129,6 +201,7 @@ PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
             Py_DECREF(boot->function);
             Py_DECREF(boot->args);
             Py_XDECREF(boot->kwargs);
+            Py_XDECREF(boot->handle);
             delete boot;
             if (started) CloseHandle(started);
             PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
@@ -138,7 +211,9 @@ PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
         // Not long: the thread sets it before it first needs the GIL.
         WaitForSingleObject(started, INFINITE);
         CloseHandle(started);
-        return PyLong_FromUnsignedLong(thread->ident);
+        PyRef ident(PyLong_FromUnsignedLong(thread->ident));
+        if (ident && handle && PyObject_SetAttrString(handle, "ident", ident.get()) < 0) return nullptr;
+        return ident.release();
     } catch (const std::exception&) {
         return PyErr_NoMemory();
     }
@@ -152,11 +227,9 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     boot->thread->ident = PyThread_get_thread_ident();
     SetEvent(boot->started);
     ScriptThreadCall::t_scriptThreads = &group;
-    Garvish::UserWithoutLock user;
     _ts* state = Garvish::AttachScriptThread(group.interpreter_);
     if (!state) return 1;  // no state, so its references cannot be released either
     boot->thread->state = state;
-    Garvish::WatchScriptThread(state);
     if (!group.stopping_) {
         PyRef result(PyObject_Call(boot->function, boot->args, boot->kwargs));
         if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
@@ -173,7 +246,11 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     Py_CLEAR(boot->function);
     Py_CLEAR(boot->args);
     Py_CLEAR(boot->kwargs);
-    Garvish::UnwatchScriptThread(state);
+    if (boot->handle) {
+        PyRef done(PyObject_CallMethod(boot->handle, "_set_done", nullptr));
+        if (!done) PyErr_Clear();
+        Py_CLEAR(boot->handle);
+    }
     boot->thread->state = nullptr;
     boot->group.reset();  // may be the last reference; the GIL is still held
     Garvish::DetachScriptThread(state);
@@ -184,12 +261,14 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
 bool ScriptThreads::StopAll() {
     std::vector<HANDLE> running;
     {
-        InterpreterEntry entry(interpreter_);
+        // Its GIL only: a thread of its own may hold that GIL for a switch
+        // interval, and the lock's owner must not wait for it meanwhile.
+        InterpreterWithoutLock entry(interpreter_);
         stopping_ = true;
         SetEvent(stopEvent_);
         for (const auto& thread : threads_) {
             if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
-            if (thread->state) PyThreadState_SetAsyncExc(thread->state->thread_id, PyExc_SystemExit);
+            if (thread->state) PyThreadState_SetAsyncExc(thread->ident, PyExc_SystemExit);
             running.push_back(thread->handle);
         }
     }

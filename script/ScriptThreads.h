@@ -7,6 +7,7 @@
 #include "host/Garvish.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 typedef struct _object PyObject;
@@ -41,6 +42,10 @@ public:
 
 private:
     static PyObject* StartNewThread(PyObject* self, PyObject* args);
+    static PyObject* StartJoinableThread(PyObject* self, PyObject* args, PyObject* kwargs);
+    // Starts `function(*args, **kwargs)` on a new thread; `handle` (may be
+    // null) is told the thread's ident and, at its end, that it is done.
+    PyObject* Start(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* handle);
     static DWORD WINAPI Run(void* boot);
 
     Vexor* owner_;  // null once the instance is gone; read under the process lock
@@ -68,6 +73,20 @@ public:
     // The group of the thread a script started that runs here; null elsewhere.
     static thread_local ScriptThreads* t_scriptThreads;
 
+    // Makes this thread act for the group's machine while it lives, as a
+    // thread the script started: for module code run in a generation that no
+    // dispatch reaches yet, and for the end of a generation.
+    class ActingFor {
+    public:
+        explicit ActingFor(ScriptThreads& group) : previous_(std::exchange(t_scriptThreads, &group)) {}
+        ~ActingFor() { t_scriptThreads = previous_; }
+        ActingFor(const ActingFor&) = delete;
+        ActingFor& operator=(const ActingFor&) = delete;
+
+    private:
+        ScriptThreads* previous_;
+    };
+
 private:
     void Enter(ScriptThreads& group);
     void Leave();
@@ -79,9 +98,9 @@ private:
 
 // Deepest recursion allowed in a script: deep enough for ordinary code, and
 // shallow enough that recursion through C functions (sorted with a key that
-// sorts again costs about 1.1 KiB per level) ends in RecursionError within
-// the 1 MiB stack of a Windows host's thread.
-constexpr int kScriptRecursionLimit = 600;
+// sorts again costs about 2.6 KiB per level on 3.13) ends in RecursionError
+// within the 1 MiB stack of a Windows host's thread.
+constexpr int kScriptRecursionLimit = 300;
 // Stack of a thread a script starts: the host threads' size.
 constexpr unsigned kScriptThreadStack = 1u << 20;
 

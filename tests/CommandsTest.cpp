@@ -2,6 +2,7 @@
 // watcher thread in the order a test plans them.
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MainFrame.h"
+#include "machine/Files.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/TempFile.h"
 #include "tests/WinThread.h"
@@ -25,6 +26,7 @@ struct Planned {
 struct Seen {
     bool file;
     std::string caption, text;
+    std::string name = {};  // a file dialog's file name as it opened
 };
 
 class PlannedDialogs {
@@ -37,9 +39,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         plan_.push_back({true, path, 0, std::move(meanwhile)});
     }
-    void Button(int id) {
+    void Button(int id, std::function<void()> meanwhile = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
-        plan_.push_back({false, "", id, nullptr});
+        plan_.push_back({false, "", id, std::move(meanwhile)});
     }
     // What was shown since the last call.
     std::vector<Seen> Take() {
@@ -58,13 +60,15 @@ private:
         Planned next{file, "", 0, nullptr};
         for (int id : {IDOK, IDCANCEL, IDNO})
             if (!next.button && GetDlgItem(dialog, id)) next.button = id;
+        std::string name;
+        while (file && !hostsim::FileDialogName(dialog, name)) Sleep(20);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!plan_.empty() && plan_.front().file == file) {
                 next = plan_.front();
                 plan_.pop_front();
             }
-            seen_.push_back({file, shown.caption, shown.text});
+            seen_.push_back({file, shown.caption, shown.text, name});
         }
         if (next.meanwhile) next.meanwhile();
         if (!file) return next.button;
@@ -148,8 +152,9 @@ TEST_F(Commands, ImportExportEditOutsideAndUpdateImport) {
     EXPECT_EQ(dialogs.Take(), std::vector<Seen>{Box(kPreserve)});
     EXPECT_EQ(Console(machine), "edited outside\n");
 
-    for (int index : {-1, 7, 100}) machine->Command(index);  // nothing
+    for (int index : {-1, 8, 100}) machine->Command(index);  // nothing
     EXPECT_TRUE(dialogs.Take().empty());
+    EXPECT_EQ(Console(machine), "");
 }
 
 TEST_F(Commands, EveryFailureShowsItsBoxAndKeepsWhatItShould) {
@@ -349,6 +354,120 @@ TEST_F(Commands, ScriptsInTheHostsCodePageRunAndTravelInTheSong) {
         Tamsic::Vexor* loaded = Reload(machine);
         EXPECT_EQ(Console(loaded), "caf\xe9 4\n");
         Destroy(loaded);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+namespace {
+
+// Runs a function on the thread that made it, inside whatever message loop
+// that thread is in at the moment: as the host's removal of a machine comes
+// through the loop of a dialog that machine opened.
+class OnUiThread {
+public:
+    OnUiThread() {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = &OnUiThread::Procedure;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "CommandsTestUiCall";
+        RegisterClassA(&wc);
+        hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                                nullptr);
+    }
+    ~OnUiThread() { DestroyWindow(hwnd_); }
+    // [any thread] Returns once `call` has run.
+    void Run(std::function<void()> call) const { SendMessageA(hwnd_, WM_APP, 0, reinterpret_cast<LPARAM>(&call)); }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message != WM_APP) return DefWindowProcA(hwnd, message, wParam, lParam);
+        (*reinterpret_cast<std::function<void()>*>(lParam))();
+        return 0;
+    }
+    HWND hwnd_;
+};
+
+}  // namespace
+
+TEST_F(Commands, RemovingTheMachineWhileItsDialogIsOpenLeavesTheRestAlone) {
+    struct Case {
+        const char* what;
+        int command;
+        // Plans the dialogs; `remove` takes the machine out of the song.
+        std::function<void(PlannedDialogs&, const std::function<void()>& remove)> plan;
+        std::vector<Seen> shown;
+    };
+    const std::string source = WriteTempFile("cmd_removal.py", "print('imported')\n");
+    const std::string state = WriteTempFile("cmd_removal.vxs", "not a state file");
+    const std::string written = TempPath("cmd_removal_written");
+    const Case cases[] = {
+        {"import script, in the file dialog", 0,
+         [&](PlannedDialogs& d, auto& remove) { d.File(source, remove); }, {FileDialog()}},
+        {"import script, in the preserve question", 0,
+         [&](PlannedDialogs& d, auto& remove) {
+             d.File(source);
+             d.Button(IDYES, remove);
+         },
+         {FileDialog(), Box(kPreserve)}},
+        {"update import, in the preserve question", 2,
+         [&](PlannedDialogs& d, auto& remove) { d.Button(IDYES, remove); }, {Box(kPreserve)}},
+        {"export script, in the file dialog", 1,
+         [&](PlannedDialogs& d, auto& remove) { d.File(written, remove); }, {FileDialog()}},
+        {"import state, in the file dialog", 4,
+         [&](PlannedDialogs& d, auto& remove) { d.File(state, remove); }, {FileDialog()}},
+        {"export state, in the file dialog", 5,
+         [&](PlannedDialogs& d, auto& remove) { d.File(written, remove); }, {FileDialog()}},
+    };
+    const OnUiThread ui;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tamsic::Vexor* other = Create(nullptr, "Other");
+        Tick(other);
+        Tick(other);
+        Tamsic::Vexor* machine = Start(Stateful("A", "'state'"));
+        dialogs.File(source);
+        machine->Command(0);  // an import path for the update
+        dialogs.Take();
+        Console(machine);
+        c.plan(dialogs, [&] { ui.Run([&] { Destroy(machine); }); });
+        machine->Command(c.command);
+        EXPECT_EQ(dialogs.Take(), c.shown);
+        EXPECT_EQ(FileText(written), "<none>");
+        // The song goes on: another machine runs typed lines.
+        EXPECT_EQ(RunLines(other, {"print(6 * 7)", ""}), "42\n");
+        Destroy(other);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+TEST_F(Commands, FileDialogsSuggestANameWindowsAccepts) {
+    struct Case {
+        const char* machineName;
+        std::string py, vxs;
+    };
+    const std::string longName(300, 'n');
+    const Case cases[] = {
+        {"Vexor", "Vexor.py", "Vexor.vxs"},
+        {"aux ", "aux _.py", "aux _.vxs"},
+        {"a<b>c:d\"e/f\\g|h?i*j\tk", "a_b_c_d_e_f_g_h_i_j_k.py", "a_b_c_d_e_f_g_h_i_j_k.vxs"},
+        {longName.c_str(), std::string(252, 'n') + ".py", std::string(251, 'n') + ".vxs"},
+        {"con", "con_.py", "con_.vxs"},
+        {"LPT1.backup", "LPT1_.backup.py", "LPT1_.backup.vxs"},
+        {"COM10", "COM10.py", "COM10.vxs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machineName);
+        EXPECT_EQ(Tamsic::FileNameFor(c.machineName, "py"), c.py);
+        Tamsic::Vexor* machine = Create(nullptr, c.machineName);
+        dialogs.File("");
+        machine->Command(1);
+        dialogs.File("");
+        machine->Command(5);
+        const std::vector<Seen> seen = dialogs.Take();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].name, c.py);
+        EXPECT_EQ(seen[1].name, c.vxs);
+        Destroy(machine);
         Tamsic::g_askBeforeRunning = false;
     }
 }

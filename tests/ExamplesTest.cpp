@@ -1,4 +1,5 @@
 // The example scripts do what the README says, in the stand-in host's song.
+#include "tests/ChildProcess.h"
 #include "tests/ScriptTestSupport.h"
 
 namespace {
@@ -72,4 +73,23 @@ TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {
     EXPECT_EQ(RunLines(loaded, {"/forget 3"}), "midi: controller 3 forgotten\n");
     loaded->MidiControlChange(7, 1, 127);
     EXPECT_EQ(Synth(0), 0);
+}
+
+// As the README has it: controller 3 bound at the prompt, "/learn 3", then
+// control changes that the stand-in host sends before its ticks. The
+// controller of another number drives nothing.
+TEST(ExamplesProgram, TheMidiMapLearnsAControlChangeTheHostSends) {
+    const ChildResult r = RunHostsim(
+        {"run", std::string("Z:") + VEXOR_EXAMPLES + "/midi_map.py", "--console",
+         "import buzz; buzz.SetPeerCtrlTarget(3, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 0)", "--console",
+         "/learn 3", "--midi", "cc 0 7 127 @5", "--midi", "cc 0 7 64 @6", "--midi", "cc 0 8 0 @7"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("midi: move a control to drive controller 3\nmidi: channel 0 CC 7 drives controller 3\n"),
+              std::string::npos) << r.out;
+    const size_t full = r.err.find("hostsim: midi cc 0 7 127\nhostsim: value Synth global 0 track 0 = 254\n");
+    const size_t half = r.err.find("hostsim: midi cc 0 7 64\nhostsim: value Synth global 0 track 0 = 128\n");
+    EXPECT_NE(full, std::string::npos) << r.err;
+    EXPECT_NE(half, std::string::npos) << r.err;
+    EXPECT_LT(full, half);
+    EXPECT_NE(r.err.find("hostsim: midi cc 0 8 0\nhostsim: tick 8\n"), std::string::npos) << r.err;
 }

@@ -175,6 +175,14 @@ TEST(HostsimProgram, BadCommandLinesFailWithAMessage) {
         {"run", "--bogus"},
         {"dance"},
         {"run", "Z:\\no\\such\\script.py"},
+        {"run", "--midi", "cc 1 7 64"},
+        {"run", "--midi", "pitch 1 7 64 @3"},
+        {"run", "--midi", "cc 16 7 64 @3"},
+        {"run", "--midi", "note 0 128 100 @3"},
+        {"run", "--midi", "note 0 60 -1 @3"},
+        {"run", "--midi", "cc 0 7 64 @0"},
+        {"run", "--midi", "cc 0 7 64 @x"},
+        {"run", "--ticks", "4", "--midi", "cc 0 7 64 @5"},
     };
     for (const auto& args : cases) {
         const ChildResult r = RunHostsim(args);
@@ -224,6 +232,36 @@ TEST(HostsimProgram, ConsoleLinesRunAtTheTicks) {
     const size_t second = r.out.find("second\n");
     EXPECT_NE(second, std::string::npos) << r.out;
     EXPECT_GT(second, first);
+}
+
+// MIDI reaches the machine as a host sends it: on the audio thread, which
+// ticks it, before the tick it is given for and in the order given.
+TEST(HostsimProgram, MidiOfTheCommandLineReachesTheHandlersOnTheAudioThreadBeforeItsTick) {
+    const std::string script = WriteTempFile("hostsim_midi.py",
+        "import buzz, threading\n"
+        "seen = {'ticks': 0, 'thread': None}\n"
+        "def on_tick():\n"
+        "    seen['ticks'] += 1\n"
+        "    seen['thread'] = threading.get_ident()\n"
+        "def report(*words):\n"
+        "    where = 'on the audio thread' if threading.get_ident() == seen['thread'] else 'elsewhere'\n"
+        "    print(*words, 'after', seen['ticks'], 'ticks', where)\n"
+        "buzz.SetEventTarget('OnTick', on_tick)\n"
+        "buzz.SetEventTarget('OnMidiNote', lambda channel, note, velocity: report('note', channel, note, velocity))\n"
+        "buzz.SetEventTarget('OnMidiControlChange', lambda cc, channel, value: report('cc', cc, channel, value))\n");
+    // The script loads at the second tick and ticks there first.
+    const ChildResult r = RunHostsim({"run", script, "--ticks", "6", "--fast", "--midi", "note 2 60 100 @4",
+                                      "--midi", "cc 3 7 64 @4", "--midi", "note 2 60 0 @6", "--midi",
+                                      "cc 15 127 0 @5"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const std::string expected =
+        "note 2 60 100 after 2 ticks on the audio thread\n"
+        "cc 7 3 64 after 2 ticks on the audio thread\n"
+        "cc 127 15 0 after 3 ticks on the audio thread\n"
+        "note 2 60 0 after 4 ticks on the audio thread\n";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("hostsim: tick 4\nhostsim: midi note 2 60 100\nhostsim: midi cc 3 7 64\n"),
+              std::string::npos) << r.err;
 }
 
 // The --gui program as a person uses it: the main window's menu bar runs
@@ -314,8 +352,9 @@ BOOL CALLBACK FindConsolePane(HWND window, LPARAM param) {
     return FALSE;
 }
 
-// The long text is being drawn, or has been with the line after it, when the
-// close arrives.
+// The long text is being drawn (or has been) when the close arrives. Both
+// prints may reach the pane in one batch; the second then empties it of the
+// first, which filled it.
 TEST(HostsimProgram, GuiEndsOnCloseAfterALongPrint) {
     const GuiRun run = RunGui({"--console", "print('x' * 2000000)", "--console", "print('printed')"},
                               [](DWORD process, HWND frame) {
@@ -324,12 +363,18 @@ TEST(HostsimProgram, GuiEndsOnCloseAfterALongPrint) {
         HWND pane = nullptr;
         EnumChildWindows(console, &FindConsolePane, reinterpret_cast<LPARAM>(&pane));
         ASSERT_NE(pane, nullptr);
-        std::vector<char> text(64 * 1024);
         for (int i = 0; i < 300; ++i) {
             DWORD_PTR length = 0;
-            if (!SendMessageTimeoutA(pane, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                                     SMTO_NORMAL, 200, &length) ||
-                std::string(text.data(), length).find("printed\r\n") != std::string::npos)
+            if (!SendMessageTimeoutA(pane, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 200, &length) ||
+                length >= 16000)
+                return;
+            char text[256] = {};
+            DWORD_PTR copied = 0;
+            const std::string last = "printed\r\n";
+            if (length < sizeof text &&
+                SendMessageTimeoutA(pane, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_NORMAL,
+                                    200, &copied) &&
+                copied >= last.size() && std::string(text + copied - last.size()) == last)
                 return;
             Sleep(100);
         }
@@ -368,6 +413,44 @@ TEST(HostsimProgram, AToolFrameDestroyedFromOutsideEndsCleanly) {
         });
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
+    }
+}
+
+// A close ends the program whatever the window is doing: F10 or Alt puts the
+// menu bar in keyboard mode, whose own loop then runs inside the program's.
+TEST(HostsimProgram, GuiEndsOnCloseInEveryStateOfItsMenuBar) {
+    struct Case {
+        const char* what;
+        std::function<void(HWND frame)> enter;
+    };
+    const Case cases[] = {
+        {"idle", [](HWND) {}},
+        {"menu bar in keyboard mode", [](HWND frame) { PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0); }},
+        {"a menu of the bar open",
+         [](HWND frame) {
+             PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0);
+             PostMessageA(frame, WM_KEYDOWN, VK_DOWN, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r;
+        std::atomic<DWORD> child{0};
+        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        WinThread runner([&] {
+            r = RunHostsim({"run", "--gui", "--answer", "yes"}, 30000, [&child](DWORD id) { child = id; });
+            SetEvent(done);
+        });
+        HWND frame = WaitForWindowOf(child, "Stand-in host");
+        ASSERT_NE(frame, nullptr);
+        c.enter(frame);
+        Sleep(500);
+        PostMessageA(frame, WM_CLOSE, 0, 0);
+        EXPECT_EQ(WaitForSingleObject(done, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+        runner.join();
+        CloseHandle(done);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
     }
 }
 

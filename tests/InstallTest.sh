@@ -12,7 +12,10 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
-install() { VEXOR_BUILD=$build_dir "$source_dir/bin/install" --no-build "$@"; }
+# As from a fresh clone: no Wine variable set (the launcher uses bin/test's prefix).
+install() {
+  env -i PATH="$PATH" HOME="$HOME" VEXOR_BUILD="$build_dir" "$source_dir/bin/install" --no-build "$@"
+}
 winelib_host() { wine "$winelib_hostsim" --module "Z:$module" "$@"; }
 
 host=$work/host
@@ -46,6 +49,16 @@ if grep -q '^Ostrel Vexor' "$work/run.pe" && grep -qx 'bar 1 beat 1 (126 BPM)' "
 else
   cat "$work/run.err" "$work/run.pe"
   fail "the PE host's run of the ticker"
+fi
+
+# The installed machine runs on the runtime installed beside it.
+printf 'import sys, json\nprint("prefix", sys.prefix)\nprint("json", json.dumps([1]))\n' >"$work/prefix.py"
+pe_host run "$work/prefix.py" --fast --ticks 3 >"$work/prefix.out" 2>"$work/prefix.err"
+if grep -qx "prefix $host/Gear/Generators/Vexor" "$work/prefix.out" && grep -qx 'json \[1\]' "$work/prefix.out"; then
+  pass "the installed machine's Python is the one installed in the host folder"
+else
+  cat "$work/prefix.err" "$work/prefix.out"
+  fail "sys.prefix of the installed machine"
 fi
 
 # A song saved by the PE host loads in the Winelib host and back, same bytes.
@@ -116,6 +129,61 @@ echo "a file" >"$work/plain"
 refuses "a file for a folder" "$work/plain"
 printf 'changed by the user' >>"$host/hostsim.exe"
 refuses "a file of its own that was changed since" "$host" "$host/hostsim.exe"
+
+# Folders that no Windows program could be run from are refused, and nothing
+# is made anywhere: a name ending in a newline once installed into the name
+# without it.
+names=$work/names
+mkdir "$names"
+for name in $'ends-in-newline\n' $'new\nline' 'a<b' 'a>b' 'a|b' 'a"b' 'a?b' 'a*b' 'a\b' 'a:b' 'dot.'; do
+  mkdir "$names/$name"
+  refuses "a folder named $(printf '%q' "$name")" "$names/$name"
+done
+left=$(find "$names" -mindepth 2; find "$names" -mindepth 1 -maxdepth 1 -name ends-in-newline)
+[ -z "$left" ] || fail "bin/install wrote while refusing a folder name: $left"
+
+# Links planted at names it once wrote through, and linked folders: nothing
+# is written outside the host folder.
+cp "$build_dir/windows/hostsim.exe" "$host/hostsim.exe"  # as installed, before the change above
+outside=$work/outside
+mkdir "$outside"
+planted=(hostsim.exe.installing run-with-vexor.installing Gear/Generators/Vexor.dll.installing
+         Gear/Generators/Vexor/vexor.dll.so.installing Gear/Generators/Vexor/installed-files.new)
+for ((i = 0; i < ${#planted[@]}; i++)); do ln -s "$outside/file$i" "$host/${planted[i]}"; done
+if install "$host" >"$work/planted.out" 2>&1 && [ -z "$(ls -A "$outside")" ] &&
+   cmp -s "$build_dir/windows/hostsim.exe" "$host/hostsim.exe"; then
+  pass "bin/install writes through no link planted in the host folder"
+else
+  cat "$work/planted.out"; ls -lA "$outside"
+  fail "bin/install and links planted in the host folder"
+fi
+for ((i = 0; i < ${#planted[@]}; i++)); do rm "$host/${planted[i]}"; done
+linked=$work/linked
+mkdir -p "$linked" "$outside/Gear"
+ln -s "$outside/Gear" "$linked/Gear"
+refuses "a Gear folder that is a link" "$linked"
+manifest=$host/Gear/Generators/Vexor/installed-files
+mv "$manifest" "$outside/installed-files"
+ln -s "$outside/installed-files" "$manifest"
+refuses "a list of installed files that is a link" "$host" "$outside/installed-files"
+rm "$manifest"
+mv "$outside/installed-files" "$manifest"
+[ -z "$(find "$outside" -mindepth 1 -not -name installed-files -not -name Gear)" ] ||
+  fail "bin/install wrote outside the host folder: $(find "$outside" -mindepth 1)"
+
+# A folder name with spaces is fine, and the launcher started through a link
+# from elsewhere still finds its own folder.
+spaced="$work/a host folder"
+mkdir -p "$spaced" "$work/links"
+ln -s "$spaced/run-with-vexor" "$work/links/run-with-vexor"
+if install "$spaced" >"$work/spaced.out" 2>&1 &&
+   (cd "$work/elsewhere" && "$work/links/run-with-vexor" "$spaced/hostsim.exe" info) >"$work/info.linked" 2>&1 &&
+   cmp -s "$work/info.winelib" "$work/info.linked"; then
+  pass "the launcher, started through a link, runs the host of a folder with spaces"
+else
+  cat "$work/spaced.out" "$work/info.linked"
+  fail "the launcher through a link, in a folder with spaces"
+fi
 
 # Run again over an older install of its own, it updates every file.
 old_build=$work/old-build

@@ -187,8 +187,8 @@ TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
     EXPECT_EQ(Console(machine), "typed\nOnTick\n");
 }
 
-// Making and ending an interpreter holds the GIL for milliseconds: the first
-// load takes the machine's untouched interpreter, a later one a new one.
+// The audio thread makes no interpreter: the load gate's first load takes the
+// machine's untouched one; a later load a new one, in which nothing typed before remains.
 TEST_F(ScriptLoading, OnlyALoadAfterTheFirstMakesANewInterpreter) {
     Tamsic::Vexor* machine = Create();
     _ts* own = machine->Interpreter();
@@ -196,11 +196,11 @@ TEST_F(ScriptLoading, OnlyALoadAfterTheFirstMakesANewInterpreter) {
     Tick(machine);
     Tick(machine);
     EXPECT_EQ(machine->Interpreter(), own);
-    EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x)"}), "1\n");
+    EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x); typed = 1"}), "1\n");
     machine->SetScriptText("x = 2\n");
     EXPECT_TRUE(machine->LoadScript());
     EXPECT_NE(machine->Interpreter(), own);
-    EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x)"}), "2\n");
+    EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x, 'typed' in globals())"}), "2 False\n");
 }
 
 TEST_F(ScriptLoading, TheScriptIsAModuleNamedAfterTheMachine) {
@@ -225,6 +225,20 @@ TEST_F(ScriptLoading, ACompileErrorLeavesNoModuleButAWorkingConsole) {
     EXPECT_EQ(RunLines(machine, {"print(1 + 1)"}), "2\n");
 }
 
+// The compiler would read the text only up to the NUL: none of it runs.
+TEST_F(ScriptLoading, ASongScriptWithANulByteIsRefusedAndKept) {
+    const std::string script("import buzz\nprint('before')\n\0print('after')\n", 44);
+    const std::vector<uint8_t> data = hostsim::ScriptSongData(script, "");
+    Tamsic::Vexor* machine = Create(&data);
+    Tick(machine);
+    Tick(machine);
+    const std::string printed = Console(machine);
+    EXPECT_NE(printed.find("source code string cannot contain null bytes"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("before"), std::string::npos) << printed;
+    EXPECT_EQ(machine->ScriptModule(), nullptr);
+    EXPECT_EQ(machine->ScriptText(), script);
+}
+
 TEST_F(ScriptLoading, HandlersSetBeforeTheModuleRaisedStaySet) {
     Tamsic::Vexor* machine = Create();
     machine->SetScriptText(std::string(kRecorder) + "raise RuntimeError('late')\n");
@@ -236,16 +250,17 @@ TEST_F(ScriptLoading, HandlersSetBeforeTheModuleRaisedStaySet) {
     EXPECT_EQ(printed.substr(printed.size() - 7), "OnTick\n");
 }
 
-TEST_F(ScriptLoading, AReloadKeepsHandlersTheNewScriptDoesNotTouch) {
+// A handler lives in its script's interpreter, which ends with a reload: the
+// slots the new script does not fill are empty, never pointing into it.
+TEST_F(ScriptLoading, AReloadEmptiesHandlersTheNewScriptDoesNotSet) {
     Tamsic::Vexor* machine = Start(kRecorder);
-    PyObject* previous = machine->Slot(Tamsic::kOnTick).callable;
-    machine->SetScriptText("import buzz\nbuzz.SetEventTarget('OnWork', None)\n");
+    machine->SetScriptText("import buzz\nbuzz.SetEventTarget('OnWork', lambda: None)\n");
     EXPECT_TRUE(machine->LoadScript());
-    EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, previous);
-    EXPECT_EQ(machine->Slot(Tamsic::kOnWork).callable, nullptr);
-    // The previous interpreter is gone; its handler may run or fail, never crash.
+    EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, nullptr);
+    EXPECT_NE(machine->Slot(Tamsic::kOnWork).callable, nullptr);
     Tick(machine);
     Tick(machine);
+    EXPECT_EQ(Console(machine), "");
 }
 
 TEST_F(ScriptLoading, TheBannerIsWrittenWhileTheQuestionIsPending) {
@@ -331,8 +346,9 @@ TEST_F(Dispatch, AnOversizedStateIsNotSavedAndTheStateSavedBeforeIsKept) {
 
 using ThreadsOfAScript = ScriptedMachine;
 
-// A reload stops the old script's threads (SystemExit in each) before its
-// interpreter ends; what their finally clauses print still arrives.
+// A reload stops the old script's threads (SystemExit in each) once the new
+// script runs, before the old interpreter ends; what their finally clauses
+// print still arrives.
 TEST_F(ThreadsOfAScript, AReloadStopsTheOldScriptsThreads) {
     Tamsic::Vexor* machine = Start(
         "import threading, time\n"
@@ -346,5 +362,37 @@ TEST_F(ThreadsOfAScript, AReloadStopsTheOldScriptsThreads) {
     machine->SetScriptText("print('reloaded')\n");
     EXPECT_TRUE(machine->LoadScript());
     const std::string printed = Console(machine);
-    EXPECT_EQ(printed, "thread ended\nthread ended\nreloaded\n");
+    EXPECT_EQ(printed, "reloaded\nthread ended\nthread ended\n");
+}
+
+// What cannot work inside a machine ends in an error that says why, and the
+// machine goes on: a single-phase extension, modules that need a terminal,
+// calls that would end or fork the host's process; starting a program works.
+TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
+    struct Case {
+        const char* statement;
+        const char* expected;  // the start of the printed error
+    };
+    const Case cases[] = {
+        {"import singlephase", "ImportError: module singlephase does not support loading in subinterpreters"},
+        {"import readline", "ImportError: readline is not available inside a machine"},
+        {"import numpy", "ImportError: numpy is not available inside a machine"},
+        {"import os; os._exit(3)", "RuntimeError: os._exit() is not available inside a machine"},
+        {"import os; os.abort()", "RuntimeError: os.abort() is not available inside a machine"},
+        {"import os; os.fork()", "RuntimeError: fork not supported for isolated subinterpreters"},
+        {"import multiprocessing; multiprocessing.Process(target=print).start()", "RuntimeError: "},
+        // Other programs still run.
+        {"import subprocess; print(subprocess.run(['true']).returncode)", "0\n"},
+    };
+    Tamsic::Vexor* machine = Start("import sys\nsys.path.insert(0, '" VEXOR_SINGLEPHASE_DIR "')\n");
+    for (const Case& c : cases) {
+        const std::string line = std::string("try: ") + c.statement +
+                                 "\nexcept BaseException as e: print(type(e).__name__ + ': ' + str(e))\n";
+        machine->QueueInput(line.c_str());
+        machine->QueueInput("");
+        Tick(machine);
+        const std::string printed = Console(machine);
+        EXPECT_EQ(printed.rfind(c.expected, 0), 0u) << c.statement << " printed " << printed;
+    }
+    EXPECT_EQ(RunLines(machine, {"print('still here')"}), "still here\n");
 }

@@ -64,15 +64,18 @@ TEST_F(WatchImport, ASaveInPlaceOrThroughARenameReloadsWithTheState) {
     Tamsic::Vexor* machine = Watching(path);
 
     WriteTempFile("watched.py", Version("v2"));
+    // The old script ticks on while the new one is built beside it.
     std::string shown = TickUntil(machine, "v2 tick");
-    EXPECT_NE(shown.find("v2 runs\nv2 got v1 state\nVexor: reloaded " + path + "\n"), std::string::npos) << shown;
+    EXPECT_LT(shown.find("v2 runs\n"), shown.find("v2 got v1 state\nVexor: reloaded " + path + "\n")) << shown;
+    EXPECT_NE(shown.find("v2 got v1 state\nVexor: reloaded " + path + "\n"), std::string::npos) << shown;
     EXPECT_EQ(machine->ScriptText(), Version("v2"));
 
     // As editors that write a new file and rename it over the old one.
     const std::string written = WriteTempFile("watched.py.new", Version("v3"));
     ASSERT_TRUE(MoveFileExA(written.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
     shown = TickUntil(machine, "v3 tick");
-    EXPECT_NE(shown.find("v3 runs\nv3 got v2 state\n"), std::string::npos) << shown;
+    EXPECT_LT(shown.find("v3 runs\n"), shown.find("v3 got v2 state\n")) << shown;
+    EXPECT_NE(shown.find("v3 got v2 state\n"), std::string::npos) << shown;
 }
 
 TEST_F(WatchImport, ABrokenSaveLeavesTheRunningScriptAsItWas) {
@@ -80,13 +83,14 @@ TEST_F(WatchImport, ABrokenSaveLeavesTheRunningScriptAsItWas) {
     Tamsic::Vexor* machine = Watching(path);
     struct Case {
         const char* what;
-        const char* text;
+        std::string text;
         const char* error;
     };
+    const std::string intruder = "import buzz\nbuzz.SetEventTarget('OnTick', lambda: print('intruder'))\n";
     const Case cases[] = {
         {"half written: does not compile", "import buzz\nprint('half'\n", "SyntaxError"},
-        {"module code that raises after taking a handler",
-         "import buzz\nbuzz.SetEventTarget('OnTick', lambda: print('intruder'))\n1 / 0\n", "ZeroDivisionError"},
+        {"module code that raises after taking a handler", intruder + "1 / 0\n", "ZeroDivisionError"},
+        {"a NUL byte after code that would run", intruder + std::string("\0\n", 2), "cannot contain null bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,9 +6,7 @@
 #include "machine/Vexor.h"
 #include "ui/Messages.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace Tamsic {
@@ -18,10 +16,6 @@ namespace {
 // Far more than the pane shows: beyond this the oldest texts are dropped, so
 // that a flood cannot grow the queue while the window thread is busy.
 constexpr size_t kOutputBacklog = 64 * 1024;
-// The pane shows at most the last CPlainTextView::kLimit characters of one
-// text: a longer text waits as its end, so that the bound above never drops
-// it for the line end printed after it.
-constexpr size_t kLongestWaitingText = 2 * CPlainTextView::kLimit;
 
 // The oldest entry, or an empty string; the caller holds the lock.
 std::string PopFront(const std::lock_guard<std::mutex>&, std::deque<std::string>& queue) {
@@ -35,21 +29,33 @@ std::string PopFront(const std::lock_guard<std::mutex>&, std::deque<std::string>
 
 void Vexor::AddText(const char* text) {
     if (!text || !*text) return;
-    const size_t length = std::strlen(text);
-    const size_t kept = std::min(length, kLongestWaitingText);
-    std::lock_guard<std::mutex> lock(consoleMutex_);
-    output_.emplace_back(text + length - kept, kept);
-    outputBytes_ += kept;
-    while (outputBytes_ > kOutputBacklog && output_.size() > 1) {
-        outputBytes_ -= output_.front().size();
-        output_.pop_front();
-        outputDropped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(consoleMutex_);
+        output_.emplace_back(text);
+        outputBytes_ += output_.back().size();
+        // The newest text is kept: the oldest texts go, and of the oldest one
+        // left only its end, so that a long text followed by a short one still
+        // shows its last part.
+        while (outputBytes_ > kOutputBacklog) {
+            std::string& oldest = output_.front();
+            const size_t excess = outputBytes_ - kOutputBacklog;
+            outputDropped_ = true;
+            if (oldest.size() > excess) {
+                oldest.erase(0, excess);
+                outputBytes_ -= excess;
+                break;
+            }
+            outputBytes_ -= oldest.size();
+            output_.pop_front();
+        }
+        // One post at a time: the console takes the whole queue when it arrives.
+        if (!outputPosted_) {
+            const HWND console = consoleView_.hwnd();
+            outputPosted_ = console && PostMessageA(console, UWM_ADDTEXT, 0, 0);
+        }
     }
-    // One post at a time: the console takes the whole queue when it arrives.
-    if (!outputPosted_) {
-        const HWND console = consoleView_.hwnd();
-        outputPosted_ = console && PostMessageA(console, UWM_ADDTEXT, 0, 0);
-    }
+    // Outside the queue's lock: a full pipe on standard output must not keep
+    // the console from taking what waits.
     fputs(text, stdout);
     fflush(stdout);
 }

@@ -1,0 +1,71 @@
+// One interpreter of an instance and everything that lives in it: the buzz
+// module, the script's threads, the compiled script, its module and the
+// handlers it registered. A load builds a new generation beside the running
+// one, off the audio thread; one short hold of the process lock makes it
+// current; the one that goes is ended off the audio thread. So no handler
+// slot ever points into an ended interpreter.
+#pragma once
+
+#include "host/Garvish.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+typedef struct _object PyObject;
+
+namespace Tamsic {
+
+class ScriptThreads;
+
+// The handler slots, in their fixed order.
+enum Handler {
+    kOnTick,
+    kOnWork,
+    kOnCommand,
+    kOnParameter,
+    kOnMasterInfoChange,
+    kOnStop,
+    kOnSave,
+    kOnLoad,
+    kOnDescribeValue,
+    kOnMidiControlChange,
+    kOnMidiNote,
+    kHandlerCount
+};
+
+extern const char* const kHandlerNames[kHandlerCount];
+
+// One registered handler: an owned reference to a callable of the slot's
+// generation, or none.
+struct HandlerSlot {
+    const char* name = nullptr;
+    PyObject* callable = nullptr;
+};
+
+struct Generation {
+    explicit Generation(_ts* made);
+    Generation(const Generation&) = delete;
+    Generation& operator=(const Generation&) = delete;
+
+    // The slot of that name; null for a name that is no handler's.
+    HandlerSlot* FindHandler(const std::string& name);
+
+    _ts* const interpreter;
+    std::shared_ptr<ScriptThreads> threads;
+    PyObject* buzz = nullptr;    // borrowed: sys.modules holds it
+    PyObject* code = nullptr;    // owned
+    PyObject* module = nullptr;  // owned
+    std::array<HandlerSlot, kHandlerCount> slots;
+    // The audio thread has its thread state for the interpreter.
+    std::atomic<bool> tickReady{false};
+    // Nothing has run in it yet: no script, no typed line.
+    std::atomic<bool> pristine{true};
+    // Held while the interpreter is ended, and by an interrupt working in it.
+    std::mutex ending;
+    bool ended = false;  // under `ending`
+};
+
+}  // namespace Tamsic
