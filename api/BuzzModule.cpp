@@ -699,7 +699,7 @@ PyObject* GetPeerCtrlName(PyObject*, PyObject* args) {
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (!SlotInRange(slot)) Py_RETURN_NONE;
-    return TextOrNone(vexor->Peer(slot)->GetName());
+    return TextOrNone(vexor->Peer(slot)->GetName().c_str());
 }
 
 // Its argument errors name GetPeerCtrlName, as they always have.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -16,6 +17,8 @@ namespace {
 std::vector<CPeerCtrl*> g_registry;
 HMODULE g_helperLibrary = nullptr;
 char g_targetText[256];
+// Guards every controller's name.
+std::mutex g_nameMutex;
 
 const char kHelperLibraryPath[] = "Gear\\Corvane Link.dll";
 const char kIncompatibleData[] = "Incompatible data";
@@ -122,11 +125,22 @@ CPeerCtrl::~CPeerCtrl() {
 
 const std::vector<CPeerCtrl*>& CPeerCtrl::Registry() { return g_registry; }
 
+void CPeerCtrl::SetName(const char* text) {
+    std::string newName = text ? text : "";
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    name.swap(newName);
+}
+
+std::string CPeerCtrl::GetName() const {
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    return name;
+}
+
 HMODULE CPeerCtrl::HelperLibrary() { return g_helperLibrary; }
 
 void CPeerCtrl::SendAssignmentNotice() {
     if (AssignmentNotice notice = HelperExport<AssignmentNotice>("setPeerAssignment"))
-        notice(this, ownerHandle, name.c_str(), target, group, GetCombinedIndex(), track);
+        notice(this, ownerHandle, GetName().c_str(), target, group, GetCombinedIndex(), track);
 }
 
 int CPeerCtrl::GetCombinedIndex() const {
@@ -324,7 +338,7 @@ void HOSTCALL CPeerCtrlX::OnTargetChanged() {
 bool HOSTCALL CPeerCtrlX::ConfirmRestore(const RestoreEntry& entry) {
     if (!target) return true;
     char caption[320];
-    std::snprintf(caption, sizeof caption, "%s : Reassign?", name.c_str());
+    std::snprintf(caption, sizeof caption, "%s : Reassign?", GetName().c_str());
     char text[1024];
     std::snprintf(text, sizeof text, "Reassign %s->%s(%d)?\nCurrent assignment is %s",
                   MachineName(callbacks, entry.machine),

@@ -326,8 +326,8 @@ TEST_F(Dispatch, DescribeAndSaveActOnTheirOwnMachine) {
         a->Peer(0)->SetName("Unnamed");
         Tamsic::g_current = b;  // B ran last
         act();
-        EXPECT_STREQ(a->Peer(0)->GetName(), "named by A");
-        EXPECT_STREQ(b->Peer(0)->GetName(), "Unnamed");
+        EXPECT_EQ(a->Peer(0)->GetName(), "named by A");
+        EXPECT_EQ(b->Peer(0)->GetName(), "Unnamed");
         EXPECT_EQ(Tamsic::g_current, b) << "the previous instance is current again";
     }
 }

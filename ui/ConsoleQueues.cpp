@@ -125,8 +125,10 @@ std::pair<std::string, std::string> Vexor::TakeCompletion() {
     return std::exchange(completion_, {});
 }
 
-void Vexor::PostPeerRefresh() const {
-    if (const HWND peers = peerView_.hwnd()) PostMessageA(peers, UWM_UPDATEPEERS, 0, 0);
+void Vexor::PostPeerRefresh() {
+    const HWND peers = peerView_.hwnd();
+    if (!peers || peersPosted_.exchange(true, std::memory_order_acq_rel)) return;
+    if (!PostMessageA(peers, UWM_UPDATEPEERS, 0, 0)) TakePeerRefresh();
 }
 
 }  // namespace Tamsic
