@@ -101,8 +101,11 @@ bool ScriptThreads::Install() {
     if (!sys || !clamp || PyObject_SetAttrString(sys.get(), "setrecursionlimit", clamp.get()) < 0) return false;
 
     static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
-    static PyMethodDef startJoinable = {"start_joinable_thread", reinterpret_cast<PyCFunction>(StartJoinableThread),
-                                        METH_VARARGS | METH_KEYWORDS, nullptr};
+    // A function with keywords goes into the table as the plain kind, as CPython's own do.
+    static PyMethodDef startJoinable = {
+        "start_joinable_thread",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StartJoinableThread)),
+        METH_VARARGS | METH_KEYWORDS, nullptr};
     PyRef thread(PyImport_ImportModule("_thread"));
     if (!thread) return false;
     auto* self = new std::shared_ptr<ScriptThreads>(shared_from_this());
