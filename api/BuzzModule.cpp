@@ -4,6 +4,7 @@
 
 #include "api/HostText.h"
 #include "api/MachineNameOutput.h"
+#include "host/HostEdge.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 #include "script/ScriptThreads.h"
@@ -21,11 +22,7 @@
 namespace Tamsic {
 
 void HOSTCALL Vexor::MachineNameOutput::Write(void* data, int) {
-    try {
-        names_->emplace_back(data ? static_cast<const char*>(data) : "");
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    AtHostEdge("GetMachineNames", [&] { names_->emplace_back(data ? static_cast<const char*>(data) : ""); });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "peer/PeerCtrl.h"
 
 #include "host/DataStreams.h"
+#include "host/HostEdge.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -96,13 +97,7 @@ int ChooseTrack(int requested, int own) {
 // Runs one machine event at the host boundary: no exception reaches the host.
 template <class Body>
 bool HandleMachineEvent(Body body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    } catch (...) {
-        OutputDebugStringA("Vexor: machine event failed");
-    }
+    Tamsic::AtHostEdge("machine event", body);
     return true;
 }
 
