@@ -313,8 +313,8 @@ void Vexor::ReloadWatchedImport() {
         going = SwapIn(lock, fresh);
         scriptText_ = text;
         DeliverState();
-        AddText(("Vexor: reloaded " + path + "\n").c_str());
     }
+    AddText(("Vexor: reloaded " + path + "\n").c_str());
     EndGeneration(std::move(going));
 }
 
