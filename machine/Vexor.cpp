@@ -2,6 +2,7 @@
 // instance: construction, Init and destruction in their fixed orders.
 #include "machine/Vexor.h"
 
+#include "host/HostEdge.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "script/Guards.h"
@@ -75,11 +76,11 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
 Vexor::Vexor() : script_(NewGeneration()) {
     if (!script_) throw std::bad_alloc();
     JoinBudgetWatch();
-    staged_ = script_.get();  // the audio thread makes its state at its first tick
+    staged_.store(script_.get());  // the audio thread makes its state at its first tick
 }
 
 void HOSTCALL Vexor::Init(CMachineDataInput* data) {
-    try {
+    AtHostEdge("Init", [&] {
         consoleView_.machine = this;
         pCB->RegisterExtension(this);
         thisMachine_ = pCB->GetThisMachine();
@@ -101,9 +102,7 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
         if (version >= 257 && reader.Intact()) reader.ReadState(state_);
         for (const std::string& problem : reader.Problems()) AddText(problem.c_str());
         ShowConsole(true);
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
 }
 
 Vexor::~Vexor() {
@@ -151,7 +150,7 @@ void Vexor::OnPeerCtrlChanged(CPeerCtrlX* ctrl) {
 }
 
 void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
-    try {
+    AtHostEdge("Save", [&] {
         ProcessLock lock;
         SongWriter writer(out);
         writer.WriteInt(kSongDataVersion);
@@ -161,9 +160,7 @@ void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
             if (peer) peer->SaveAssignment(out);
         CaptureState();
         writer.WriteBlock(state_.data(), state_.size());
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
 }
 
 }  // namespace Tamsic

@@ -241,8 +241,7 @@ void JoinBudgetWatch() {
     std::lock_guard<std::mutex> lock(watch.mutex);
     if (watch.machines++) return;
     ++watch.epoch;
-    watch.thread = CreateThread(nullptr, 0, &RunWatchdog, reinterpret_cast<void*>(uintptr_t{watch.epoch}), 0,
-                                nullptr);
+    watch.thread = CreateThread(nullptr, 0, &RunWatchdog, reinterpret_cast<void*>(uintptr_t{watch.epoch}), 0, nullptr);
     if (!watch.thread) OutputDebugStringA("Vexor: the time budget's watchdog could not start\n");
 }
 

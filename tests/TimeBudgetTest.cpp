@@ -12,14 +12,16 @@
 namespace {
 
 // Counts its ticks: the song going on.
-const char kCounter[] = "import buzz\nticks = 0\ndef tick():\n    global ticks\n    ticks += 1\n"
-                        "buzz.SetEventTarget('OnTick', tick)\n";
+const char kCounter[] =
+    "import buzz\nticks = 0\ndef tick():\n    global ticks\n    ticks += 1\n"
+    "buzz.SetEventTarget('OnTick', tick)\n";
 
 // Busy for `seconds` of Python code.
-const char kBusy[] = "import buzz, time\n"
-                     "def busy(seconds):\n"
-                     "    end = time.perf_counter() + seconds\n"
-                     "    while time.perf_counter() < end: pass\n";
+const char kBusy[] =
+    "import buzz, time\n"
+    "def busy(seconds):\n"
+    "    end = time.perf_counter() + seconds\n"
+    "    while time.perf_counter() < end: pass\n";
 
 class AudioBudget : public ScriptedMachine {
 public:
@@ -68,29 +70,43 @@ const std::string kSpin = std::string(kBusy) +
                           "        ran = time.perf_counter() - start\n";
 
 const Overrun kOverruns[] = {
-    {"OnTickWithTheDefaultBudget", kSpin + "buzz.SetEventTarget('OnTick', spin)\n", {}, "OnTick",
-     "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n", 0.25},
-    {"OnWorkWithABudgetOfItsOwn", kSpin + "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnWork', spin)\n", {},
-     "OnWork", "KeyboardInterrupt: OnWork ran longer than its 100 ms budget on the audio thread\n", 0.1},
+    {"OnTickWithTheDefaultBudget",
+     kSpin + "buzz.SetEventTarget('OnTick', spin)\n",
+     {},
+     "OnTick",
+     "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n",
+     0.25},
+    {"OnWorkWithABudgetOfItsOwn",
+     kSpin + "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnWork', spin)\n",
+     {},
+     "OnWork",
+     "KeyboardInterrupt: OnWork ran longer than its 100 ms budget on the audio thread\n",
+     0.1},
     // Caught, the stop comes again after one more budget.
     {"AHandlerThatCatchesTheStop",
-     std::string(kBusy) +
-         "ran = 0\n"
-         "def spin():\n"
-         "    global ran\n"
-         "    start = time.perf_counter()\n"
-         "    try:\n"
-         "        try:\n"
-         "            while True: pass\n"
-         "        except KeyboardInterrupt:\n"
-         "            pass\n"
-         "        while True: pass\n"
-         "    finally:\n"
-         "        ran = time.perf_counter() - start\n"
-         "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnTick', spin)\n",
-     {}, "OnTick", "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n", 0.2},
-    {"ATypedLine", "ran = 1\n", {"while True: pass", ""}, nullptr,
-     "KeyboardInterrupt: a typed line ran longer than its 250 ms budget on the audio thread\n", 0},
+     std::string(kBusy) + "ran = 0\n"
+                          "def spin():\n"
+                          "    global ran\n"
+                          "    start = time.perf_counter()\n"
+                          "    try:\n"
+                          "        try:\n"
+                          "            while True: pass\n"
+                          "        except KeyboardInterrupt:\n"
+                          "            pass\n"
+                          "        while True: pass\n"
+                          "    finally:\n"
+                          "        ran = time.perf_counter() - start\n"
+                          "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnTick', spin)\n",
+     {},
+     "OnTick",
+     "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n",
+     0.2},
+    {"ATypedLine",
+     "ran = 1\n",
+     {"while True: pass", ""},
+     nullptr,
+     "KeyboardInterrupt: a typed line ran longer than its 250 ms budget on the audio thread\n",
+     0},
 };
 
 class Overruns : public AudioBudget, public testing::WithParamInterface<Overrun> {};
@@ -109,7 +125,9 @@ TEST_P(Overruns, AreStoppedWithTheBudgetNamedWhileTheSongGoesOn) {
     EXPECT_EQ(shown.rfind("Traceback (most recent call last):\n", 0), 0u) << shown;
     ASSERT_GE(shown.size(), std::string(c.lastLine).size());
     EXPECT_EQ(shown.substr(shown.size() - std::string(c.lastLine).size()), c.lastLine) << shown;
-    if (c.handler) EXPECT_EQ(machine->FindHandler(c.handler)->callable, nullptr);
+    if (c.handler) {
+        EXPECT_EQ(machine->FindHandler(c.handler)->callable, nullptr);
+    }
     EXPECT_GE(std::stod(Global(machine, "ran")), c.atLeast);
     EXPECT_GT(std::stoi(Global(other, "ticks")), ticksAtStop);
 }
