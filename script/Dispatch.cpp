@@ -62,6 +62,7 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
 
 void HOSTCALL Vexor::Tick() {
     try {
+        Garvish::ThisThreadTicks();
         tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
         lastTickMs_.store(GetTickCount(), std::memory_order_relaxed);
         PrepareTickState();

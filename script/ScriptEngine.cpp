@@ -177,8 +177,7 @@ void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
     // A thread still blocked in C keeps its interpreter: ending it would abort.
     if (!stopped) return;
     std::lock_guard<std::mutex> ending(going->ending);
-    Garvish::DestroyLocalInterpreter(going->interpreter);
-    going->ended = true;
+    going->ended = Garvish::DestroyLocalInterpreter(going->interpreter);
 }
 
 void Vexor::EnsureThisThreadState() {
