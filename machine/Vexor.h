@@ -50,7 +50,7 @@ public:
 
     // [UI thread, once after construction] Registers with the host and reads the song data.
     void HOSTCALL Init(CMachineDataInput* data) override;
-    // [audio thread] Load gate, master info, parameter scan, console lines, OnTick.
+    // [audio thread] Load gate, master info, parameter scan, command lines, OnTick.
     void HOSTCALL Tick() override;
     // [audio thread] OnWork; the machine makes no sound.
     bool HOSTCALL Work(float* samples, int count, int mode) override;
