@@ -175,6 +175,9 @@ private:
     void Dispatch(Handler h, BuildArgs buildArgs);
     // [tick] The host's master info differs from the last seen: keeps it, calls the handler.
     void MasterInfoChanged();
+    // `change` made to the console input under consoleMutex_; the console
+    // thread woken if it has a job now.
+    void ChangeConsoleInput(const std::function<void()>& change);
     // Under consoleMutex_: whether the console thread has a job waiting, and
     // commandWaiting_ set for the tick.
     bool UpdateConsoleFlags(const std::lock_guard<std::mutex>& lock);

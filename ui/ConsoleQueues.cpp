@@ -9,6 +9,7 @@
 #include "ui/Messages.h"
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 namespace Tamsic {
@@ -81,15 +82,19 @@ bool Vexor::UpdateConsoleFlags(const std::lock_guard<std::mutex>& lock) {
     return ready && ((!input_.empty() && !command) || !completionRequest_.empty());
 }
 
-void Vexor::QueueInput(const char* line) {
+void Vexor::ChangeConsoleInput(const std::function<void()>& change) {
     bool work;
     {
         std::lock_guard<std::mutex> lock(consoleMutex_);
-        input_.emplace_back(line ? line : "");
+        change();
         work = UpdateConsoleFlags(lock);
     }
-    consoleThread_->Start();
     if (work) consoleThread_->Wake();
+}
+
+void Vexor::QueueInput(const char* line) {
+    consoleThread_->Start();
+    ChangeConsoleInput([&] { input_.emplace_back(line ? line : ""); });
 }
 
 std::string Vexor::PopInput() {
@@ -109,34 +114,16 @@ bool Vexor::TakeCommand(std::string& line) {
 }
 
 void Vexor::CommandDone() {
-    bool work;
-    {
-        std::lock_guard<std::mutex> lock(consoleMutex_);
-        consoleRunning_ = false;
-        work = UpdateConsoleFlags(lock);
-    }
-    if (work) consoleThread_->Wake();
+    ChangeConsoleInput([this] { consoleRunning_ = false; });
 }
 
 void Vexor::OpenConsole() {
-    bool work;
-    {
-        std::lock_guard<std::mutex> lock(consoleMutex_);
-        consoleOpen_ = true;
-        work = UpdateConsoleFlags(lock);
-    }
-    if (work) consoleThread_->Wake();
+    ChangeConsoleInput([this] { consoleOpen_ = true; });
 }
 
 void Vexor::RequestCompletion(const std::string& word) {
-    bool work;
-    {
-        std::lock_guard<std::mutex> lock(consoleMutex_);
-        completionRequest_ = word;
-        work = UpdateConsoleFlags(lock);
-    }
     consoleThread_->Start();
-    if (work) consoleThread_->Wake();
+    ChangeConsoleInput([&] { completionRequest_ = word; });
 }
 
 bool Vexor::TakeConsoleJob(ConsoleJob& job) {
