@@ -71,9 +71,9 @@ void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generati
 bool RunTypedBlock(ConsoleThread::Link& link, Generation& generation, const std::string& block) {
     PyRef codeop(PyImport_ImportModule("codeop"));
     PyRef text(TypedText(block));
-    PyRef code(codeop && text ? PyObject_CallMethod(codeop.get(), "compile_command", "Oss", text.get(),
-                                                    "<console>", "single")
-                              : nullptr);
+    PyRef code(codeop && text
+                   ? PyObject_CallMethod(codeop.get(), "compile_command", "Oss", text.get(), "<console>", "single")
+                   : nullptr);
     if (!code) {
         // A syntax error shows as the interactive interpreter shows it: without
         // the compiler's own frames.
@@ -94,14 +94,13 @@ bool RunTypedBlock(ConsoleThread::Link& link, Generation& generation, const std:
 
 // As rlcompleter completes against __main__'s names, the builtins and
 // attributes after a dot.
-std::vector<std::string> Completions(ConsoleThread::Link& link, const Generation& generation,
-                                     const std::string& word) {
+std::vector<std::string> Completions(ConsoleThread::Link& link, const Generation& generation, const std::string& word) {
     std::vector<std::string> matches;
     PyObject* main = PyImport_AddModule("__main__");  // borrowed
     PyRef rlcompleter(PyImport_ImportModule("rlcompleter"));
-    PyRef completer(rlcompleter && main ? PyObject_CallMethod(rlcompleter.get(), "Completer", "O",
-                                                              PyModule_GetDict(main))
-                                        : nullptr);
+    PyRef completer(rlcompleter && main
+                        ? PyObject_CallMethod(rlcompleter.get(), "Completer", "O", PyModule_GetDict(main))
+                        : nullptr);
     PyRef text(TypedText(word));
     for (int state = 0; completer && text && state < 1000; ++state) {
         PyRef match(PyObject_CallMethod(completer.get(), "complete", "Oi", text.get(), state));

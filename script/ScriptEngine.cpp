@@ -143,6 +143,7 @@ PyObject* Vexor::RunScript(PyObject* code) {
 
 bool Vexor::RunInGeneration(const std::shared_ptr<Generation>& building, const std::string& text) {
     Generation& generation = *building;
+    generation.pristine = false;
     auto run = [&] {
         ScriptThreadCall::ActingFor acting(*generation.threads);
         InterpreterWithoutLock entry(generation.interpreter);
@@ -166,7 +167,7 @@ void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
     if (!going) return;
     {
         std::lock_guard<std::mutex> staging(stagedMutex_);
-        if (staged_ == going.get()) staged_ = nullptr;
+        if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
     }
     // Its threads stop without the lock, since one may be waiting for it;
     // so does a typed line that runs in it.
@@ -217,7 +218,7 @@ void Vexor::AwaitTickState(Generation& generation) {
     constexpr DWORD kMaxWaitMs = 200;
     {
         std::lock_guard<std::mutex> staging(stagedMutex_);
-        staged_ = &generation;
+        staged_.store(&generation, std::memory_order_release);
     }
     const DWORD start = GetTickCount();
     while (!generation.tickReady.load(std::memory_order_acquire) && GetTickCount() - start < kMaxWaitMs &&
@@ -226,9 +227,14 @@ void Vexor::AwaitTickState(Generation& generation) {
 }
 
 void Vexor::PrepareTickState() {
+    // The usual tick: nothing staged, or its state made already; no lock.
+    Generation* staged = staged_.load(std::memory_order_acquire);
+    if (!staged || staged->tickReady.load(std::memory_order_relaxed)) return;
+    // The mutex keeps the generation from ending meanwhile; never waited for.
     std::unique_lock<std::mutex> staging(stagedMutex_, std::try_to_lock);
-    if (!staging || !staged_ || staged_->tickReady.load(std::memory_order_relaxed)) return;
-    if (Garvish::PrepareThisThread(staged_->interpreter)) staged_->tickReady.store(true, std::memory_order_release);
+    staged = staged_.load(std::memory_order_relaxed);
+    if (!staging || !staged || staged->tickReady.load(std::memory_order_relaxed)) return;
+    if (Garvish::PrepareThisThread(staged->interpreter)) staged->tickReady.store(true, std::memory_order_release);
 }
 
 bool Vexor::OnTickThread() const { return GetCurrentThreadId() == tickThread_.load(std::memory_order_relaxed); }
@@ -236,9 +242,20 @@ bool Vexor::OnTickThread() const { return GetCurrentThreadId() == tickThread_.lo
 bool Vexor::LoadScript() {
     std::lock_guard<std::mutex> loading(loadMutex_);
     std::string text;
+    std::shared_ptr<Generation> running;
     {
         ProcessLock lock;
         text = scriptText_;
+        running = script_;
+    }
+    // At the load gate no other dispatch of this machine runs: its first
+    // generation, built off the audio thread and untouched, takes the script
+    // itself, and the audio thread makes no interpreter.
+    if (OnTickThread() && running->pristine.exchange(false)) {
+        WriteBannerWhileAsking();
+        const bool ran = RunInGeneration(running, text);
+        if (ran) DeliverState();
+        return ran;
     }
     std::shared_ptr<Generation> fresh = NewGeneration();
     if (!fresh) {
@@ -307,8 +324,8 @@ void Vexor::ReloadWatchedImport() {
         going = SwapIn(lock, fresh);
         scriptText_ = text;
         DeliverState();
-        AddText(("Vexor: reloaded " + path + "\n").c_str());
     }
+    AddText(("Vexor: reloaded " + path + "\n").c_str());
     EndGeneration(std::move(going));
 }
 

@@ -37,7 +37,7 @@ struct Boot {
 // threading's handle of a thread, for threads that are not the runtime's own:
 // the ident, whether the thread is done, and a join that Ctrl+C can stop.
 const char kThreadHandleSource[] = R"(
-import _thread, time
+import _thread
 class _ThreadHandle:
     __slots__ = ("ident", "_done", "_lock")
     def __init__(self):
@@ -52,6 +52,7 @@ class _ThreadHandle:
             self._done = True
             self._lock.release()
     def join(self, timeout=None):
+        import time
         end = None if timeout is None else time.monotonic() + timeout
         while not self._done:
             wait = 0.05 if end is None else min(0.05, end - time.monotonic())
@@ -100,8 +101,11 @@ bool ScriptThreads::Install() {
     if (!sys || !clamp || PyObject_SetAttrString(sys.get(), "setrecursionlimit", clamp.get()) < 0) return false;
 
     static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
-    static PyMethodDef startJoinable = {"start_joinable_thread", reinterpret_cast<PyCFunction>(StartJoinableThread),
-                                        METH_VARARGS | METH_KEYWORDS, nullptr};
+    // A function with keywords goes into the table as the plain kind, as CPython's own do.
+    static PyMethodDef startJoinable = {
+        "start_joinable_thread",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StartJoinableThread)),
+        METH_VARARGS | METH_KEYWORDS, nullptr};
     PyRef thread(PyImport_ImportModule("_thread"));
     if (!thread) return false;
     auto* self = new std::shared_ptr<ScriptThreads>(shared_from_this());
