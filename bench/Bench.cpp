@@ -711,7 +711,6 @@ void MeasurePeerRenameStorm(hostsim::Song& song) {
 
 // ---- Live scripting ----------------------------------------------------------
 
-
 // A `while True: pass` typed at the prompt runs on the machine's console
 // thread; Ctrl+C at the prompt (on this, the window thread) until that
 // thread has printed the traceback and is free again. Median of 20.

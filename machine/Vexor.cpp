@@ -6,8 +6,8 @@
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "script/ConsoleThread.h"
-#include "script/Guards.h"
 #include "script/Generation.h"
+#include "script/Guards.h"
 #include "script/ScriptThreads.h"
 #include "ui/Messages.h"
 

@@ -145,11 +145,12 @@ TEST_F(LivePrompt, TabCompletesOneMatchAndListsSeveral) {
 // calls under the lock for itself: while one sleeps or spins, every machine
 // ticks on, this one included, and Ctrl+C stops one that spins.
 TEST_F(LivePrompt, TypedLinesAndCompletionsNeverStopTheTicks) {
-    Tamsic::Vexor* typing = Start("import buzz, time\ntimes = 0\n"
-                                  "def tick():\n    global times\n    times += 1\n"
-                                  "buzz.SetEventTarget('OnTick', tick)\n"
-                                  "class Slow:\n    def __dir__(self): return ['later']\n"
-                                  "    def __getattr__(self, name):\n        time.sleep(1)\n        return 1\n");
+    Tamsic::Vexor* typing = Start(
+        "import buzz, time\ntimes = 0\n"
+        "def tick():\n    global times\n    times += 1\n"
+        "buzz.SetEventTarget('OnTick', tick)\n"
+        "class Slow:\n    def __dir__(self): return ['later']\n"
+        "    def __getattr__(self, name):\n        time.sleep(1)\n        return 1\n");
     Tamsic::Vexor* other = Create(nullptr, "Other");
     other->SetScriptText("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
     Tick(other);
@@ -166,8 +167,7 @@ TEST_F(LivePrompt, TypedLinesAndCompletionsNeverStopTheTicks) {
              Type(typing, "time.sleep(1); print('slept', script.times > 10)");
              SettleConsole(typing);
          }},
-        {"a completion whose attribute sleeps",
-         [&] { EXPECT_EQ(Complete(typing, "slow.la"), "slow.later"); }},
+        {"a completion whose attribute sleeps", [&] { EXPECT_EQ(Complete(typing, "slow.la"), "slow.later"); }},
         {"a line that spins until Ctrl+C",
          [&] {
              Type(typing, "while True: pass");
@@ -185,16 +185,16 @@ TEST_F(LivePrompt, TypedLinesAndCompletionsNeverStopTheTicks) {
     Pump();
     const std::string shown = Console(typing);
     EXPECT_NE(shown.find("slept True\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("File \"<console>\", line 1, in <module>\nKeyboardInterrupt\n"), std::string::npos)
-        << shown;
+    EXPECT_NE(shown.find("File \"<console>\", line 1, in <module>\nKeyboardInterrupt\n"), std::string::npos) << shown;
     EXPECT_EQ(TypeLines(typing, {"print('still typing')"}), ">>> print('still typing')\nstill typing\n");
 }
 
 // Typed lines find the running script's module as `script`, in every
 // generation, and `buzz` imported.
 TEST_F(LivePrompt, ScriptIsTheRunningModuleAfterEveryLoad) {
-    Tamsic::Vexor* machine = Start("import buzz\nrate = 1\nseen = []\n"
-                                   "buzz.SetEventTarget('OnTick', lambda: seen.append(rate))\n");
+    Tamsic::Vexor* machine = Start(
+        "import buzz\nrate = 1\nseen = []\n"
+        "buzz.SetEventTarget('OnTick', lambda: seen.append(rate))\n");
     EXPECT_EQ(TypeLines(machine, {"script.rate", "script.rate = 2"}), ">>> script.rate\n1\n>>> script.rate = 2\n");
     Tick(machine);
     EXPECT_EQ(TypeLines(machine, {"script.seen[-1], buzz.GetMachineName(buzz.GetThisMachine())"}),

@@ -101,11 +101,12 @@ TEST_F(Dispatch, EachHostEventReachesItsHandler) {
 // Command lines wait for a tick, code lines run on the console thread; each
 // line still waits for the one typed before it.
 TEST_F(Dispatch, CommandLinesTakeTheirTurnAmongCodeLines) {
-    Tamsic::Vexor* machine = Start("import buzz, time\n"
-                                   "def command(line):\n"
-                                   "    time.sleep(0.2)\n"
-                                   "    print(line)\n"
-                                   "buzz.SetEventTarget('OnCommand', command)\n");
+    Tamsic::Vexor* machine = Start(
+        "import buzz, time\n"
+        "def command(line):\n"
+        "    time.sleep(0.2)\n"
+        "    print(line)\n"
+        "buzz.SetEventTarget('OnCommand', command)\n");
     for (const char* line : {"print('first')", "/second", ".third", "print('fourth')", "/fifth"})
         machine->QueueInput(line);
     EXPECT_EQ(SettleConsole(machine), 2);

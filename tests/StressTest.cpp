@@ -191,8 +191,8 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
             phase = "console lines";
             for (int k = 0; k < kTicked; ++k) {
                 // One write: a print's pieces could take turns with the ticks'.
-                const std::string line = "import sys; sys.stdout.write('c " + std::to_string(k) + " " +
-                                         std::to_string(typed[k]++) + "\\n')";
+                const std::string line =
+                    "import sys; sys.stdout.write('c " + std::to_string(k) + " " + std::to_string(typed[k]++) + "\\n')";
                 ticked[k]->QueueInput(line.c_str());
             }
             phase = "save";
