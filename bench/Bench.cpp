@@ -711,29 +711,27 @@ void MeasurePeerRenameStorm(hostsim::Song& song) {
 
 // ---- Live scripting ----------------------------------------------------------
 
-
-// A `while True: pass` typed at the prompt runs on an audio thread; Ctrl+C at
-// the prompt (on this, the window thread) until the traceback is printed and
-// the tick returns. Median of 20.
+// A `while True: pass` typed at the prompt runs on the machine's console
+// thread; Ctrl+C at the prompt (on this, the window thread) until that
+// thread has printed the traceback and is free again. Median of 20.
 void MeasureInterrupt(hostsim::Song& song) {
     Progress("interrupt");
     Instance instance(song, "Bench interrupt", "");
-    HWND prompt = instance.vexor().Console().PromptWindow();
+    Vexor& vexor = instance.vexor();
+    HWND prompt = vexor.Console().PromptWindow();
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
         for (const char* line : {"while True: pass", ""}) {
             SetWindowTextA(prompt, line);
             SendMessageA(prompt, WM_CHAR, '\r', 0);
         }
-        AudioTick run(&instance);
-        Sleep(30);
+        if (vexor.AwaitConsole(30) != Vexor::ConsoleWork::kThread) Fail("the typed line did not run");
         const double pressed = Seconds();
         SendMessageA(prompt, WM_CHAR, 3, 0);
-        if (WaitForSingleObject(run.done, 5000) != WAIT_OBJECT_0) Fail("Ctrl+C did not stop the typed line");
-        times.push_back(run.end - pressed);
+        if (vexor.AwaitConsole(5000) != Vexor::ConsoleWork::kNone) Fail("Ctrl+C did not stop the typed line");
+        times.push_back(Seconds() - pressed);
         PumpMessages();
-        if (instance.vexor().Console().OutputWindow() &&
-            GetWindowTextLengthA(instance.vexor().Console().OutputWindow()) == 0)
+        if (vexor.Console().OutputWindow() && GetWindowTextLengthA(vexor.Console().OutputWindow()) == 0)
             Fail("no traceback after Ctrl+C");
     }
     Figure("interrupt_ms", "%.2f", Median(times) * 1e3);

@@ -3,12 +3,13 @@
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
 #include "hostwin/HostMainWindow.h"
+#include "machine/Files.h"
 #include "machine/SongData.h"
 #include "machine/Vexor.h"
-#include "machine/Files.h"
+#include "script/ConsoleThread.h"
 #include "script/ErrorPrinter.h"
-#include "script/Guards.h"
 #include "script/Generation.h"
+#include "script/Guards.h"
 #include "script/Restrictions.h"
 #include "script/ScriptThreads.h"
 
@@ -108,6 +109,7 @@ std::shared_ptr<Generation> Vexor::NewGeneration() {
     ScriptThreadCall::ActingFor acting(*generation->threads);
     InterpreterWithoutLock entry(interpreter);
     generation->buzz = InstallBuzzModule(*generation);
+    BindPromptNames(*generation);
     return generation;
 }
 
@@ -139,14 +141,21 @@ PyObject* Vexor::RunScript(PyObject* code) {
     return moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
 }
 
-bool Vexor::RunInGeneration(Generation& generation, const std::string& text) {
+bool Vexor::RunInGeneration(const std::shared_ptr<Generation>& building, const std::string& text) {
+    Generation& generation = *building;
     generation.pristine = false;
-    ScriptThreadCall::ActingFor acting(*generation.threads);
-    InterpreterWithoutLock entry(generation.interpreter);
-    generation.code = text.empty() ? nullptr : CompileScript(text);
-    generation.module = generation.code ? RunScript(generation.code) : nullptr;
-    if (!generation.module) PrintPendingError(this);
-    return generation.module != nullptr;
+    auto run = [&] {
+        ScriptThreadCall::ActingFor acting(*generation.threads);
+        InterpreterWithoutLock entry(generation.interpreter);
+        generation.code = text.empty() ? nullptr : CompileScript(text);
+        generation.module = generation.code ? RunScript(generation.code) : nullptr;
+        if (!generation.module) PrintPendingError(this);
+        BindPromptNames(generation);
+        return generation.module != nullptr;
+    };
+    // An interrupt reaches the module code too.
+    BuildingGeneration marked(*this, building);
+    return OnConsoleWindowThread() ? RunBesideConsole(generation, run) : run();
 }
 
 std::shared_ptr<Generation> Vexor::SwapIn(const ProcessLock&, std::shared_ptr<Generation> fresh) {
@@ -160,8 +169,10 @@ void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
         std::lock_guard<std::mutex> staging(stagedMutex_);
         if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
     }
-    // Its threads stop without the lock, since one may be waiting for it.
-    const bool stopped = going->threads->StopAll();
+    // Its threads stop without the lock, since one may be waiting for it;
+    // so does a typed line that runs in it.
+    const bool threadsStopped = going->threads->StopAll();
+    const bool stopped = consoleThread_->Leave(*going) && threadsStopped;
     {
         ProcessLock lock;
         going->threads->Orphan();
@@ -241,7 +252,7 @@ bool Vexor::LoadScript() {
     // itself, and the audio thread makes no interpreter.
     if (OnTickThread() && running->pristine.exchange(false)) {
         WriteBannerWhileAsking();
-        const bool ran = RunInGeneration(*running, text);
+        const bool ran = RunInGeneration(running, text);
         if (ran) DeliverState();
         return ran;
     }
@@ -251,7 +262,7 @@ bool Vexor::LoadScript() {
         return false;
     }
     WriteBannerWhileAsking();
-    const bool ran = RunInGeneration(*fresh, text);
+    const bool ran = RunInGeneration(fresh, text);
     if (!OnTickThread()) AwaitTickState(*fresh);
     std::shared_ptr<Generation> going;
     {
@@ -298,7 +309,7 @@ void Vexor::ReloadWatchedImport() {
         AddText("Vexor: no new interpreter could be created; the running script goes on.\n");
         return;
     }
-    if (!RunInGeneration(*fresh, text)) {
+    if (!RunInGeneration(fresh, text)) {
         AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
         EndGeneration(std::move(fresh));
         return;

@@ -44,7 +44,7 @@ TEST_F(Examples, TheLfoFollowsTheTempoItsShapeAndTheSong) {
     EXPECT_EQ(cycle[11], 0);
     EXPECT_EQ(cycle[15], 64);
 
-    EXPECT_EQ(RunLines(machine, {"/shape square", "/rate 1", "import Vexor; Vexor.phase = 0.0"}).find("lfo:"), 0u);
+    EXPECT_EQ(RunLines(machine, {"import Vexor; Vexor.phase = 0.0", "/shape square", "/rate 1"}).find("lfo:"), 0u);
     EXPECT_EQ(Cutoffs(machine, 4), (std::vector<int>{127, 0, 0, 127}));  // one beat now
 
     Tamsic::Vexor* loaded = Reload(machine);
