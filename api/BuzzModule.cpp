@@ -4,6 +4,7 @@
 
 #include "api/HostText.h"
 #include "api/MachineNameOutput.h"
+#include "host/HostEdge.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 #include "script/ScriptThreads.h"
@@ -21,11 +22,7 @@
 namespace Tamsic {
 
 void HOSTCALL Vexor::MachineNameOutput::Write(void* data, int) {
-    try {
-        names_->emplace_back(data ? static_cast<const char*>(data) : "");
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    AtHostEdge("GetMachineNames", [&] { names_->emplace_back(data ? static_cast<const char*>(data) : ""); });
 }
 
 namespace {
@@ -709,7 +706,7 @@ PyObject* GetPeerCtrlName(PyObject*, PyObject* args) {
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
     if (!SlotInRange(slot)) Py_RETURN_NONE;
-    return TextOrNone(vexor->Peer(slot)->GetName());
+    return TextOrNone(vexor->Peer(slot)->GetName().c_str());
 }
 
 // Its argument errors name GetPeerCtrlName, as they always have.
@@ -955,9 +952,12 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz", nullptr, sizeof(ModuleStat
 }  // namespace
 
 PyObject* NewBuzzModule(Generation& generation) {
-    PyRef machinery(PyImport_ImportModule("importlib.machinery"));
-    PyRef spec(machinery ? PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "buzz", Py_None) : nullptr);
-    PyRef module(spec ? PyModule_FromDefAndSpec(&kModule, spec.get()) : nullptr);
+    // The module is made, not imported: all a spec must say here is its name,
+    // and an object that has one costs less than importing importlib.machinery.
+    PyRef spec(PyModule_New("buzz spec"));
+    PyRef name(PyUnicode_FromString("buzz"));
+    if (!spec || !name || PyObject_SetAttrString(spec.get(), "name", name.get()) < 0) return nullptr;
+    PyRef module(PyModule_FromDefAndSpec(&kModule, spec.get()));
     if (!module || PyModule_ExecDef(module.get(), &kModule) < 0) return nullptr;
     State(module.get())->generation = &generation;
     PyObject* modules = PyImport_GetModuleDict();

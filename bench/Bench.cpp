@@ -11,6 +11,8 @@
 #include "hostsim/Streams.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "tests/StormScripts.h"
+#include "ui/Messages.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -593,20 +595,122 @@ void MeasureConsoleQueuePeak(hostsim::Song& song) {
     PumpMessages();
 }
 
-// ---- Live scripting ----------------------------------------------------------
-
-struct RunawayTick {
+// A tick on an audio thread of its own; `end` is when it returned.
+struct AudioTick {
     Instance* instance;
-    HANDLE done;
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
     double end = 0;
+
+    explicit AudioTick(Instance* i) : instance(i) {
+        thread = CreateThread(nullptr, 0, &AudioTick::Run, this, 0, nullptr);
+    }
+    ~AudioTick() {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(done);
+    }
     static DWORD WINAPI Run(void* p) {
-        auto* r = static_cast<RunawayTick*>(p);
-        r->instance->Tick();
-        r->end = Seconds();
-        SetEvent(r->done);
+        auto* t = static_cast<AudioTick*>(p);
+        t->instance->Tick();
+        t->end = Seconds();
+        SetEvent(t->done);
         return 0;
     }
 };
+
+std::string PaneText(HWND pane) {
+    std::string shown(GetWindowTextLengthA(pane) + 1, '\0');
+    shown.resize(GetWindowTextA(pane, shown.data(), static_cast<int>(shown.size())));
+    return shown;
+}
+
+// One write of 1,000,000 characters in one line by OnTick on an audio thread,
+// until the shown console's pane has drawn its end. Median of 9.
+void MeasureConsoleLongLine(hostsim::Song& song) {
+    Progress("console long line");
+    Instance instance(song, "Bench long line",
+                      "import buzz\n"
+                      "text = 'abcdefghij' * 99999 + 'abcdefgEND'\n"
+                      "buzz.SetEventTarget('OnTick', lambda: buzz.write(text))\n");
+    Vexor& vexor = instance.vexor();
+    vexor.ShowConsole(false);
+    PumpMessages();
+    const HWND pane = vexor.Console().OutputWindow();
+    std::vector<double> times;
+    for (int i = 0; i < 9; ++i) {
+        SetWindowTextA(pane, "");
+        const double start = Seconds();
+        AudioTick tick(&instance);
+        std::string shown;
+        while (shown.size() < 3 || shown.compare(shown.size() - 3, 3, "END") != 0) {
+            if (Seconds() - start > 60) Fail("the long line never reached the pane");
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+            PumpMessages();
+            shown = PaneText(pane);
+        }
+        UpdateWindow(vexor.ConsoleFrame().hwnd());
+        times.push_back(Seconds() - start);
+        WaitForSingleObject(tick.done, INFINITE);
+        PumpMessages();
+    }
+    Figure("console_long_line_ms", "%.1f", Median(times) * 1e3);
+}
+
+// A script renames all 256 controllers at every tick, at the song's tempo,
+// for 5 s while the peer window is shown: the share of the time this, the
+// window thread, spends handling messages, and the most refreshes that
+// waited for it at once.
+void MeasurePeerRenameStorm(hostsim::Song& song) {
+    Progress("peer rename storm");
+    Instance instance(song, "Bench renames", kRenameStormScript);
+    instance.vexor().ShowPeerCtrls();
+    PumpMessages();
+    struct Storm {
+        Instance* instance;
+        DWORD msPerTick;
+        std::atomic<bool> running{true};
+        static DWORD WINAPI Run(void* p) {
+            auto* s = static_cast<Storm*>(p);
+            while (s->running) {
+                s->instance->Tick();
+                Sleep(s->msPerTick);
+            }
+            return 0;
+        }
+    } storm{&instance, static_cast<DWORD>(1000 / song.master.TicksPerSec)};
+    const long ticksBefore = instance.IntGlobal("ticks");
+    HANDLE thread = CreateThread(nullptr, 0, &Storm::Run, &storm, 0, nullptr);
+    const double start = Seconds();
+    double busy = 0;
+    size_t peak = 0;
+    while (Seconds() - start < 5) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        const double before = Seconds();
+        // The posted messages waiting now, then what they leave to paint.
+        std::vector<MSG> waiting;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE)) waiting.push_back(msg);
+        peak = std::max<size_t>(peak, std::count_if(waiting.begin(), waiting.end(), [](const MSG& m) {
+                                    return m.message == Tamsic::UWM_UPDATEPEERS;
+                                }));
+        for (const MSG& m : waiting) DispatchMessageA(&m);
+        PumpMessages();
+        busy += Seconds() - before;
+    }
+    const double elapsed = Seconds() - start;
+    storm.running = false;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    PumpMessages();
+    std::fprintf(stderr, "bench: %ld ticks of 256 renames in %.1f s\n", instance.IntGlobal("ticks") - ticksBefore,
+                 elapsed);
+    Figure("peer_rename_busy_pct", "%.1f", busy / elapsed * 100);
+    Figure("peer_rename_queue_peak", "%.0f", static_cast<double>(peak));
+}
+
+// ---- Live scripting ----------------------------------------------------------
+
 
 // A `while True: pass` typed at the prompt runs on an audio thread; Ctrl+C at
 // the prompt (on this, the window thread) until the traceback is printed and
@@ -621,16 +725,12 @@ void MeasureInterrupt(hostsim::Song& song) {
             SetWindowTextA(prompt, line);
             SendMessageA(prompt, WM_CHAR, '\r', 0);
         }
-        RunawayTick run{&instance, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-        HANDLE thread = CreateThread(nullptr, 0, &RunawayTick::Run, &run, 0, nullptr);
+        AudioTick run(&instance);
         Sleep(30);
         const double pressed = Seconds();
         SendMessageA(prompt, WM_CHAR, 3, 0);
         if (WaitForSingleObject(run.done, 5000) != WAIT_OBJECT_0) Fail("Ctrl+C did not stop the typed line");
         times.push_back(run.end - pressed);
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-        CloseHandle(run.done);
         PumpMessages();
         if (instance.vexor().Console().OutputWindow() &&
             GetWindowTextLengthA(instance.vexor().Console().OutputWindow()) == 0)
@@ -1062,6 +1162,8 @@ int main(int argc, char** argv) {
         {"send_now_lean_host", [&] { MeasureSendNow(s, "send_now_lean_host_ratio", true); }},
         {"console_flood", [&] { MeasureConsoleFlood(s); }},
         {"console_queue", [&] { MeasureConsoleQueuePeak(s); }},
+        {"console_long_line", [&] { MeasureConsoleLongLine(s); }},
+        {"peer_rename", [&] { MeasurePeerRenameStorm(s); }},
         {"hit_test", [&] { MeasureHitTest(s); }},
         {"interrupt", [&] { MeasureInterrupt(s); }},
         {"watching", [&] { MeasureWatchingCost(s); }},

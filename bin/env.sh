@@ -16,16 +16,17 @@ if [ -n "${vexor_kind:-}" ]; then
   export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-$overrides}"
 fi
 
-# Configures (the first time) and builds; progress and errors go to standard
-# error, so that a command's own output stays as it is. The first build takes
-# a minute or more: it says so, and how long it took.
+# Configures (the first time, and when setup's CPython moved) and builds;
+# progress and errors go to standard error, so that a command's own output
+# stays as it is. A build from scratch takes a minute or more: it says so,
+# and how long it took.
 vexor_build() {
   mkdir -p "$build"
-  local first="" start=$SECONDS
+  local configured="" start=$SECONDS
   # Configured again when setup's CPython moved (a new version or options).
   if ! grep -qxF "PYTHON_PREFIX:PATH=$python_prefix" "$build/CMakeCache.txt" 2>/dev/null; then
-    first=1
-    echo "build: configuring and building into $build, the first time (a minute or more; log: $build/build.log)" >&2
+    configured=1
+    echo "build: configuring and building into $build (a minute or more; log: $build/build.log)" >&2
     CXX=wineg++ CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$root" -B "$build" -DPYTHON_PREFIX="$python_prefix" \
       >"$build/configure.log" 2>&1 \
       || { cat "$build/configure.log" >&2; return 1; }
@@ -34,7 +35,7 @@ vexor_build() {
     || { grep -E 'error|Error' "$build/build.log" | head -n 40 >&2; return 1; }
   local took=$((SECONDS - start))
   # Later builds speak only when they took a while.
-  if [ -n "$first" ] || [ "$took" -ge 10 ]; then echo "build: built in ${took} s" >&2; fi
+  if [ -n "$configured" ] || [ "$took" -ge 10 ]; then echo "build: built in ${took} s" >&2; fi
 }
 
 vexor_wineprefix() {

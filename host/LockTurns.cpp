@@ -32,9 +32,9 @@ struct LockQueue {
     static std::mutex mutex;
     static std::deque<LockQueuePlace*> places;  // the first takes the lock next
     static std::condition_variable turnEnded;   // plain entries giving way wait here
-    static bool queuedHolds;                     // a thread from the queue holds the lock
-    static unsigned turnsEnded;                  // releases by threads from the queue
-    static int givingWay;                        // plain entries waiting for a turn to end
+    static bool queuedHolds;                    // a thread from the queue holds the lock
+    static unsigned turnsEnded;                 // releases by threads from the queue
+    static int givingWay;                       // plain entries waiting for a turn to end
     // Also read without the mutex: an entry with nobody queued costs one
     // load, and a queued thread leaves the lock to a plain entry already
     // waiting in the section.
@@ -74,9 +74,8 @@ void EnterProcessLock() {
             if (!LockQueue::queuedHolds) LockQueue::Promise();
             const unsigned turn = LockQueue::turnsEnded;
             ++LockQueue::givingWay;
-            LockQueue::turnEnded.wait_for(lock, kLongestGiveWay, [turn] {
-                return LockQueue::turnsEnded != turn || !LockQueue::TurnUnderWay();
-            });
+            LockQueue::turnEnded.wait_for(
+                lock, kLongestGiveWay, [turn] { return LockQueue::turnsEnded != turn || !LockQueue::TurnUnderWay(); });
             --LockQueue::givingWay;
         }
         // Counted before the mutex is let go: the next queued thread must

@@ -3,6 +3,7 @@
 // is taken only for the work in the interpreter and on the state buffer,
 // never while a dialog or a message box waits for the user: the host's audio
 // thread ticks every instance meanwhile.
+#include "host/HostEdge.h"
 #include "hostwin/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/Files.h"
@@ -65,7 +66,7 @@ void AppendInt(std::string& bytes, int32_t value) {
 }  // namespace
 
 void HOSTCALL Vexor::Command(int index) {
-    try {
+    AtHostEdge("Command", [&] {
         switch (index) {
         case 0: ImportScriptCommand(); break;
         case 1: ExportScriptCommand(); break;
@@ -76,9 +77,7 @@ void HOSTCALL Vexor::Command(int index) {
         case 6: ShowConsole(false); break;
         case 7: WatchImportCommand(); break;
         }
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
 }
 
 // A command that waits for a person (a dialog or a question) looks at the

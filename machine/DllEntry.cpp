@@ -1,4 +1,5 @@
 // The DLL's entry point and its two exports.
+#include "host/HostEdge.h"
 #include "machine/Vexor.h"
 
 #include <windows.h>
@@ -12,11 +13,7 @@ const CMachineInfo* GetInfo() { return &Tamsic::Vexor::info; }
 
 // [host UI thread] One new instance, owned by the host from now on.
 CMachineInterface* CreateMachine() {
-    try {
-        return new Tamsic::Vexor;
-    } catch (...) {
-        return nullptr;
-    }
+    return Tamsic::AtHostEdge<CMachineInterface*>("CreateMachine", nullptr, [] { return new Tamsic::Vexor; });
 }
 
 // [loader] Builds the description and the process-wide state on attach.

@@ -5,6 +5,7 @@
 // DispatchDescribeValue(param, value, buffer, size) -> bool.
 #pragma once
 
+#include "host/HostEdge.h"
 #include "host/MachineInterface.h"
 
 #include <emmintrin.h>
@@ -228,7 +229,7 @@ Machine<T>::~Machine() = default;
 template <class T>
 void* HOSTCALL Machine<T>::DeletingDestructor(unsigned flags) {
     T* self = static_cast<T*>(this);
-    self->~T();
+    Tamsic::AtHostEdge("DeletingDestructor", [&] { self->~T(); });
     if (flags & 1) ::operator delete(self);
     return self;
 }
@@ -265,9 +266,11 @@ template <class T>
 const char* HOSTCALL Machine<T>::DescribeValue(int param, int value) {
     describeBuffer[0] = 0;
     if (param < info.numGlobalParameters) return nullptr;
-    const bool described = static_cast<T*>(this)->DispatchDescribeValue(
-        param - info.numGlobalParameters, value, describeBuffer, sizeof describeBuffer);
-    return described ? describeBuffer : nullptr;
+    return Tamsic::AtHostEdge<const char*>("DescribeValue", nullptr, [&]() -> const char* {
+        const bool described = static_cast<T*>(this)->DispatchDescribeValue(
+            param - info.numGlobalParameters, value, describeBuffer, sizeof describeBuffer);
+        return described ? describeBuffer : nullptr;
+    });
 }
 
 template <class T>
@@ -285,7 +288,9 @@ bool HOSTCALL Machine<T>::WorkMonoToStereo(float* in, float* out, int count, int
 
 template <class T>
 void HOSTCALL Machine<T>::AddInput(const char* name, bool stereo) {
-    if (name) inputs_.push_back({name, stereo});
+    Tamsic::AtHostEdge("AddInput", [&] {
+        if (name) inputs_.push_back({name, stereo});
+    });
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // instance: construction, Init and destruction in their fixed orders.
 #include "machine/Vexor.h"
 
+#include "host/HostEdge.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "script/Guards.h"
@@ -73,11 +74,11 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
 
 Vexor::Vexor() : script_(NewGeneration()) {
     if (!script_) throw std::bad_alloc();
-    staged_ = script_.get();  // the audio thread makes its state at its first tick
+    staged_.store(script_.get());  // the audio thread makes its state at its first tick
 }
 
 void HOSTCALL Vexor::Init(CMachineDataInput* data) {
-    try {
+    AtHostEdge("Init", [&] {
         consoleView_.machine = this;
         pCB->RegisterExtension(this);
         thisMachine_ = pCB->GetThisMachine();
@@ -99,9 +100,7 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
         if (version >= 257 && reader.Intact()) reader.ReadState(state_);
         for (const std::string& problem : reader.Problems()) AddText(problem.c_str());
         ShowConsole(true);
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
 }
 
 Vexor::~Vexor() {
@@ -143,7 +142,7 @@ void Vexor::OnPeerCtrlChanged(CPeerCtrlX* ctrl) {
 }
 
 void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
-    try {
+    AtHostEdge("Save", [&] {
         ProcessLock lock;
         SongWriter writer(out);
         writer.WriteInt(kSongDataVersion);
@@ -153,9 +152,7 @@ void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
             if (peer) peer->SaveAssignment(out);
         CaptureState();
         writer.WriteBlock(state_.data(), state_.size());
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
 }
 
 }  // namespace Tamsic

@@ -130,7 +130,12 @@ public:
     ToolWindow<ConsoleView>& ConsoleFrame() { return consoleFrame_; }
     ToolWindow<PeerCtrlView>& PeerFrame() { return peerFrame_; }
     HWND ConsoleWindow() const { return consoleView_.hwnd(); }
-    void PostPeerRefresh() const;
+    // [any thread] Asks the peer window to refresh its bars: one message is on
+    // its way at a time, however many changes come before the window takes it.
+    void PostPeerRefresh();
+    // [UI thread] The peer window refreshes now; later changes post again.
+    void TakePeerRefresh() { peersPosted_.store(false, std::memory_order_release); }
+    bool PeerRefreshPosted() const { return peersPosted_.load(std::memory_order_acquire); }
 
     // Accessors of the running generation; use under the lock.
     _ts* Interpreter() const { return script_->interpreter; }
@@ -225,6 +230,8 @@ private:
     bool outputDropped_ = false;
     // A UWM_ADDTEXT is on its way: the console takes the whole queue when it arrives.
     bool outputPosted_ = false;
+    // A UWM_UPDATEPEERS is on its way.
+    std::atomic<bool> peersPosted_{false};
     std::string completionRequest_;
     std::pair<std::string, std::string> completion_;
     // Typed lines of an unfinished block (the tick thread's), and whether there are any.
@@ -239,7 +246,7 @@ private:
     // The generation whose interpreter the audio thread is to make its state
     // for; not owned, cleared before it ends.
     std::mutex stagedMutex_;
-    Generation* staged_ = nullptr;
+    std::atomic<Generation*> staged_{nullptr};  // changed under stagedMutex_
     std::atomic<DWORD> tickThread_{0};
     std::atomic<DWORD> lastTickMs_{0};
     // "&Watch Import": the watch, whose thread reloads the file, and the

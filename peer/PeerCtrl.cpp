@@ -4,11 +4,13 @@
 #include "peer/PeerCtrl.h"
 
 #include "host/DataStreams.h"
+#include "host/HostEdge.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -16,6 +18,8 @@ namespace {
 std::vector<CPeerCtrl*> g_registry;
 HMODULE g_helperLibrary = nullptr;
 char g_targetText[256];
+// Guards every controller's name.
+std::mutex g_nameMutex;
 
 const char kHelperLibraryPath[] = "Gear\\Corvane Link.dll";
 const char kIncompatibleData[] = "Incompatible data";
@@ -93,13 +97,7 @@ int ChooseTrack(int requested, int own) {
 // Runs one machine event at the host boundary: no exception reaches the host.
 template <class Body>
 bool HandleMachineEvent(Body body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    } catch (...) {
-        OutputDebugStringA("Vexor: machine event failed");
-    }
+    Tamsic::AtHostEdge("machine event", body);
     return true;
 }
 
@@ -122,11 +120,22 @@ CPeerCtrl::~CPeerCtrl() {
 
 const std::vector<CPeerCtrl*>& CPeerCtrl::Registry() { return g_registry; }
 
+void CPeerCtrl::SetName(const char* text) {
+    std::string newName = text ? text : "";
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    name.swap(newName);
+}
+
+std::string CPeerCtrl::GetName() const {
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    return name;
+}
+
 HMODULE CPeerCtrl::HelperLibrary() { return g_helperLibrary; }
 
 void CPeerCtrl::SendAssignmentNotice() {
     if (AssignmentNotice notice = HelperExport<AssignmentNotice>("setPeerAssignment"))
-        notice(this, ownerHandle, name.c_str(), target, group, GetCombinedIndex(), track);
+        notice(this, ownerHandle, GetName().c_str(), target, group, GetCombinedIndex(), track);
 }
 
 int CPeerCtrl::GetCombinedIndex() const {
@@ -324,7 +333,7 @@ void HOSTCALL CPeerCtrlX::OnTargetChanged() {
 bool HOSTCALL CPeerCtrlX::ConfirmRestore(const RestoreEntry& entry) {
     if (!target) return true;
     char caption[320];
-    std::snprintf(caption, sizeof caption, "%s : Reassign?", name.c_str());
+    std::snprintf(caption, sizeof caption, "%s : Reassign?", GetName().c_str());
     char text[1024];
     std::snprintf(text, sizeof text, "Reassign %s->%s(%d)?\nCurrent assignment is %s",
                   MachineName(callbacks, entry.machine),

@@ -58,8 +58,11 @@ public:
     // [the thread that changed the binding] Nothing to do in the base.
     virtual void HOSTCALL OnTargetChanged() {}
 
-    void SetName(const char* text) { name = text ? text : ""; }
-    const char* GetName() const { return name.c_str(); }
+    // [any thread] Scripts rename controllers under the process lock while the
+    // peer window reads the names: both take a lock of the names' own, under
+    // which no script code runs.
+    void SetName(const char* text);
+    std::string GetName() const;
 
     bool IsAssigned() const { return target != nullptr; }
     CMachine* GetTargetMachine() const { return target; }
@@ -117,7 +120,7 @@ protected:
 
     CMICallbacks* callbacks;  // not owned
     CMachine* ownerHandle;
-    std::string name;
+    std::string name;  // under the name lock
     CMachine* target = nullptr;
     int index = 0;
     int group = P_GLOBAL;

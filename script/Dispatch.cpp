@@ -192,6 +192,7 @@ PyObject* TypedText(const std::string& bytes) {
 // in "single" mode; an incomplete block waits for more lines, a complete one
 // runs in __main__, where an expression's value is shown by sys.displayhook.
 void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
+    script_->pristine = false;
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, script_->interpreter);
     consoleBlock_.push_back(line);
@@ -224,6 +225,7 @@ void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
 // As rlcompleter completes against __main__'s names, the builtins and
 // attributes after a dot: one match is filled in, several are listed.
 void Vexor::CompleteConsoleWord(const ProcessLock& lock, const std::string& word) {
+    script_->pristine = false;
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, script_->interpreter);
     PyObject* main = PyImport_AddModule("__main__");

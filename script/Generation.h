@@ -61,6 +61,8 @@ struct Generation {
     std::array<HandlerSlot, kHandlerCount> slots;
     // The audio thread has its thread state for the interpreter.
     std::atomic<bool> tickReady{false};
+    // Nothing has run in it yet: no script, no typed line.
+    std::atomic<bool> pristine{true};
     // Held while the interpreter is ended, and by an interrupt working in it.
     std::mutex ending;
     bool ended = false;  // under `ending`

@@ -11,7 +11,7 @@ namespace Tamsic {
 namespace {
 
 const char kRestrictions[] = R"(
-import os, sys
+import sys
 
 class _Unavailable:
     why = {
@@ -38,8 +38,13 @@ def _refused(name):
     refuse.__name__ = name.rpartition(".")[2]
     return refuse
 
-os._exit = _refused("os._exit")
-os.abort = _refused("os.abort")
+# os takes these from posix when it is first imported; patching posix spares
+# every machine that import.
+import posix
+for _module in (posix, sys.modules.get("os")):
+    if _module is not None:
+        _module._exit = _refused("os._exit")
+        _module.abort = _refused("os.abort")
 )";
 
 }  // namespace

@@ -166,6 +166,7 @@ PyObject* Vexor::RunScript(PyObject* code) {
 }
 
 bool Vexor::RunInGeneration(Generation& generation, const std::string& text, const std::string& fileName) {
+    generation.pristine = false;
     ScriptThreadCall::ActingFor acting(*generation.threads);
     InterpreterWithoutLock entry(generation.interpreter);
     generation.code = text.empty() ? nullptr : CompileScript(text, fileName);
@@ -183,7 +184,7 @@ void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
     if (!going) return;
     {
         std::lock_guard<std::mutex> staging(stagedMutex_);
-        if (staged_ == going.get()) staged_ = nullptr;
+        if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
     }
     // Its threads stop without the lock, since one may be waiting for it.
     const bool stopped = going->threads->StopAll();
@@ -232,7 +233,7 @@ void Vexor::AwaitTickState(Generation& generation) {
     constexpr DWORD kMaxWaitMs = 200;
     {
         std::lock_guard<std::mutex> staging(stagedMutex_);
-        staged_ = &generation;
+        staged_.store(&generation, std::memory_order_release);
     }
     const DWORD start = GetTickCount();
     while (!generation.tickReady.load(std::memory_order_acquire) && GetTickCount() - start < kMaxWaitMs &&
@@ -241,9 +242,14 @@ void Vexor::AwaitTickState(Generation& generation) {
 }
 
 void Vexor::PrepareTickState() {
+    // The usual tick: nothing staged, or its state made already; no lock.
+    Generation* staged = staged_.load(std::memory_order_acquire);
+    if (!staged || staged->tickReady.load(std::memory_order_relaxed)) return;
+    // The mutex keeps the generation from ending meanwhile; never waited for.
     std::unique_lock<std::mutex> staging(stagedMutex_, std::try_to_lock);
-    if (!staging || !staged_ || staged_->tickReady.load(std::memory_order_relaxed)) return;
-    if (Garvish::PrepareThisThread(staged_->interpreter)) staged_->tickReady.store(true, std::memory_order_release);
+    staged = staged_.load(std::memory_order_relaxed);
+    if (!staging || !staged || staged->tickReady.load(std::memory_order_relaxed)) return;
+    if (Garvish::PrepareThisThread(staged->interpreter)) staged->tickReady.store(true, std::memory_order_release);
 }
 
 bool Vexor::OnTickThread() const { return GetCurrentThreadId() == tickThread_.load(std::memory_order_relaxed); }
@@ -251,10 +257,21 @@ bool Vexor::OnTickThread() const { return GetCurrentThreadId() == tickThread_.lo
 bool Vexor::LoadScript() {
     std::lock_guard<std::mutex> loading(loadMutex_);
     std::string text, fileName;
+    std::shared_ptr<Generation> running;
     {
         ProcessLock lock;
         text = scriptText_;
         fileName = ScriptFileName(importPath_);
+        running = script_;
+    }
+    // At the load gate no other dispatch of this machine runs: its first
+    // generation, built off the audio thread and untouched, takes the script
+    // itself, and the audio thread makes no interpreter.
+    if (OnTickThread() && running->pristine.exchange(false)) {
+        WriteBannerWhileAsking();
+        const bool ran = RunInGeneration(*running, text, fileName);
+        if (ran) DeliverState();
+        return ran;
     }
     std::shared_ptr<Generation> fresh = NewGeneration();
     if (!fresh) {
@@ -323,8 +340,8 @@ void Vexor::ReloadWatchedImport() {
         going = SwapIn(lock, fresh);
         scriptText_ = text;
         DeliverState();
-        AddText(("Vexor: reloaded " + path + "\n").c_str());
     }
+    AddText(("Vexor: reloaded " + path + "\n").c_str());
     EndGeneration(std::move(going));
 }
 

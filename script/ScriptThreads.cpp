@@ -48,7 +48,7 @@ struct Boot {
 // the ident, whether the thread is done, and a join that Ctrl+C can stop.
 // `_join_under_lock` is set once this has run.
 const char kThreadHandleSource[] = R"(
-import _thread, time
+import _thread
 class _ThreadHandle:
     __slots__ = ("ident", "_done", "_lock")
     def __init__(self):
@@ -65,6 +65,7 @@ class _ThreadHandle:
     def join(self, timeout=None):
         if self._done:
             return
+        import time
         counted = _join_under_lock(True)
         try:
             end = None if timeout is None else time.monotonic() + timeout
@@ -129,8 +130,11 @@ bool ScriptThreads::Install() {
 
     static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
     static PyMethodDef joinUnderLock = {"_join_under_lock", JoinUnderLock, METH_O, nullptr};
-    static PyMethodDef startJoinable = {"start_joinable_thread", reinterpret_cast<PyCFunction>(StartJoinableThread),
-                                        METH_VARARGS | METH_KEYWORDS, nullptr};
+    // A function with keywords goes into the table as the plain kind, as CPython's own do.
+    static PyMethodDef startJoinable = {
+        "start_joinable_thread",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StartJoinableThread)),
+        METH_VARARGS | METH_KEYWORDS, nullptr};
     PyRef thread(PyImport_ImportModule("_thread"));
     if (!thread) return false;
     auto* self = new std::shared_ptr<ScriptThreads>(shared_from_this());

@@ -416,7 +416,7 @@ TEST_F(BuzzInSong, RenamingAControllerStoresCodePageBytes) {
                         {"buzz.SetPeerCtrlName(3, 'Cut\\u20ac')", "None"},
                         {"buzz.GetPeerCtrlName(3)", "'Cut€'"},
                     });
-    EXPECT_STREQ(vexor->Peer(3)->GetName(), "Cut\x80");
+    EXPECT_EQ(vexor->Peer(3)->GetName(), "Cut\x80");
 }
 
 TEST_F(BuzzInSong, OwnTrackParametersWithinTheTrackCount) {

@@ -39,7 +39,7 @@ TEST_F(CodePage1251, ScriptSongHostAndConsoleBytesAreInIt) {
               "['0x451']\n"
               "0x401\n"
               "GetMachine() argument cannot be written in code page 1251\n");
-    EXPECT_STREQ(machine->Peer(1)->GetName(), "\xa8\xc6");
+    EXPECT_EQ(machine->Peer(1)->GetName(), "\xa8\xc6");
     // The binding travels in the song under the machine's own bytes.
     const std::vector<uint8_t> saved = Save(machine);
     EXPECT_NE(std::string(saved.begin(), saved.end()).find(std::string("\xb8\xe6\0", 3)), std::string::npos);

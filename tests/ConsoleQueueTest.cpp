@@ -98,3 +98,20 @@ TEST_F(ConsoleQueues, TextsFromManyThreadsAreAllKeptInEachThreadsOrder) {
     EXPECT_EQ(nextA, kLines);
     EXPECT_EQ(nextB, kLines);
 }
+
+// A backlog larger than the queue holds keeps the newest text: of a long text
+// followed by short ones, its end and all of them.
+TEST_F(ConsoleQueues, AnOverfullQueueKeepsTheEndOfALongTextAndWhatCameAfter) {
+    StdoutCapture quiet;
+    const std::string tail(100, 'y');
+    machine.AddText((std::string(200 * 1024, 'x') + tail).c_str());
+    machine.AddText("\n");
+    machine.AddText("printed\n");
+    Tamsic::Vexor::ConsoleBacklog backlog = machine.TakeText();
+    EXPECT_TRUE(backlog.dropped);
+    ASSERT_EQ(backlog.texts.size(), 3u);
+    EXPECT_EQ(backlog.texts[0].substr(backlog.texts[0].size() - tail.size()), tail);
+    EXPECT_EQ(backlog.texts[1], "\n");
+    EXPECT_EQ(backlog.texts[2], "printed\n");
+    EXPECT_EQ(machine.OutputBacklogBytes(), 0u);
+}

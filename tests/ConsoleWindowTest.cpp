@@ -349,16 +349,19 @@ TEST_F(ConsoleWindow, ALongTextShowsItsEndInLinesThePaneDrawsQuickly) {
 }
 
 // print writes the text, then the line end: the line end must not empty the
-// pane that the text alone has filled.
+// pane that the text alone has filled, nor may the queue drop the text for it.
 TEST_F(ConsoleWindow, APrintLongerThanThePaneKeepsShowsItsEndAndTheLineEnd) {
     Tamsic::Vexor* machine = Start("");
-    machine->QueueInput("print('x' * 19997 + 'end')");
-    Tick(machine);
-    Pump();
-    const std::string pane = Pane(machine);
-    ASSERT_GE(pane.size(), 5u);
-    EXPECT_EQ(pane.substr(pane.size() - 5), "end\r\n");
-    EXPECT_EQ(std::count(pane.begin(), pane.end(), 'x'), Tamsic::CPlainTextView::kLimit - 3);
+    for (const char* length : {"20000", "1000000"}) {
+        SCOPED_TRACE(length);
+        machine->QueueInput((std::string("print('x' * (") + length + " - 3) + 'end')").c_str());
+        Tick(machine);
+        Pump();
+        const std::string pane = Pane(machine);
+        ASSERT_GE(pane.size(), 5u);
+        EXPECT_EQ(pane.substr(pane.size() - 5), "end\r\n");
+        EXPECT_EQ(std::count(pane.begin(), pane.end(), 'x'), Tamsic::CPlainTextView::kLimit - 3);
+    }
 }
 
 TEST_F(ConsoleWindow, ThePaneScrollsToItsEnd) {

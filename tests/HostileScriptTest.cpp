@@ -5,6 +5,7 @@
 #include "tests/TempFile.h"
 #include "tests/gtest.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,29 @@ const char kWellBehaved[] =
     "    buzz.write('good tick %d\\n' % n)\n"
     "buzz.SetEventTarget('OnTick', tick)\n";
 
+// How the run ticks: as fast as it can, or at the song's tempo, which
+// threads of a script need to get their turns between the ticks.
+enum class Pace { kFast, kAtTempo };
+
 struct Hostile {
     const char* name;
+    Pace pace;
     std::string script;                   // the first machine, "Vexor"
     std::vector<std::string> args;        // more hostsim arguments
-    std::vector<std::string> console;     // texts the console shows, in this order
-    std::vector<std::string> log;         // texts of the host's log
+    std::vector<std::string> console = {};  // texts the console shows, in this order
+    std::vector<std::string> log = {};      // texts of the host's log
     const char* once = nullptr;           // a text the console shows exactly once
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Hostile& c, std::ostream* out) { *out << c.name; }
+
+// A file of that name in the temporary folder.
+std::string InTemp(const char* name) {
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    return std::string(folder) + name;
+}
 
 size_t Count(const std::string& text, const std::string& piece) {
     size_t n = 0;
@@ -39,73 +55,73 @@ const char kSortsAgain[] = "def f(x): return sorted([1, 2], key=f)\n";
 
 const Hostile kHostile[] = {
     // SystemExit in every place a script runs.
-    {"ExitInHandler",
+    {"ExitInHandler", Pace::kFast,
      "import buzz, sys\ndef tick(): sys.exit(3)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"Traceback (most recent call last):\n  File \"", "hostile_ExitInHandler.py\", line 2, in tick\n"
       "    def tick(): sys.exit(3)\nSystemExit: 3\n"},
      {},
      "SystemExit: 3"},
-    {"ExitInModuleCode", "raise SystemExit\n", {},
+    {"ExitInModuleCode", Pace::kFast, "raise SystemExit\n", {},
      {"hostile_ExitInModuleCode.py\", line 1, in <module>\n    raise SystemExit\nSystemExit\n"}},
-    {"ExitInOnSave",
+    {"ExitInOnSave", Pace::kFast,
      "import buzz, sys\nbuzz.SetEventTarget('OnSave', lambda: sys.exit(5))\n",
-     {"--save", "hostile_exit.song"},
+     {"--save", InTemp("hostile_exit.song")},
      {"SystemExit: 5\n"},
      {"saved "}},
-    {"ExitInTypedLine", "x = 1\n", {"--console", "import sys; sys.exit(9)"}, {"SystemExit: 9\n"}},
-    {"ExceptHookThatExits",
+    {"ExitInTypedLine", Pace::kFast, "x = 1\n", {"--console", "import sys; sys.exit(9)"}, {"SystemExit: 9\n"}},
+    {"ExceptHookThatExits", Pace::kFast,
      "import buzz, sys\nsys.excepthook = lambda *a: sys.exit(4)\n"
      "def tick(): raise ValueError('hooked')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: hooked\n"},
      {},
      "ValueError: hooked"},
-    {"ExitInThread",
+    {"ExitInThread", Pace::kAtTempo,
      "import threading, sys\nthreading.Thread(target=sys.exit, args=(6,)).start()\nprint('module ran')\n",
      {},
      {"module ran\n"}},
     // A traceback with nowhere to go but the console.
-    {"StderrThatRaises",
+    {"StderrThatRaises", Pace::kFast,
      "import buzz, sys\nclass Bad:\n    def write(self, s): raise OSError('no')\nsys.stderr = Bad()\n"
      "def tick(): raise ValueError('broken stderr')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: broken stderr\n"}},
-    {"StderrDeleted",
+    {"StderrDeleted", Pace::kFast,
      "import buzz, sys\ndel sys.stderr\ndef tick(): raise ValueError('no stderr')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no stderr\n"}},
-    {"WriteDeleted",
+    {"WriteDeleted", Pace::kFast,
      "import buzz\ndel buzz.write\ndef tick(): raise ValueError('no write')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no write\n"}},
-    {"ModulesCleared",
+    {"ModulesCleared", Pace::kFast,
      "import buzz, sys\ndef tick():\n    sys.modules.clear()\n    raise ValueError('no modules')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no modules\n"}},
-    {"StderrOfItsOwn",
+    {"StderrOfItsOwn", Pace::kFast,
      "import buzz, sys\nclass Tagged:\n    def write(self, s): buzz.write(s.replace('Error', 'Error[own]'))\n"
      "sys.stderr = Tagged()\nraise KeyError('k')\n",
      {},
      {"KeyError[own]: 'k'\n"}},
     // Deep recursion on the 1 MiB stacks of the host's threads.
-    {"PythonRecursion",
+    {"PythonRecursion", Pace::kFast,
      "import buzz\ndef g(): g()\nbuzz.SetEventTarget('OnTick', lambda: g())\n",
      {},
      {"[Previous line repeated", "RecursionError: maximum recursion depth exceeded\n"},
      {},
      "RecursionError"},
-    {"RecursionThroughC", "import buzz\n" + std::string(kSortsAgain) + "buzz.SetEventTarget('OnTick', lambda: f(1))\n",
+    {"RecursionThroughC", Pace::kFast, "import buzz\n" + std::string(kSortsAgain) + "buzz.SetEventTarget('OnTick', lambda: f(1))\n",
      {}, {"RecursionError: maximum recursion depth exceeded\n"}, {}, "RecursionError"},
-    {"RecursionThroughCAfterRaisingTheLimit",
+    {"RecursionThroughCAfterRaisingTheLimit", Pace::kFast,
      "import buzz, sys\nsys.setrecursionlimit(100000)\n" + std::string(kSortsAgain) +
          "buzz.SetEventTarget('OnSave', lambda: f(1))\n",
-     {"--save", "hostile_recursion.song"},
+     {"--save", InTemp("hostile_recursion.song")},
      {"RecursionError: maximum recursion depth exceeded\n"}},
     // Threads: real Win32 threads that act on their own machine, under the lock.
-    {"ThreadCallsBuzz",
+    {"ThreadCallsBuzz", Pace::kAtTempo,
      "import buzz, threading\ndef run():\n"
      // One write per line: the other machine's lines may come between two writes.
      "    buzz.write('bound %d\\n' % buzz.SetPeerCtrlTarget(0, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 1))\n"
@@ -115,35 +131,36 @@ const Hostile kHostile[] = {
      {"--ticks", "12"},
      {"bound 1\n", "thread of Vexor\n"},
      {"value Synth global 1 track 0 = 77", "position 5", "play"}},
-    {"ThreadPrintsWhileOnTickHoldsTheLock",
+    {"ThreadPrintsWhileOnTickHoldsTheLock", Pace::kAtTempo,
      "import buzz, threading, time\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread line\\n')\nthreading.Thread(target=run).start()\n"
      "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.3)\n    print('tick end')\n"
      "    buzz.SetEventTarget('OnTick', None)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"tick start\n", "thread line\n", "tick end\n"}},
-    // A thread's words go out while the machine's handlers keep the lock; its
+    // A thread's words go out while the machine's handlers keep the lock (one
+    // write per line: the other machine's lines may come between two); its
     // calls under the lock wait for the next release, and only a join by the
     // lock's owner ends such a wait in an error.
-    {"ThreadPrintsBesideAnOnTickThatSleepsHoldingTheLock",
+    {"ThreadPrintsBesideAnOnTickThatSleepsHoldingTheLock", Pace::kAtTempo,
      "import buzz, threading, time\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n"
-     "    for i in range(30):\n        print('thread line', i)\n        time.sleep(0.01)\n"
+     "    for i in range(30):\n        buzz.write('thread line %d\\n' % i)\n        time.sleep(0.01)\n"
      "    for i in range(10):\n        buzz.SetPeerCtrlName(0, 'call %d' % i)\n"
-     "    print('thread done')\n"
+     "    buzz.write('thread done\\n')\n"
      "threading.Thread(target=run).start()\n"
      "def tick():\n    go.set()\n    time.sleep(0.15)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {"--ticks", "40"},
      {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
-    {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds",
+    {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds", Pace::kAtTempo,
      "import buzz, threading, time\ngo = threading.Event()\n"
-     "def run():\n    go.wait()\n    print('thread call returned', buzz.GetTrackCount() > 0)\n"
+     "def run():\n    go.wait()\n    buzz.write('thread call returned %s\\n' % (buzz.GetTrackCount() > 0))\n"
      "threading.Thread(target=run).start()\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n    go.set()\n    time.sleep(2.5)\n"
      "    print('long tick over')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"long tick over\n", "thread call returned True\n"}},
-    {"ThreadJoinedByAHandlerWhileItWaitsForTheLock",
+    {"ThreadJoinedByAHandlerWhileItWaitsForTheLock", Pace::kAtTempo,
      "import buzz, threading\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n"
      "    t = threading.Thread(target=buzz.GetTrackCount)\n    t.start()\n    t.join()\n    print('joined')\n"
@@ -153,60 +170,60 @@ const Hostile kHostile[] = {
      {},
      "RuntimeError"},
     // One machine's threads never starve the other machine's ticks.
-    {"FiveHundredThreadsBesideATickingMachine",
+    {"FiveHundredThreadsBesideATickingMachine", Pace::kAtTempo,
      "import buzz, threading, time\ndone = []\n"
-     "def run(i):\n    print('thread', i, buzz.GetMachineName(buzz.GetThisMachine()))\n"
+     "def run(i):\n    buzz.write('thread %d %s\\n' % (i, buzz.GetMachineName(buzz.GetThisMachine())))\n"
      "    time.sleep(0.01)\n    buzz.SetPeerCtrlName(i % 256, 'thread %d' % i)\n    done.append(i)\n"
      "def storm():\n    threads = [threading.Thread(target=run, args=(i,)) for i in range(500)]\n"
-     "    for t in threads: t.start()\n    for t in threads: t.join()\n    print('threads done:', len(done))\n"
+     "    for t in threads: t.start()\n    for t in threads: t.join()\n    buzz.write('threads done: %d\\n' % len(done))\n"
      "threading.Thread(target=storm).start()\n",
      {"--ticks", "160"},
      {"threads done: 500\n"},
      {},
      "thread 499 Vexor\n"},
-    {"DaemonThreadAtRemove",
+    {"DaemonThreadAtRemove", Pace::kAtTempo,
      "import threading\ndef run():\n    while True: pass\nthreading.Thread(target=run, daemon=True).start()\n",
      {"--remove", "Vexor@4"},
      {},
      {"remove Vexor", "destroyed Vexor"}},
-    {"NonDaemonThreadAtRemove",
+    {"NonDaemonThreadAtRemove", Pace::kAtTempo,
      "import buzz, threading, time\ndef run():\n    while True:\n        buzz.write('still here\\n')\n        time.sleep(0.01)\n"
      "threading.Thread(target=run).start()\n",
      {"--remove", "Vexor@4"},
      {"still here\n"},
      {"remove Vexor", "destroyed Vexor"}},
-    {"SleepingThreadAtRemove",
+    {"SleepingThreadAtRemove", Pace::kAtTempo,
      "import buzz, threading, time\ndef run():\n    time.sleep(30)\n    buzz.write('woke\\n')\n"
      "threading.Thread(target=run).start()\n",
      {"--remove", "Vexor@4"},
      {},
      {"remove Vexor", "destroyed Vexor"}},
-    {"ThreadJoinedByModuleCode",
+    {"ThreadJoinedByModuleCode", Pace::kAtTempo,
      "import buzz, threading\nt = threading.Thread(target=lambda: buzz.write('from thread\\n'))\nt.start()\nt.join()\n"
      "print('joined')\n",
      {"--ticks", "12"},
      {"joined\n"}},
     // Handles of one kind where another is wanted.
-    {"DescriptionForMachine",
+    {"DescriptionForMachine", Pace::kFast,
      "import buzz\nbuzz.SetPeerCtrlTarget(0, buzz.GetMachineInfo(buzz.GetThisMachine()), 1, 1)\n",
      {},
      {"TypeError: SetPeerCtrlTarget() argument must be a machine handle, not a description handle\n"}},
-    {"MachineForDescription",
+    {"MachineForDescription", Pace::kFast,
      "import buzz\nbuzz.UnpackMachineInfo(buzz.GetThisMachine())\n",
      {},
      {"TypeError: UnpackMachineInfo() argument must be a description handle, not a machine handle\n"}},
     // A save acts on its own machine, whichever ticked last.
-    {"SaveActsOnItsOwnMachine",
+    {"SaveActsOnItsOwnMachine", Pace::kFast,
      "import buzz\n"
      "buzz.SetEventTarget('OnSave', lambda: print('saving', buzz.GetMachineName(buzz.GetThisMachine())))\n",
-     {"--save", "hostile_own.song"},
+     {"--save", InTemp("hostile_own.song")},
      {"saving Vexor\n"}},
-    {"OversizedState",
+    {"OversizedState", Pace::kFast,
      "import buzz\nbuzz.SetEventTarget('OnSave', lambda: b'x' * (65 << 20))\n",
-     {"--save", "hostile_big.song"},
+     {"--save", InTemp("hostile_big.song")},
      {"Vexor: the OnSave value takes 68157445 bytes, more than the 67108864 a song can hold; "
       "the state saved before is kept.\n"}},
-    {"StandardLibraryCModules",
+    {"StandardLibraryCModules", Pace::kFast,
      "import _json, _decimal, _ctypes, sqlite3, _queue, _hashlib, mmap, json, decimal\n"
      "print('c modules', json.dumps([str(decimal.Decimal('1.5') * 2)]), "
      "sqlite3.connect(':memory:').execute('select 6 * 7').fetchone()[0])\n",
@@ -221,13 +238,8 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
     const std::string hostile = WriteTempFile((std::string("hostile_") + c.name + ".py").c_str(), c.script);
     const std::string good = WriteTempFile((std::string("hostile_good_") + c.name + ".py").c_str(), kWellBehaved);
     std::vector<std::string> args = {"run", "--machine", hostile, "--machine", good, "--ticks", "8"};
-    // Threads need the ticks at their pace; the rest need not wait for them.
-    if (c.script.find("thread") == std::string::npos) args.push_back("--fast");
-    for (const std::string& a : c.args) {
-        char folder[MAX_PATH];
-        GetTempPathA(MAX_PATH, folder);
-        args.push_back(a.size() > 5 && a.substr(a.size() - 5) == ".song" ? folder + a : a);
-    }
+    if (c.pace == Pace::kFast) args.push_back("--fast");
+    args.insert(args.end(), c.args.begin(), c.args.end());
     const ChildResult r = RunHostsim(args);
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut) << r.out << r.err;
@@ -245,7 +257,9 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
         if (found != std::string::npos) at = found + text.size();
     }
     for (const std::string& text : c.log) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
-    if (c.once) EXPECT_EQ(Count(r.out, c.once), 1u) << r.out;
+    if (c.once) {
+        EXPECT_EQ(Count(r.out, c.once), 1u) << r.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileScripts, testing::ValuesIn(kHostile),
@@ -271,10 +285,10 @@ TEST(SeveralMachines, TheirThreadsPingEachOtherThroughPeerControllers) {
                                            "            expected += 2\n"
                                            "            answered += 1\n"
                                            "        elif time.monotonic() > give_up:\n"
-                                           "            print(me, 'stalled waiting for', expected)\n"
+                                           "            buzz.write('%s stalled waiting for %d\\n' % (me, expected))\n"
                                            "            return\n"
                                            "        time.sleep(0.001)\n"
-                                           "    print(me, 'answered', answered, 'times')\n"
+                                           "    buzz.write('%s answered %d times\\n' % (me, answered))\n"
                                            "threading.Thread(target=run).start()\n");
     const ChildResult r = RunHostsim({"run", "--machine", ping, "--machine", ping, "--ticks", "40"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;

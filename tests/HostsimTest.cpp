@@ -352,10 +352,10 @@ BOOL CALLBACK FindConsolePane(HWND window, LPARAM param) {
     return FALSE;
 }
 
-// The long text is being drawn (or has been) when the close arrives. Disabled:
-// with the MIDI panel in the main window (no MIDI device) the pane never
-// shows the text; the panel and the console are to be looked at together.
-TEST(HostsimProgram, DISABLED_GuiEndsOnCloseAfterALongPrint) {
+// The long text is being drawn (or has been) when the close arrives. Both
+// prints may reach the pane in one batch; the second then empties it of the
+// first, which filled it.
+TEST(HostsimProgram, GuiEndsOnCloseAfterALongPrint) {
     const GuiRun run = RunGui({"--console", "print('x' * 2000000)", "--console", "print('printed')"},
                               [](DWORD process, HWND frame) {
         HWND console = ShowConsoleOf(process, frame);
@@ -367,6 +367,14 @@ TEST(HostsimProgram, DISABLED_GuiEndsOnCloseAfterALongPrint) {
             DWORD_PTR length = 0;
             if (!SendMessageTimeoutA(pane, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 200, &length) ||
                 length >= 16000)
+                return;
+            char text[256] = {};
+            DWORD_PTR copied = 0;
+            const std::string last = "printed\r\n";
+            if (length < sizeof text &&
+                SendMessageTimeoutA(pane, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_NORMAL,
+                                    200, &copied) &&
+                copied >= last.size() && std::string(text + copied - last.size()) == last)
                 return;
             Sleep(100);
         }

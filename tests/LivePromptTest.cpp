@@ -175,6 +175,50 @@ TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
     EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, nullptr);
 }
 
+// The peer window refreshes while the handler that renamed a controller still
+// runs, and Ctrl+Break reaches the handler from it.
+TEST_F(LivePrompt, ThePeerWindowKeepsAnsweringARunawayHandlerThatRenamedAController) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText(
+        "import buzz\n"
+        "def spin():\n"
+        "    buzz.SetPeerCtrlName(0, 'spinning')\n"
+        "    while True: pass\n"
+        "buzz.SetEventTarget('OnTick', spin)\n");
+    machine->ShowPeerCtrls();
+    Tick(machine);
+    std::atomic<bool> returned{false}, rescued{false};
+    HANDLE stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WinThread audio([&] {
+        machine->Tick();
+        returned = true;
+    });
+    // Should the window thread hang in a refresh, the handler is stopped from here.
+    WinThread rescue([&] {
+        if (WaitForSingleObject(stopped, 10000) == WAIT_OBJECT_0) return;
+        rescued = true;
+        machine->Interrupt();
+    });
+    HWND bar = machine->PeerFrame().view->Bar(0).hwnd();
+    std::string shown;
+    for (int i = 0; i < 500 && shown.find("spinning") == std::string::npos; ++i) {
+        Pump();
+        char text[64] = {};
+        GetWindowTextA(bar, text, sizeof text);
+        shown = text;
+        Sleep(10);
+    }
+    EXPECT_EQ(shown, "000:spinning| No assign");
+    EXPECT_FALSE(returned);
+    Press(machine, WM_KEYDOWN, VK_CANCEL);
+    audio.join();
+    SetEvent(stopped);
+    rescue.join();
+    CloseHandle(stopped);
+    EXPECT_FALSE(rescued);
+    EXPECT_NE(Console(machine).find("KeyboardInterrupt"), std::string::npos);
+}
+
 TEST_F(LivePrompt, CtrlCWithASelectionCopiesAndWithNothingRunningSaysNothing) {
     Tamsic::Vexor* machine = Start("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
     Press(machine, WM_CHAR, 3);

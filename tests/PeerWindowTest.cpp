@@ -8,6 +8,7 @@
 #include "hostwin/SliderHitTest.h"
 #include "tests/DesktopInput.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/StormScripts.h"
 #include "ui/Messages.h"
 
 #include <algorithm>
@@ -143,6 +144,31 @@ TEST_F(PeerWindow, UpdatePeersRefreshesHiddenBarsToo) {
     EXPECT_EQ(BarText(40), "040:Lead| Synth->Cutoff");
     EXPECT_EQ(Bar(40).backColour, kBlack);
     EXPECT_EQ(Bar(40).textColour, RGB(255, 255, 255));
+}
+
+// Changes wait for the window in one message, however many there are; the
+// bars show them all once it is handled (at a timer when refreshes come fast).
+TEST_F(PeerWindow, RenamingEveryControllerInATickPostsOneRefresh) {
+    machine->SetScriptText(kRenameStormScript);
+    Pump();
+    Tick(machine);
+    for (int tick = 1; tick <= 3; ++tick) {
+        SCOPED_TRACE(tick);
+        Tick(machine);  // the script loads at the second and renames at every tick
+        int posted = 0;
+        const std::string name = "tick " + std::to_string(tick);
+        for (int i = 0; i < 200 && BarText(255) != "255:" + name + "| No assign"; ++i) {
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                posted += msg.message == Tamsic::UWM_UPDATEPEERS;
+                DispatchMessageA(&msg);
+            }
+            Sleep(5);
+        }
+        EXPECT_EQ(posted, 1);
+        EXPECT_EQ(BarText(0), "000:" + name + "| No assign");
+        EXPECT_EQ(BarText(255), "255:" + name + "| No assign");
+    }
 }
 
 // ---- Dragging a bar onto a slider -------------------------------------------

@@ -1,6 +1,7 @@
 // Loading scripts and dispatching host events to their handlers.
 #include "tests/ScriptTestSupport.h"
 #include "tests/TempFile.h"
+#include "tests/WinThread.h"
 
 #include <functional>
 
@@ -187,20 +188,19 @@ TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
     EXPECT_EQ(Console(machine), "typed\nOnTick\n");
 }
 
-// Every load runs in a new interpreter, the one before is ended: names typed
-// at the prompt before are gone.
-TEST_F(ScriptLoading, EveryLoadMakesANewInterpreter) {
+// The audio thread makes no interpreter: the load gate's first load takes the
+// machine's untouched one; a later load a new one, in which nothing typed before remains.
+TEST_F(ScriptLoading, OnlyALoadAfterTheFirstMakesANewInterpreter) {
     Tamsic::Vexor* machine = Create();
     _ts* own = machine->Interpreter();
     machine->SetScriptText("x = 1\n");
     Tick(machine);
     Tick(machine);
-    _ts* first = machine->Interpreter();
-    EXPECT_NE(first, own);
+    EXPECT_EQ(machine->Interpreter(), own);
     EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x); typed = 1"}), "1\n");
     machine->SetScriptText("x = 2\n");
     EXPECT_TRUE(machine->LoadScript());
-    EXPECT_NE(machine->Interpreter(), first);
+    EXPECT_NE(machine->Interpreter(), own);
     EXPECT_EQ(RunLines(machine, {"import Vexor; print(Vexor.x, 'typed' in globals())"}), "2 False\n");
 }
 
@@ -368,8 +368,8 @@ TEST_F(Dispatch, DescribeAndSaveActOnTheirOwnMachine) {
         a->Peer(0)->SetName("Unnamed");
         Tamsic::g_current = b;  // B ran last
         act();
-        EXPECT_STREQ(a->Peer(0)->GetName(), "named by A");
-        EXPECT_STREQ(b->Peer(0)->GetName(), "Unnamed");
+        EXPECT_EQ(a->Peer(0)->GetName(), "named by A");
+        EXPECT_EQ(b->Peer(0)->GetName(), "Unnamed");
         EXPECT_EQ(Tamsic::g_current, b) << "the previous instance is current again";
     }
 }
@@ -438,4 +438,40 @@ TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
         EXPECT_EQ(printed.rfind(c.expected, 0), 0u) << c.statement << " printed " << printed;
     }
     EXPECT_EQ(RunLines(machine, {"print('still here')"}), "still here\n");
+}
+
+// An interrupt never waits for the code it stops: during a long call in C,
+// which keeps its interpreter's GIL for seconds, the window thread's
+// Interrupt returns while the call still runs, and the Python code that
+// follows the call ends in KeyboardInterrupt.
+TEST_F(ThreadsOfAScript, AnInterruptReturnsAtOnceDuringALongCallInC) {
+    Tamsic::Vexor* machine = Start(
+        "import buzz, re\n"
+        "calls = 0\n"
+        "def tick():\n"
+        "    global calls\n"
+        "    calls += 1\n"
+        "    if calls == 1: return  # the load gate's tick\n"
+        "    print('matching')\n"
+        "    re.match('(a+)+b', 'a' * 26)\n"
+        "    while True: pass\n"
+        "buzz.SetEventTarget('OnTick', tick)\n");
+    HANDLE ticked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WinThread audio([&] {
+        Tick(machine);
+        SetEvent(ticked);
+    });
+    std::string printed;
+    while (printed.find("matching") == std::string::npos) {
+        Sleep(10);
+        printed += Console(machine);
+    }
+    Sleep(100);  // inside the match now
+    machine->Interrupt();
+    EXPECT_EQ(WaitForSingleObject(ticked, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "Interrupt waited for the call";
+    audio.join();
+    CloseHandle(ticked);
+    printed += Console(machine);
+    EXPECT_NE(printed.find("KeyboardInterrupt"), std::string::npos) << printed;
+    EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, nullptr);
 }

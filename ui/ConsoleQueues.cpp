@@ -29,19 +29,33 @@ std::string PopFront(const std::lock_guard<std::mutex>&, std::deque<std::string>
 
 void Vexor::AddText(const char* text) {
     if (!text || !*text) return;
-    std::lock_guard<std::mutex> lock(consoleMutex_);
-    output_.emplace_back(text);
-    outputBytes_ += output_.back().size();
-    while (outputBytes_ > kOutputBacklog && output_.size() > 1) {
-        outputBytes_ -= output_.front().size();
-        output_.pop_front();
-        outputDropped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(consoleMutex_);
+        output_.emplace_back(text);
+        outputBytes_ += output_.back().size();
+        // The newest text is kept: the oldest texts go, and of the oldest one
+        // left only its end, so that a long text followed by a short one still
+        // shows its last part.
+        while (outputBytes_ > kOutputBacklog) {
+            std::string& oldest = output_.front();
+            const size_t excess = outputBytes_ - kOutputBacklog;
+            outputDropped_ = true;
+            if (oldest.size() > excess) {
+                oldest.erase(0, excess);
+                outputBytes_ -= excess;
+                break;
+            }
+            outputBytes_ -= oldest.size();
+            output_.pop_front();
+        }
+        // One post at a time: the console takes the whole queue when it arrives.
+        if (!outputPosted_) {
+            const HWND console = consoleView_.hwnd();
+            outputPosted_ = console && PostMessageA(console, UWM_ADDTEXT, 0, 0);
+        }
     }
-    // One post at a time: the console takes the whole queue when it arrives.
-    if (!outputPosted_) {
-        const HWND console = consoleView_.hwnd();
-        outputPosted_ = console && PostMessageA(console, UWM_ADDTEXT, 0, 0);
-    }
+    // Outside the queue's lock: a full pipe on standard output must not keep
+    // the console from taking what waits.
     fputs(text, stdout);
     fflush(stdout);
 }
@@ -111,8 +125,10 @@ std::pair<std::string, std::string> Vexor::TakeCompletion() {
     return std::exchange(completion_, {});
 }
 
-void Vexor::PostPeerRefresh() const {
-    if (const HWND peers = peerView_.hwnd()) PostMessageA(peers, UWM_UPDATEPEERS, 0, 0);
+void Vexor::PostPeerRefresh() {
+    const HWND peers = peerView_.hwnd();
+    if (!peers || peersPosted_.exchange(true, std::memory_order_acq_rel)) return;
+    if (!PostMessageA(peers, UWM_UPDATEPEERS, 0, 0)) TakePeerRefresh();
 }
 
 }  // namespace Tamsic

@@ -1,6 +1,7 @@
 // The machine's two tool windows: created on first use on the UI thread,
 // hidden by their close box, shown again by the commands and by Ctrl or Alt
 // with a double-click on the machine.
+#include "host/HostEdge.h"
 #include "hostwin/HostMainWindow.h"
 #include "machine/Vexor.h"
 
@@ -54,12 +55,7 @@ bool Vexor::OnDoubleClick() {
 
 // [UI thread, host] The registered double-click handler; `context` is the instance.
 bool HOSTCALL Vexor::OnDoubleClickEvent(void* context, void*) {
-    try {
-        return static_cast<Vexor*>(context)->OnDoubleClick();
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-        return false;
-    }
+    return AtHostEdge("OnDoubleClick", false, [&] { return static_cast<Vexor*>(context)->OnDoubleClick(); });
 }
 
 }  // namespace Tamsic

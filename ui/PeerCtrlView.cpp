@@ -2,7 +2,6 @@
 
 #include "hostwin/SliderHitTest.h"
 #include "machine/Vexor.h"
-#include "script/Guards.h"
 #include "ui/Messages.h"
 #include "ui/ToolWindow.h"
 
@@ -18,6 +17,7 @@ namespace {
 constexpr DWORD kBarStyle = WS_CHILD | WS_BORDER | SS_NOPREFIX | SS_NOTIFY | SS_ENDELLIPSIS;
 constexpr int kBarWidth = 240, kBarHeight = 16, kBarPitch = 17, kFirstBarTop = 18;
 constexpr int kHeaderHeight = 16;
+constexpr UINT_PTR kRefreshTimer = 1;
 
 struct Colours {
     COLORREF back, text;
@@ -100,18 +100,12 @@ void PeerCtrlView::PeerCtrlBar::RefreshColours() {
 
 void PeerCtrlView::PeerCtrlBar::RefreshText() {
     if (!hwnd() || !controller) return;
-    std::string name;
-    {
-        // Scripts rename controllers on the audio thread, under the lock.
-        ProcessLock lock;
-        name = controller->GetName();
-    }
+    const std::string name = controller->GetName();
     const char* target = controller->GetTargetText();
     std::string text(name.size() + std::strlen(target) + 16, '\0');
     text.resize(std::snprintf(&text[0], text.size(), "%03i:%s| %s", index, name.c_str(), target));
-    if (TextOf(hwnd()) == text) return;
-    SetWindowTextA(hwnd(), text.c_str());
-    InvalidateRect(hwnd(), nullptr, TRUE);
+    // The static control repaints itself for its new text.
+    if (TextOf(hwnd()) != text) SetWindowTextA(hwnd(), text.c_str());
 }
 
 SliderTarget PeerCtrlView::PeerCtrlBar::NewTarget() const {
@@ -132,10 +126,14 @@ HWND PeerCtrlView::Create(HWND frame) {
 
 LRESULT PeerCtrlView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (UWM_UPDATEPEERS && message == UWM_UPDATEPEERS) {
-        RefreshBars();
+        OnUpdatePeers();
         return 0;
     }
     switch (message) {
+    case WM_TIMER:
+        if (wParam != kRefreshTimer) break;
+        Refresh();
+        return 0;
     case WM_CREATE: return OnCreate();
     case WM_DESTROY: OnDestroy(); return 0;
     case WM_CTLCOLORSTATIC:
@@ -156,6 +154,9 @@ LRESULT PeerCtrlView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 LRESULT PeerCtrlView::OnCreate() {
+    // A message posted to a window of the view that is gone never arrives;
+    // the bars made now show every change so far.
+    if (machine) machine->TakePeerRefresh();
     currentBank_ = -1;
     dragging_ = false;
     arrowCursor_ = LoadCursor(nullptr, IDC_ARROW);
@@ -214,6 +215,24 @@ void PeerCtrlView::SelectBank(int bank) {
     char text[32];
     std::snprintf(text, sizeof text, "Bank %i", bank);
     if (bankLabel_) SetWindowTextA(bankLabel_, text);
+}
+
+void PeerCtrlView::OnUpdatePeers() {
+    using namespace std::chrono;
+    const auto early = refreshDue_ - steady_clock::now();
+    if (machine && machine->PeerRefreshPosted() && early > steady_clock::duration::zero()) {
+        SetTimer(hwnd(), kRefreshTimer, static_cast<UINT>(ceil<milliseconds>(early).count()), nullptr);
+        return;
+    }
+    Refresh();
+}
+
+void PeerCtrlView::Refresh() {
+    KillTimer(hwnd(), kRefreshTimer);
+    if (machine) machine->TakePeerRefresh();
+    const auto start = std::chrono::steady_clock::now();
+    RefreshBars();
+    refreshDue_ = start + 30 * (std::chrono::steady_clock::now() - start);
 }
 
 void PeerCtrlView::RefreshBars() {

@@ -7,6 +7,7 @@
 #include "ui/Gdi.h"
 #include "ui/Window.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -100,6 +101,13 @@ private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     LRESULT OnCreate();
     void OnDestroy();
+    // UWM_UPDATEPEERS: the bars now, or, for a refresh the machine posted
+    // before thirty times the last one's cost has passed since it began, at
+    // a timer. However fast a script changes its controllers, the window
+    // thread spends at most a thirtieth of its time refreshing the bars (and
+    // about as much again putting them on the screen).
+    void OnUpdatePeers();
+    void Refresh();
     LRESULT OnCtlColorStatic(WPARAM wParam, LPARAM lParam);
     HWND CreateHeaderControl(const char* className, const char* text, DWORD style, int left,
                              int width, WORD id);
@@ -117,6 +125,7 @@ private:
     HWND savedFocus_ = nullptr;
     bool dragging_ = false;
     int currentBank_ = -1;
+    std::chrono::steady_clock::time_point refreshDue_{};
 };
 
 }  // namespace Tamsic

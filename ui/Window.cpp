@@ -1,4 +1,5 @@
 #include "ui/Window.h"
+#include "host/HostEdge.h"
 
 #include <cstdio>
 #include <exception>
@@ -109,13 +110,9 @@ LRESULT CALLBACK Window::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARA
         SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
     if (!self) return DefWindowProcA(hwnd, message, wParam, lParam);
-    LRESULT result = 0;
-    try {
-        result = self->HandleMessage(message, wParam, lParam);
-    } catch (const std::exception& e) {
-        // The host's message loop is not ours to unwind.
-        OutputDebugStringA(e.what());
-    }
+    // The host's message loop is not ours to unwind.
+    const LRESULT result =
+        AtHostEdge<LRESULT>("window message", 0, [&] { return self->HandleMessage(message, wParam, lParam); });
     if (message == WM_NCDESTROY) {
         SetWindowLongPtrA(hwnd, GWLP_USERDATA, 0);
         self->hwnd_.store(nullptr, std::memory_order_release);
