@@ -856,6 +856,7 @@ public:
         kSlowSave,
         kWatchedReload,
         kSlowModule,
+        kThreadStorm,
         kUnmeasured,
         kPhases
     };
@@ -928,6 +929,25 @@ const char kSlowModuleScript[] =
     "while time.perf_counter() < end:\n"
     "    pass\n";
 
+// 500 threads started at its first tick, each printing and calling into the
+// host under the lock three times; "storm over" once all have ended.
+const char kThreadStormScript[] =
+    "import buzz, threading, time\n"
+    "def run(i):\n"
+    "    for _ in range(3):\n"
+    "        buzz.write('thread %d\\n' % i)\n"
+    "        buzz.SetPeerCtrlName(i % 256, 'thread %d' % i)\n"
+    "        time.sleep(0.01)\n"
+    "def storm():\n"
+    "    threads = [threading.Thread(target=run, args=(i,)) for i in range(500)]\n"
+    "    for t in threads: t.start()\n"
+    "    for t in threads: t.join()\n"
+    "    buzz.write('storm over\\n')\n"
+    "def tick():\n"
+    "    threading.Thread(target=storm).start()\n"
+    "    buzz.SetEventTarget('OnTick', None)\n"
+    "buzz.SetEventTarget('OnTick', tick)\n";
+
 const char kSlowSaveScript[] =
     "import buzz, time\n"
     "def save():\n"
@@ -936,6 +956,14 @@ const char kSlowSaveScript[] =
     "        pass\n"
     "    return 1\n"
     "buzz.SetEventTarget('OnSave', save)\n";
+
+// What the instance's console pane shows.
+std::string ConsoleText(Instance& instance) {
+    HWND pane = instance.vexor().Console().OutputWindow();
+    std::string text(pane ? GetWindowTextLengthA(pane) : 0, '\0');
+    if (!text.empty()) text.resize(GetWindowTextA(pane, text.data(), static_cast<int>(text.size()) + 1));
+    return text;
+}
 
 void Hold(double seconds) {
     const double end = Seconds() + seconds;
@@ -978,6 +1006,19 @@ void MeasureTickLatency(hostsim::Song& song) {
         Hold(0.05);
         ticker.Enter(Ticker::kBusyThread);
         Hold(0.5);
+        ticker.Enter(Ticker::kUnmeasured);
+    }
+    {
+        Instance storm(song, "Bench thread storm", kThreadStormScript);
+        ticker.Enter(Ticker::kThreadStorm);
+        storm.Tick();
+        // Read from its console: an entry into its interpreter would hold the
+        // lock while it waits for a GIL that 500 threads want.
+        const double giveUp = Seconds() + 60;
+        while (ConsoleText(storm).find("storm over") == std::string::npos) {
+            if (Seconds() > giveUp) Fail("the 500 threads did not end within 60 s");
+            Hold(0.05);
+        }
         ticker.Enter(Ticker::kUnmeasured);
     }
     {
@@ -1024,6 +1065,7 @@ void MeasureTickLatency(hostsim::Song& song) {
         {"tick_worst_with_busy_thread", Ticker::kBusyThread},
         {"tick_worst_during_watched_reload", Ticker::kWatchedReload},
         {"tick_worst_while_loading_slow_module", Ticker::kSlowModule},
+        {"tick_worst_beside_500_threads", Ticker::kThreadStorm},
     };
     for (const auto& [name, phase] : loaded) {
         std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));

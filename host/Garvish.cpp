@@ -4,6 +4,7 @@
 // thread holding a GIL never waits for the lock.
 #include "host/Garvish.h"
 
+#include "host/LockTurns.h"
 #include "host/PythonApi.h"
 
 #ifdef __linux__
@@ -317,13 +318,13 @@ _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
 }
 
 _ts* EnterLocalInterpreter(_ts* interpreter) {
-    EnterCriticalSection(g_criticalSection);
+    EnterProcessLock();
     return EnterLocalInterpreterLocked(interpreter);
 }
 
 void LeaveLocalInterpreter(_ts* previous) {
     LeaveLocalInterpreterLocked(previous);
-    LeaveCriticalSection(g_criticalSection);
+    LeaveProcessLock();
 }
 
 _ts* EnterLocalInterpreterLocked(_ts* interpreter) {

@@ -216,7 +216,8 @@ private:
     // The text compiled and its module code run in a generation that no
     // dispatch reaches yet: its buzz calls take the lock per call. True if
     // the module code ran to its end.
-    bool RunInGeneration(const std::shared_ptr<Generation>& generation, const std::string& text);
+    bool RunInGeneration(const std::shared_ptr<Generation>& generation, const std::string& text,
+                         const std::string& fileName);
     // Module code never runs on the thread of the console's windows, which
     // must answer Ctrl+C meanwhile.
     bool OnConsoleWindowThread() const;
@@ -234,6 +235,9 @@ private:
     private:
         Vexor& machine_;
     };
+    // The file name that tracebacks show for a script from `importPath`: the
+    // path itself, or the machine's name and ".py" for a script of the song alone.
+    std::string ScriptFileName(const std::string& importPath) const;
     // [under the lock] Makes `fresh` current; returns the one it replaces.
     std::shared_ptr<Generation> SwapIn(const ProcessLock& lock, std::shared_ptr<Generation> fresh);
     // Off the audio thread, without the lock: the generation's threads
@@ -250,9 +254,10 @@ private:
     // [not under the lock] This thread's state of the running interpreter made
     // now, so that an entry under the lock need not wait for the runtime.
     void EnsureThisThreadState();
-    // Inside an entry: the script text compiled under the machine's name, and
-    // the compiled code run as the machine's module; null (an error set) on failure.
-    PyObject* CompileScript(const std::string& text);
+    // Inside an entry: the script text compiled under `fileName`, its lines
+    // registered with linecache under that name, and the compiled code run
+    // as the machine's module; null (an error set) on failure.
+    PyObject* CompileScript(const std::string& text, const std::string& fileName);
     PyObject* RunScript(PyObject* code);
     // Asks whether to keep the script's state across a reload; on Yes, captures
     // it. False if the machine was removed while the question was open.

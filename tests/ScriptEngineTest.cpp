@@ -331,6 +331,48 @@ TEST_F(ScriptLoading, ImportingStoresLineFeedsOnlyAndKeepsThePathOnFailure) {
     DeleteFileA(broken.c_str());
 }
 
+// A traceback names the file the script came from and shows its lines as
+// the machine holds them, even after the file on disk changed.
+TEST_F(ScriptLoading, ATracebackNamesTheImportedFileAndShowsTheLineThatRuns) {
+    Tamsic::Vexor* machine = Start("");
+    const std::string path = WriteTempFile("vexor-third-line.py",
+                                           "import buzz\r\n"
+                                           "def tick():\r\n"
+                                           "    raise ValueError('raised on the third line')\r\n"
+                                           "buzz.SetEventTarget('OnTick', tick)\r\n");
+    ASSERT_TRUE(machine->ImportScript(path));
+    WriteTempFile("vexor-third-line.py", "import buzz\ndef tick():\n    pass  # edited since the import\n");
+    Tick(machine);
+    EXPECT_EQ(Console(machine), "Traceback (most recent call last):\n  File \"" + path +
+                                    "\", line 3, in tick\n"
+                                    "    raise ValueError('raised on the third line')\n"
+                                    "ValueError: raised on the third line\n");
+    DeleteFileA(path.c_str());
+}
+
+TEST_F(ScriptLoading, ATracebackOfASongScriptNamesTheMachineAndShowsItsLines) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText(
+        "import buzz, traceback\n"
+        "def tick():\n"
+        "    try:\n"
+        "        {}['missing']\n"
+        "    except KeyError:\n"
+        "        print(traceback.format_exc(), end='')\n"
+        "    raise KeyError('song only')\n"
+        "buzz.SetEventTarget('OnTick', tick)\n");
+    Tick(machine);
+    Tick(machine);  // the load, then the first OnTick
+    const std::string printed = Console(machine);
+    // The traceback module reads the same lines.
+    EXPECT_NE(printed.find("  File \"Vexor.py\", line 4, in tick\n    {}['missing']\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("  File \"Vexor.py\", line 7, in tick\n    raise KeyError('song only')\n"
+                           "KeyError: 'song only'\n"),
+              std::string::npos)
+        << printed;
+}
+
 // Every entry into an instance's interpreter makes it current for the
 // duration, whichever instance ran last: its buzz calls act on it alone.
 TEST_F(Dispatch, DescribeAndSaveActOnTheirOwnMachine) {
