@@ -166,6 +166,9 @@ PyObject* TextOrNone(const char* text) {
 // code page cannot hold it or it contains a null character.
 bool HostArgument(PyObject* str, const char* function, std::string& out) {
     if (!StrToHost(str, out)) {
+        // Only a character the code page lacks is the argument's fault; any
+        // other error (an interrupt or a stop raised meanwhile) stays as it is.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
         PyErr_Format(PyExc_ValueError, "%s() argument cannot be written in code page %u", function,
                      HostCodePage().number);
         return false;
@@ -183,22 +186,29 @@ bool HostArgument(PyObject* str, const char* function, std::string& out) {
 class ProcessLockUnderGil {
 public:
     ProcessLockUnderGil() {
-        if (TryEnterCriticalSection(Garvish::g_criticalSection)) return;
+        if (Garvish::TryEnterProcessLock()) return;
         Py_BEGIN_ALLOW_THREADS
-        EnterCriticalSection(Garvish::g_criticalSection);
+        Garvish::EnterProcessLock();
         Py_END_ALLOW_THREADS
     }
-    ~ProcessLockUnderGil() { LeaveCriticalSection(Garvish::g_criticalSection); }
+    ~ProcessLockUnderGil() { Garvish::LeaveProcessLock(); }
     ProcessLockUnderGil(const ProcessLockUnderGil&) = delete;
     ProcessLockUnderGil& operator=(const ProcessLockUnderGil&) = delete;
 };
 
-// The output path: the text to the current instance's console.
+// The output path: the text to the console of the machine this thread acts
+// for. A thread that a script started knows its machine from its group, and
+// the console queue has a lock of its own: its words never wait for the
+// process lock, however long the machine's handlers hold it.
 PyObject* Output(const std::string& text) {
-    if (!Current()) return nullptr;
-    if (text.empty()) Py_RETURN_NONE;
-    ProcessLockUnderGil lock;
     try {
+        if (ScriptThreads* group = ScriptThreadCall::t_scriptThreads) {
+            if (text.empty() || group->AddText(text.c_str())) Py_RETURN_NONE;
+            return ScriptThreadCall::MachineGone();
+        }
+        if (!Current()) return nullptr;
+        if (text.empty()) Py_RETURN_NONE;
+        ProcessLockUnderGil lock;
         if (g_current) g_current->AddText(text.c_str());
     } catch (const std::exception&) {
         return PyErr_NoMemory();
@@ -818,7 +828,8 @@ PyObject* GuardedFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
 }
 
 PyMethodDef kMethods[] = {
-    {"write", Guarded<Write>, METH_VARARGS, ""},
+    // Output needs no lock (see Output).
+    {"write", Write, METH_VARARGS, ""},
     {"SetEventTarget", Guarded<SetEventTarget>, METH_VARARGS, ""},
     {"GetEventTarget", Guarded<GetEventTarget>, METH_VARARGS, ""},
     {"GetMachineNames", Guarded<GetMachineNames>, METH_VARARGS, ""},
@@ -861,11 +872,11 @@ PyMethodDef kMethods[] = {
     {"DeletePattern", Guarded<DeletePattern>, METH_VARARGS, ""},
     {"GetPatternData", Guarded<GetPatternData>, METH_VARARGS, ""},
     {"SetPatternData", Guarded<SetPatternData>, METH_VARARGS, ""},
-    // SetTimeBudget(ms): how long the script's handlers and typed lines may run
-    // on the host's audio thread before they are stopped; None or 0: no limit.
+    // SetTimeBudget(ms): how long the script's handlers may run on the host's
+    // audio thread before they are stopped; None or 0: no limit.
     {"SetTimeBudget", Guarded<SetTimeBudget>, METH_VARARGS, ""},
     // Python 3 flushes sys.stdout, which is this module.
-    {"flush", Guarded<Flush>, METH_VARARGS, ""},
+    {"flush", Flush, METH_VARARGS, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 

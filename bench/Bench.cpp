@@ -714,29 +714,27 @@ void MeasurePeerRenameStorm(hostsim::Song& song) {
 
 // ---- Live scripting ----------------------------------------------------------
 
-
-// A `while True: pass` typed at the prompt runs on an audio thread; Ctrl+C at
-// the prompt (on this, the window thread) until the traceback is printed and
-// the tick returns. Median of 20.
+// A `while True: pass` typed at the prompt runs on the machine's console
+// thread; Ctrl+C at the prompt (on this, the window thread) until that
+// thread has printed the traceback and is free again. Median of 20.
 void MeasureInterrupt(hostsim::Song& song) {
     Progress("interrupt");
     Instance instance(song, "Bench interrupt", "");
-    HWND prompt = instance.vexor().Console().PromptWindow();
+    Vexor& vexor = instance.vexor();
+    HWND prompt = vexor.Console().PromptWindow();
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
         for (const char* line : {"while True: pass", ""}) {
             SetWindowTextA(prompt, line);
             SendMessageA(prompt, WM_CHAR, '\r', 0);
         }
-        AudioTick run(&instance);
-        Sleep(30);
+        if (vexor.AwaitConsole(30) != Vexor::ConsoleWork::kThread) Fail("the typed line did not run");
         const double pressed = Seconds();
         SendMessageA(prompt, WM_CHAR, 3, 0);
-        if (WaitForSingleObject(run.done, 5000) != WAIT_OBJECT_0) Fail("Ctrl+C did not stop the typed line");
-        times.push_back(run.end - pressed);
+        if (vexor.AwaitConsole(5000) != Vexor::ConsoleWork::kNone) Fail("Ctrl+C did not stop the typed line");
+        times.push_back(Seconds() - pressed);
         PumpMessages();
-        if (instance.vexor().Console().OutputWindow() &&
-            GetWindowTextLengthA(instance.vexor().Console().OutputWindow()) == 0)
+        if (vexor.Console().OutputWindow() && GetWindowTextLengthA(vexor.Console().OutputWindow()) == 0)
             Fail("no traceback after Ctrl+C");
     }
     Figure("interrupt_ms", "%.2f", Median(times) * 1e3);
@@ -888,6 +886,7 @@ public:
         kSlowSave,
         kWatchedReload,
         kSlowModule,
+        kThreadStorm,
         kUnmeasured,
         kPhases
     };
@@ -960,6 +959,25 @@ const char kSlowModuleScript[] =
     "while time.perf_counter() < end:\n"
     "    pass\n";
 
+// 500 threads started at its first tick, each printing and calling into the
+// host under the lock three times; "storm over" once all have ended.
+const char kThreadStormScript[] =
+    "import buzz, threading, time\n"
+    "def run(i):\n"
+    "    for _ in range(3):\n"
+    "        buzz.write('thread %d\\n' % i)\n"
+    "        buzz.SetPeerCtrlName(i % 256, 'thread %d' % i)\n"
+    "        time.sleep(0.01)\n"
+    "def storm():\n"
+    "    threads = [threading.Thread(target=run, args=(i,)) for i in range(500)]\n"
+    "    for t in threads: t.start()\n"
+    "    for t in threads: t.join()\n"
+    "    buzz.write('storm over\\n')\n"
+    "def tick():\n"
+    "    threading.Thread(target=storm).start()\n"
+    "    buzz.SetEventTarget('OnTick', None)\n"
+    "buzz.SetEventTarget('OnTick', tick)\n";
+
 const char kSlowSaveScript[] =
     "import buzz, time\n"
     "def save():\n"
@@ -968,6 +986,14 @@ const char kSlowSaveScript[] =
     "        pass\n"
     "    return 1\n"
     "buzz.SetEventTarget('OnSave', save)\n";
+
+// What the instance's console pane shows.
+std::string ConsoleText(Instance& instance) {
+    HWND pane = instance.vexor().Console().OutputWindow();
+    std::string text(pane ? GetWindowTextLengthA(pane) : 0, '\0');
+    if (!text.empty()) text.resize(GetWindowTextA(pane, text.data(), static_cast<int>(text.size()) + 1));
+    return text;
+}
 
 void Hold(double seconds) {
     const double end = Seconds() + seconds;
@@ -1010,6 +1036,19 @@ void MeasureTickLatency(hostsim::Song& song) {
         Hold(0.05);
         ticker.Enter(Ticker::kBusyThread);
         Hold(0.5);
+        ticker.Enter(Ticker::kUnmeasured);
+    }
+    {
+        Instance storm(song, "Bench thread storm", kThreadStormScript);
+        ticker.Enter(Ticker::kThreadStorm);
+        storm.Tick();
+        // Read from its console: an entry into its interpreter would hold the
+        // lock while it waits for a GIL that 500 threads want.
+        const double giveUp = Seconds() + 60;
+        while (ConsoleText(storm).find("storm over") == std::string::npos) {
+            if (Seconds() > giveUp) Fail("the 500 threads did not end within 60 s");
+            Hold(0.05);
+        }
         ticker.Enter(Ticker::kUnmeasured);
     }
     {
@@ -1056,6 +1095,7 @@ void MeasureTickLatency(hostsim::Song& song) {
         {"tick_worst_with_busy_thread", Ticker::kBusyThread},
         {"tick_worst_during_watched_reload", Ticker::kWatchedReload},
         {"tick_worst_while_loading_slow_module", Ticker::kSlowModule},
+        {"tick_worst_beside_500_threads", Ticker::kThreadStorm},
     };
     for (const auto& [name, phase] : loaded) {
         std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));

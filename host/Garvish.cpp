@@ -4,6 +4,7 @@
 // thread holding a GIL never waits for the lock.
 #include "host/Garvish.h"
 
+#include "host/LockTurns.h"
 #include "host/PythonApi.h"
 
 #ifdef __linux__
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -58,11 +60,44 @@ struct CachedState {
     unsigned endings;
 };
 constexpr unsigned kCacheBits = 4;
+// The runtime remembers, per OS thread, the thread state it attached last, and
+// writes into that state when the thread next attaches another. So a thread's
+// last attached state must not be freed by another thread, as ending an
+// interpreter does with the states other threads made for it. A thread that
+// leaves its entries rests on its state of the main interpreter, which never
+// ends; a ticking thread, for which that would cost every tick, moves there
+// only when an ending interpreter asks it to.
+struct ThreadRecord {
+    DWORD thread;
+    std::atomic<PyThreadState*> lastAttached{nullptr};
+    std::atomic<bool> moveAsked{false};
+};
+std::vector<std::unique_ptr<ThreadRecord>> g_threads;  // under g_statesMutex; never shrinks
+
 struct ThisThread {
     PyThreadState* current;
+    ThreadRecord* record;
+    bool ticking;  // rests on the main interpreter only when asked
     CachedState cache[1u << kCacheBits];
 };
 thread_local ThisThread t_thread __attribute__((tls_model("initial-exec")));
+
+ThreadRecord& RecordOf(ThisThread& self) {
+    if (!self.record) {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        g_threads.push_back(std::make_unique<ThreadRecord>());
+        g_threads.back()->thread = GetCurrentThreadId();
+        self.record = g_threads.back().get();
+    }
+    return *self.record;
+}
+
+// [under g_statesMutex] The record of that thread, or null.
+ThreadRecord* RecordOfThread(DWORD thread) {
+    for (const auto& record : g_threads)
+        if (record->thread == thread) return record.get();
+    return nullptr;
+}
 
 CachedState& CacheSlot(ThisThread& self, PyInterpreterState* interpreter) {
     const auto key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(interpreter));
@@ -181,16 +216,63 @@ PyThreadState* SwitchTo(ThisThread& self, PyThreadState* state) {
     else
         PyEval_RestoreThread(state);
     self.current = state;
+    RecordOf(self).lastAttached.store(state, std::memory_order_relaxed);
     return previous;
+}
+
+// Attaches this thread's state of the main interpreter and leaves it at once.
+void RestOnMainInterpreter(ThisThread& self, PyThreadState* from) {
+    PyThreadState* anchor = StateForThisThread(self, g_mainInterpreter);
+    if (!anchor || anchor == from) {
+        if (from) PyEval_SaveThread();
+        return;
+    }
+    if (from)
+        PyThreadState_Swap(anchor);
+    else
+        PyEval_RestoreThread(anchor);
+    PyEval_SaveThread();
+    RecordOf(self).lastAttached.store(anchor, std::memory_order_relaxed);
 }
 
 void SwitchBack(ThisThread& self, PyThreadState* previous) {
     if (self.current == previous) return;
-    if (previous)
+    if (previous) {
         PyThreadState_Swap(previous);
-    else
+        RecordOf(self).lastAttached.store(previous, std::memory_order_relaxed);
+    } else if (self.ticking) {
         PyEval_SaveThread();
+    } else {
+        RestOnMainInterpreter(self, self.current);
+    }
     self.current = previous;
+}
+
+// [the ender, its GIL held] Waits until no thread but this one was last
+// attached to one of these states, asking ticking threads to move; false if
+// a living thread did not within a second.
+bool NoOtherThreadRestsOn(const ThreadStates& states) {
+    const DWORD thisThread = GetCurrentThreadId();
+    const DWORD start = GetTickCount();
+    for (const KnownState& known : states) {
+        if (known.thread == thisThread) continue;
+        ThreadRecord* record;
+        {
+            std::lock_guard<std::mutex> lock(g_statesMutex);
+            record = RecordOfThread(known.thread);
+        }
+        if (!record || record->lastAttached.load(std::memory_order_relaxed) != known.state) continue;
+        record->moveAsked.store(true, std::memory_order_release);
+        while (record->lastAttached.load(std::memory_order_acquire) == known.state) {
+            HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, known.thread);
+            const bool ended = !thread || WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+            if (thread) CloseHandle(thread);
+            if (ended) break;  // its memory of the state ended with it
+            if (GetTickCount() - start > 1000) return false;
+            Sleep(1);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -236,13 +318,13 @@ _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
 }
 
 _ts* EnterLocalInterpreter(_ts* interpreter) {
-    EnterCriticalSection(g_criticalSection);
+    EnterProcessLock();
     return EnterLocalInterpreterLocked(interpreter);
 }
 
 void LeaveLocalInterpreter(_ts* previous) {
     LeaveLocalInterpreterLocked(previous);
-    LeaveCriticalSection(g_criticalSection);
+    LeaveProcessLock();
 }
 
 _ts* EnterLocalInterpreterLocked(_ts* interpreter) {
@@ -269,14 +351,23 @@ bool PrepareThisThread(_ts* interpreter) {
     return made != nullptr;
 }
 
-void DestroyLocalInterpreter(_ts* interpreter) {
-    if (!interpreter) return;
+bool DestroyLocalInterpreter(_ts* interpreter) {
+    if (!interpreter) return true;
     ThisThread& self = t_thread;
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
     PyThreadState* mine = StateForThisThread(self, target);
-    if (!mine) return;
+    if (!mine) return false;
     PyThreadState* previous = SwitchTo(self, mine);
     ThreadStates states;
+    {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        states = g_states[target];
+    }
+    if (!NoOtherThreadRestsOn(states)) {
+        OutputDebugStringA("Vexor: a thread still rests on an interpreter's state; it is left running, not ended\n");
+        SwitchBack(self, previous);
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(g_statesMutex);
         states = std::move(g_states[target]);
@@ -296,10 +387,21 @@ void DestroyLocalInterpreter(_ts* interpreter) {
     }
     // No state is current now and no GIL held.
     self.current = nullptr;
+    RecordOf(self).lastAttached.store(nullptr, std::memory_order_relaxed);
     if (previous) {
         PyEval_RestoreThread(previous);
         self.current = previous;
+        RecordOf(self).lastAttached.store(previous, std::memory_order_relaxed);
     }
+    return true;
+}
+
+void ThisThreadTicks() {
+    ThisThread& self = t_thread;
+    self.ticking = true;
+    if (self.current || !self.record || !self.record->moveAsked.load(std::memory_order_acquire)) return;
+    RestOnMainInterpreter(self, nullptr);
+    self.record->moveAsked.store(false, std::memory_order_relaxed);
 }
 
 _ts* AttachScriptThread(_ts* interpreter) {

@@ -48,7 +48,7 @@ MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstan
     GetClientRect(frame.hwnd(), &client);
     hwnd_ = CreateWindowExA(0, kViewClass, "", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
                             client.bottom, frame.hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    Bind(hwnd_, this);
     frame.content = hwnd_;
 
     menuBar_ = CreateMenu();
@@ -71,8 +71,7 @@ MachineView::~MachineView() {
     frame_.content = nullptr;
     SetMenu(frame_.hwnd(), nullptr);
     DestroyMenu(menuBar_);
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
-    DestroyWindow(hwnd_);
+    UnbindAndDestroy(hwnd_);
 }
 
 HMENU MachineView::CommandMenu(int number) {
@@ -126,7 +125,7 @@ void MachineView::Log(const std::string& line) {
 }
 
 LRESULT CALLBACK MachineView::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<MachineView*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    auto* self = BoundTo<MachineView>(hwnd);
     if (self) {
         const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         switch (message) {

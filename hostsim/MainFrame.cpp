@@ -1,5 +1,7 @@
 #include "hostsim/MainFrame.h"
 
+#include "hostsim/WindowSupport.h"
+
 namespace hostsim {
 
 const char kMainFrameClass[] = "AfxFrameOrView";
@@ -15,7 +17,7 @@ MainFrame::MainFrame(bool visible) {
     hwnd_ = CreateWindowExA(kMainFrameExStyle, kMainFrameClass, "Stand-in host", kMainFrameStyle,
                             40, 40, 800, 600, nullptr, nullptr, wc.hInstance, nullptr);
     if (!hwnd_) return;
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    Bind(hwnd_, this);
     // CreateWindowEx may add extended bits of its own; the host's frame has exactly these.
     SetWindowLongA(hwnd_, GWL_EXSTYLE, kMainFrameExStyle);
     SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0,
@@ -24,13 +26,11 @@ MainFrame::MainFrame(bool visible) {
 }
 
 MainFrame::~MainFrame() {
-    if (!hwnd_) return;
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
-    DestroyWindow(hwnd_);
+    UnbindAndDestroy(hwnd_);
 }
 
 LRESULT CALLBACK MainFrame::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<MainFrame*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    auto* self = BoundTo<MainFrame>(hwnd);
     if (self) {
         switch (message) {
         case WM_SIZE:

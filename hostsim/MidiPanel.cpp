@@ -40,7 +40,7 @@ MidiPanel::MidiPanel(HWND parent, MidiQueue& queue) : queue_(queue) {
     hwnd_ = CreateWindowExA(0, kPanelClass, "MIDI", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, kWidth,
                             kHeight, parent, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (!hwnd_) return;
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    Bind(hwnd_, this);
 
     Child(hwnd_, "STATIC", "Controller", SS_NOPREFIX, 8, 27, 56, 16);
     // The up-down takes its width from the edit's right side.
@@ -60,13 +60,11 @@ MidiPanel::MidiPanel(HWND parent, MidiQueue& queue) : queue_(queue) {
 }
 
 MidiPanel::~MidiPanel() {
-    if (!IsWindow(hwnd_)) return;
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
-    DestroyWindow(hwnd_);
+    UnbindAndDestroy(hwnd_);
 }
 
 LRESULT CALLBACK MidiPanel::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<MidiPanel*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    auto* self = BoundTo<MidiPanel>(hwnd);
     if (self) {
         switch (message) {
         case WM_PAINT: self->OnPaint(); return 0;
@@ -79,7 +77,7 @@ LRESULT CALLBACK MidiPanel::Procedure(HWND hwnd, UINT message, WPARAM wParam, LP
 }
 
 LRESULT CALLBACK MidiPanel::KeyProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<MidiPanel*>(GetWindowLongPtrA(GetParent(hwnd), GWLP_USERDATA));
+    auto* self = BoundTo<MidiPanel>(GetParent(hwnd));
     if (self) {
         switch (message) {
         case WM_PAINT: PaintKey(hwnd); return 0;

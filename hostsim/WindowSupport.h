@@ -20,6 +20,21 @@ inline void RegisterWindowClass(const char* name, WNDPROC procedure, HBRUSH back
     RegisterClassA(&wc);
 }
 
+// The object bound to a window of this program, or null.
+template <class T>
+T* BoundTo(HWND window) {
+    return reinterpret_cast<T*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+}
+inline void Bind(HWND window, void* object) { SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(object)); }
+
+// Unbinds the window from its object, so that no message reaches the object
+// any more, and destroys it.
+inline void UnbindAndDestroy(HWND window) {
+    if (!IsWindow(window)) return;
+    Bind(window, nullptr);
+    DestroyWindow(window);
+}
+
 struct GdiDeleter {
     void operator()(void* object) const { DeleteObject(static_cast<HGDIOBJ>(object)); }
 };

@@ -5,8 +5,9 @@
 #include "host/HostEdge.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
-#include "script/Guards.h"
+#include "script/ConsoleThread.h"
 #include "script/Generation.h"
+#include "script/Guards.h"
 #include "script/ScriptThreads.h"
 #include "script/TimeBudget.h"
 #include "ui/Messages.h"
@@ -73,7 +74,7 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
     return nullptr;
 }
 
-Vexor::Vexor() : script_(NewGeneration()) {
+Vexor::Vexor() : script_(NewGeneration()), consoleThread_(std::make_unique<ConsoleThread>(*this)) {
     if (!script_) throw std::bad_alloc();
     JoinBudgetWatch();
     staged_.store(script_.get());  // the audio thread makes its state at its first tick
@@ -109,6 +110,7 @@ Vexor::~Vexor() {
     LeaveBudgetWatch();
     life_.reset();  // a command still waiting for a person finds the machine gone
     watch_.reset();  // its thread ends before anything it could reach
+    consoleThread_->Close();  // the generation's end stops what it runs
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.
     std::shared_ptr<Generation> going;
@@ -117,6 +119,7 @@ Vexor::~Vexor() {
         going = SwapIn(lock, nullptr);
     }
     EndGeneration(std::move(going));
+    consoleThread_.reset();
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ class ProcessLock;
 
 namespace Tamsic {
 
+class ConsoleThread;
 class ScriptThreads;
 
 constexpr int MAX_PEERCTRLS = 256;
@@ -48,7 +50,7 @@ public:
 
     // [UI thread, once after construction] Registers with the host and reads the song data.
     void HOSTCALL Init(CMachineDataInput* data) override;
-    // [audio thread] Load gate, master info, parameter scan, console lines, OnTick.
+    // [audio thread] Load gate, master info, parameter scan, command lines, OnTick.
     void HOSTCALL Tick() override;
     // [audio thread] OnWork; the machine makes no sound.
     bool HOSTCALL Work(float* samples, int count, int mode) override;
@@ -87,7 +89,8 @@ public:
     std::string WatchedPath();
     void ReleaseScript();
     bool ImportScript(const std::string& path);
-    // [tick] Typed lines and completion requests waiting for this tick.
+    // [tick] Command lines ("." or "/") that wait for this tick, in their
+    // turn among the typed lines; the others run on the console thread.
     void RunPendingInput();
     void CaptureState();
     bool DeliverState();
@@ -97,19 +100,35 @@ public:
     std::string PopText();
     void QueueInput(const char* line);
     std::string PopInput();
-    // The oldest typed line; false when none waits (an empty line is taken too).
-    bool TakeInput(std::string& line);
-    // Tab at the prompt: the word before the caret, completed at the next tick.
+    // Tab at the prompt: the word before the caret, completed on the console thread.
     void RequestCompletion(const std::string& word);
-    std::string TakeCompletionRequest();
-    // [tick] The one completion found for `word`; the console fills it in.
+    // The one completion found for `word`; the console fills it in.
     void DeliverCompletion(const std::string& word, const std::string& completion);
     // [UI thread] The word and its completion, or two empty strings.
     std::pair<std::string, std::string> TakeCompletion();
     // True while typed lines form a block that waits for more lines.
     bool ConsoleContinues() const { return consoleContinues_.load(std::memory_order_acquire); }
+    // What the typed lines and completions wait for.
+    enum class ConsoleWork { kNone, kTick, kThread };
+    // [tests] Waits up to `ms` while the console thread has a job to run or
+    // runs one; returns kTick at once when the rest waits for a tick.
+    ConsoleWork AwaitConsole(DWORD ms);
+    // A typed block or a completion for the console thread, and what came of it.
+    struct ConsoleJob {
+        bool completion = false;
+        std::string text;  // the block's lines so far, or the word
+        std::shared_ptr<Generation> generation;
+    };
+    struct ConsoleOutcome {
+        bool blockContinues = false;
+        std::vector<std::string> matches;
+    };
+    // [console thread] The next job and the generation it runs in; false when none waits.
+    bool TakeConsoleJob(ConsoleJob& job);
+    void FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome);
     // [UI thread] Raises KeyboardInterrupt in every thread that runs this
-    // instance's Python code at this moment, from a thread of its own: returns at once.
+    // instance's Python code at this moment, module code of a load included,
+    // from a thread of its own: returns at once.
     void Interrupt();
     // Everything waiting for the console, oldest first; `dropped` when the
     // oldest texts had to go because the console could not keep up.
@@ -163,9 +182,19 @@ private:
     void Dispatch(Handler h, BuildArgs buildArgs);
     // [tick] The host's master info differs from the last seen: keeps it, calls the handler.
     void MasterInfoChanged();
-    // One typed line as the interactive interpreter takes it; the lock is held.
-    void RunConsoleLine(const ProcessLock& lock, const std::string& line);
-    void CompleteConsoleWord(const ProcessLock& lock, const std::string& word);
+    // `change` made to the console input under consoleMutex_; the console
+    // thread woken if it has a job now.
+    void ChangeConsoleInput(const std::function<void()>& change);
+    // Under consoleMutex_: whether the console thread has a job waiting, and
+    // commandWaiting_ set for the tick.
+    bool UpdateConsoleFlags(const std::lock_guard<std::mutex>& lock);
+    bool IsCommandLine(const std::lock_guard<std::mutex>& lock, const std::string& line) const;
+    // [tick] The command line whose turn it is; false when none. The lines
+    // after it wait until CommandDone.
+    bool TakeCommand(std::string& line);
+    void CommandDone();
+    // [tick, after the load gate] Typed lines may run from now on.
+    void OpenConsole();
     // The first ticks' question and script load.
     void RunLoadGate();
     static bool HOSTCALL OnDoubleClickEvent(void* context, void* datum);
@@ -189,7 +218,28 @@ private:
     // The text compiled and its module code run in a generation that no
     // dispatch reaches yet: its buzz calls take the lock per call. True if
     // the module code ran to its end.
-    bool RunInGeneration(Generation& generation, const std::string& text);
+    bool RunInGeneration(const std::shared_ptr<Generation>& generation, const std::string& text,
+                         const std::string& fileName);
+    // Module code never runs on the thread of the console's windows, which
+    // must answer Ctrl+C meanwhile.
+    bool OnConsoleWindowThread() const;
+    // [the console windows' thread] Runs `work` for the generation on a
+    // thread of its own while this one keeps the console's windows answering.
+    bool RunBesideConsole(Generation& generation, const std::function<bool()>& work);
+    // While it lives, an interrupt reaches the module code of the generation.
+    class BuildingGeneration {
+    public:
+        BuildingGeneration(Vexor& machine, const std::shared_ptr<Generation>& building);
+        ~BuildingGeneration();
+        BuildingGeneration(const BuildingGeneration&) = delete;
+        BuildingGeneration& operator=(const BuildingGeneration&) = delete;
+
+    private:
+        Vexor& machine_;
+    };
+    // The file name that tracebacks show for a script from `importPath`: the
+    // path itself, or the machine's name and ".py" for a script of the song alone.
+    std::string ScriptFileName(const std::string& importPath) const;
     // [under the lock] Makes `fresh` current; returns the one it replaces.
     std::shared_ptr<Generation> SwapIn(const ProcessLock& lock, std::shared_ptr<Generation> fresh);
     // Off the audio thread, without the lock: the generation's threads
@@ -206,9 +256,10 @@ private:
     // [not under the lock] This thread's state of the running interpreter made
     // now, so that an entry under the lock need not wait for the runtime.
     void EnsureThisThreadState();
-    // Inside an entry: the script text compiled under the machine's name, and
-    // the compiled code run as the machine's module; null (an error set) on failure.
-    PyObject* CompileScript(const std::string& text);
+    // Inside an entry: the script text compiled under `fileName`, its lines
+    // registered with linecache under that name, and the compiled code run
+    // as the machine's module; null (an error set) on failure.
+    PyObject* CompileScript(const std::string& text, const std::string& fileName);
     PyObject* RunScript(PyObject* code);
     // Asks whether to keep the script's state across a reload; on Yes, captures
     // it. False if the machine was removed while the question was open.
@@ -217,12 +268,16 @@ private:
     // the host may remove it from the message loop of a dialog it opened.
     std::weak_ptr<void> Lifetime() const { return life_; }
 
-    // Guards the two console queues and their flags.
+    // Guards the two console queues, the typed block and their flags.
     std::mutex consoleMutex_;
     std::deque<std::string> input_;
-    // Set while the input queue holds lines, so that a tick without typed
-    // lines need not take the lock for them.
-    std::atomic<bool> inputWaiting_{false};
+    // Set while a command line's turn has come, so that a tick without one
+    // need not take the mutex.
+    std::atomic<bool> commandWaiting_{false};
+    // Typed lines run once the load gate has passed; one line or completion
+    // at a time, on the console thread or (a command line) on the tick.
+    bool consoleOpen_ = false;
+    bool consoleRunning_ = false;
     std::deque<std::string> output_;
     size_t outputBytes_ = 0;
     bool outputDropped_ = false;
@@ -232,13 +287,17 @@ private:
     std::atomic<bool> peersPosted_{false};
     std::string completionRequest_;
     std::pair<std::string, std::string> completion_;
-    // Typed lines of an unfinished block (the tick thread's), and whether there are any.
+    // Typed lines of an unfinished block, and whether there are any.
     std::vector<std::string> consoleBlock_;
     std::atomic<bool> consoleContinues_{false};
     // The running generation: replaced under the lock and under this mutex,
     // which an interrupt takes to find it without the lock.
     std::shared_ptr<Generation> script_;
+    // The generation whose module code a load runs now; under scriptMutex_.
+    std::shared_ptr<Generation> building_;
     std::mutex scriptMutex_;
+    // Runs typed lines and completions; made with the machine, started by the first.
+    std::unique_ptr<ConsoleThread> consoleThread_;
     // One load or reload at a time.
     std::mutex loadMutex_;
     // The generation whose interpreter the audio thread is to make its state

@@ -1,8 +1,8 @@
 // Host operations turned into calls of the script's handlers. Each dispatch
 // takes the lock, reads the slot and, when it holds a callable, enters the
 // interpreter under that lock; a handler that raises is printed once and its
-// slot emptied. On the host's audio thread, handlers and typed lines run
-// within their machine's time budget.
+// slot emptied. On the host's audio thread, handlers run within their
+// machine's time budget.
 #include "api/HostText.h"
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
@@ -19,11 +19,10 @@ namespace Tamsic {
 
 namespace {
 
-// The slot's callable called, within the generation's time budget on an
-// audio thread; on failure the traceback printed on the machine's console
-// and the slot emptied. Inline: every dispatch makes this call.
-__attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Generation& generation, Handler h, PyObject* args) {
-    HandlerSlot& slot = generation.slots[h];
+// The slot's callable called, within the machine's time budget on an audio
+// thread; on failure the traceback printed on the machine's console and the
+// slot emptied. Inline: every dispatch makes this call.
+__attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, HandlerSlot& slot, PyObject* args) {
     if (!slot.callable) return nullptr;
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
@@ -43,7 +42,7 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Gene
 
 }  // namespace
 
-PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, *script_, h, args); }
+PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, script_->slots[h], args); }
 
 namespace {
 // The builder of handlers called without arguments.
@@ -66,12 +65,13 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
             return;
         }
     }
-    PyRef result(CallHandler(this, running, h, args.get()));
+    PyRef result(CallHandler(this, running.slots[h], args.get()));
 }
 
 void HOSTCALL Vexor::Tick() {
     try {
         MarkAudioThread();
+        Garvish::ThisThreadTicks();
         tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
         lastTickMs_.store(GetTickCount(), std::memory_order_relaxed);
         PrepareTickState();
@@ -82,6 +82,7 @@ void HOSTCALL Vexor::Tick() {
         if (loadCounter_ == 1) {
             loadCounter_ = 0;
             RunLoadGate();
+            OpenConsole();
         }
         // Each dispatch makes this instance current under the lock; setting
         // it here, unlocked, could steal the output of a script running on
@@ -89,7 +90,7 @@ void HOSTCALL Vexor::Tick() {
         if (pMasterInfo && !SameBytes(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_))
             MasterInfoChanged();
         Machine::Tick();
-        if (inputWaiting_.load(std::memory_order_acquire)) RunPendingInput();
+        if (commandWaiting_.load(std::memory_order_acquire)) RunPendingInput();
         Dispatch(kOnTick, NoArgs{});
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
@@ -163,108 +164,18 @@ void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
 }
 
 void Vexor::RunPendingInput() {
-    const std::string word = TakeCompletionRequest();
-    if (!word.empty()) {
-        ProcessLock lock;
-        CompleteConsoleWord(lock, word);
-    }
     std::string line;
-    while (TakeInput(line)) {
-        if (consoleBlock_.empty() && !line.empty() && (line[0] == '.' || line[0] == '/')) {
-            // A command for the script; dropped silently when no OnCommand is set.
-            Dispatch(kOnCommand, [&line] {
-                PyObject* text = StrFromHost(line);
-                return text ? Py_BuildValue("(N)", text) : nullptr;
-            });
-            continue;
-        }
-        // An empty line ends this tick's batch, and the block it finishes.
-        if (!line.empty() || !consoleBlock_.empty()) {
-            ProcessLock lock;
-            RunConsoleLine(lock, line);
-        }
-        if (line.empty()) break;
-    }
-}
-
-namespace {
-
-// Typed text is read as UTF-8 when it is, else as the host's code page.
-PyObject* TypedText(const std::string& bytes) {
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-    if (text) return text;
-    PyErr_Clear();
-    return StrFromHost(bytes);
-}
-
-}  // namespace
-
-// As the interactive interpreter: the block so far and this line compiled
-// in "single" mode; an incomplete block waits for more lines, a complete one
-// runs in __main__, where an expression's value is shown by sys.displayhook.
-void Vexor::RunConsoleLine(const ProcessLock& lock, const std::string& line) {
-    script_->pristine = false;
-    CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, script_->interpreter);
-    consoleBlock_.push_back(line);
-    std::string source;
-    for (size_t i = 0; i < consoleBlock_.size(); ++i) source += (i ? "\n" : "") + consoleBlock_[i];
-    PyRef codeop(PyImport_ImportModule("codeop"));
-    PyRef text(TypedText(source));
-    PyRef code(codeop && text ? PyObject_CallMethod(codeop.get(), "compile_command", "Oss", text.get(),
-                                                    "<console>", "single")
-                              : nullptr);
-    if (!code || code.get() != Py_None) consoleBlock_.clear();
-    consoleContinues_.store(!consoleBlock_.empty(), std::memory_order_release);
-    if (!code) {
-        // A syntax error shows as the interactive interpreter shows it: without
-        // the compiler's own frames.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Py_XDECREF(traceback);
-        PyErr_Restore(type, value, nullptr);
-        PrintPendingError(this);
-        return;
-    }
-    if (code.get() == Py_None) return;
-    PyObject* main = PyImport_AddModule("__main__");
-    PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
-    PyRef result;
-    {
-        BudgetedCall timed(*this, "a typed line");
-        result = PyRef(globals ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
-        if (!result) timed.NameStop();
-    }
-    if (!result) PrintPendingError(this);
-}
-
-// As rlcompleter completes against __main__'s names, the builtins and
-// attributes after a dot: one match is filled in, several are listed.
-void Vexor::CompleteConsoleWord(const ProcessLock& lock, const std::string& word) {
-    script_->pristine = false;
-    CurrentInstance current(lock, this);
-    InterpreterEntry entry(lock, script_->interpreter);
-    PyObject* main = PyImport_AddModule("__main__");
-    PyRef rlcompleter(PyImport_ImportModule("rlcompleter"));
-    PyRef completer(rlcompleter && main ? PyObject_CallMethod(rlcompleter.get(), "Completer", "O",
-                                                              PyModule_GetDict(main))
-                                        : nullptr);
-    PyRef text(TypedText(word));
-    std::vector<std::string> matches;
-    for (int state = 0; completer && text && state < 1000; ++state) {
-        PyRef match(PyObject_CallMethod(completer.get(), "complete", "Oi", text.get(), state));
-        if (!match || match.get() == Py_None) break;
-        std::string bytes;
-        if (!StrToHost(match.get(), bytes)) break;
-        matches.push_back(bytes);
-    }
-    if (PyErr_Occurred()) PrintPendingError(this);
-    if (matches.size() == 1) {
-        DeliverCompletion(word, matches[0]);
-    } else if (matches.size() > 1) {
-        std::string list;
-        for (const std::string& m : matches) list += (list.empty() ? "" : "  ") + m;
-        AddText((list + "\n").c_str());
+    while (TakeCommand(line)) {
+        // The line typed after it waits until the handler has returned.
+        struct Turn {
+            Vexor& machine;
+            ~Turn() { machine.CommandDone(); }
+        } turn{*this};
+        // Dropped silently when no OnCommand is set.
+        Dispatch(kOnCommand, [&line] {
+            PyObject* text = StrFromHost(line);
+            return text ? Py_BuildValue("(N)", text) : nullptr;
+        });
     }
 }
 

@@ -43,6 +43,22 @@ std::string TypeName(PyObject* value) {
     return module + "." + name;
 }
 
+// The frame's source line as linecache has it (the script's own lines are
+// registered there when it is compiled), stripped and indented; empty when
+// there is none.
+std::string SourceLine(PyObject* fileName, PyObject* lineNumber) {
+    PyRef linecache(PyImport_ImportModule("linecache"));
+    PyRef line(linecache ? PyObject_CallMethod(linecache.get(), "getline", "OO", fileName, lineNumber) : nullptr);
+    if (!line) {
+        PyErr_Clear();
+        return {};
+    }
+    const std::string text = Text(line.get(), "");
+    const size_t start = text.find_first_not_of(" \t\f\r\n");
+    if (start == std::string::npos) return {};
+    return "    " + text.substr(start, text.find_last_not_of(" \t\f\r\n") - start + 1) + "\n";
+}
+
 void AppendTraceback(PyObject* value, std::string& out) {
     PyRef tb(PyException_GetTraceback(value));
     if (!tb) return;
@@ -59,9 +75,13 @@ void AppendTraceback(PyObject* value, std::string& out) {
         PyObject* frame = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(entry)->tb_frame);
         PyRef code(frame ? reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame)))
                          : nullptr);
-        std::string line = "  File \"" + (code ? Attribute(code.get(), "co_filename", "?") : "?") + "\", line " +
-                           Attribute(entry, "tb_lineno", "?") + ", in " +
+        PyRef fileName(code ? PyObject_GetAttrString(code.get(), "co_filename") : nullptr);
+        PyRef lineNumber(PyObject_GetAttrString(entry, "tb_lineno"));
+        PyErr_Clear();
+        std::string line = "  File \"" + (fileName ? Text(fileName.get(), "?") : "?") + "\", line " +
+                           (lineNumber ? Text(lineNumber.get(), "?") : "?") + ", in " +
                            (code ? Attribute(code.get(), "co_name", "?") : "?") + "\n";
+        if (fileName && lineNumber) line += SourceLine(fileName.get(), lineNumber.get());
         if (line == previous) {
             if (++repeats < kRepeatsShown) out += line;
         } else {
@@ -119,7 +139,7 @@ void AppendChain(PyObject* value, std::string& out, std::unordered_set<PyObject*
 }
 
 // sys.stderr when the script put an object of its own there (not the buzz module).
-PyObject* ScriptStderr(Vexor* console) {
+PyObject* ScriptStderr() {
     PyObject* err = PySys_GetObject("stderr");  // borrowed
     if (!err || err == Py_None || IsBuzzModule(err)) return nullptr;
     return err;
@@ -132,19 +152,25 @@ bool WriteToStderr(PyObject* err, const std::string& text) {
     return static_cast<bool>(done);
 }
 
-void WriteToConsole(Vexor* console, const std::string& text) {
+void WriteToConsole(const std::function<void(const char*)>& toConsole, const std::string& text) {
     PyRef str(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     const std::string bytes = str ? StrToConsole(str.get()) : text;
     PyErr_Clear();
-    if (console)
-        console->AddText(bytes.c_str());
-    else
-        OutputDebugStringA(bytes.c_str());
+    toConsole(bytes.c_str());
 }
 
 }  // namespace
 
 void PrintPendingError(Vexor* console) {
+    PrintPendingError([console](const char* text) {
+        if (console)
+            console->AddText(text);
+        else
+            OutputDebugStringA(text);
+    });
+}
+
+void PrintPendingError(const std::function<void(const char*)>& toConsole) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (!type) return;
@@ -163,8 +189,8 @@ void PrintPendingError(Vexor* console) {
         text = std::string("Vexor: a traceback could not be printed: ") + e.what() + "\n";
     }
     PyErr_Clear();
-    PyObject* err = ScriptStderr(console);
-    if (!err || !WriteToStderr(err, text)) WriteToConsole(console, text);
+    PyObject* err = ScriptStderr();
+    if (!err || !WriteToStderr(err, text)) WriteToConsole(toConsole, text);
 }
 
 }  // namespace Tamsic

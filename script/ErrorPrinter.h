@@ -3,6 +3,8 @@
 // that may wait for a lock the calling thread holds.
 #pragma once
 
+#include <functional>
+
 namespace Tamsic {
 
 class Vexor;
@@ -11,5 +13,7 @@ class Vexor;
 // traceback: to a working sys.stderr that the script set, else straight to
 // the console of `console` (null: the debug output). Use inside an entry.
 void PrintPendingError(Vexor* console);
+// The same, the console's text handed to `toConsole`.
+void PrintPendingError(const std::function<void(const char*)>& toConsole);
 
 }  // namespace Tamsic

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/Garvish.h"
+#include "host/LockTurns.h"
 #include "host/PythonApi.h"
 
 #include <utility>
@@ -14,8 +15,8 @@ extern Vexor* g_current;
 // The process-wide re-entrant lock.
 class ProcessLock {
 public:
-    ProcessLock() { EnterCriticalSection(Garvish::g_criticalSection); }
-    ~ProcessLock() { LeaveCriticalSection(Garvish::g_criticalSection); }
+    ProcessLock() { Garvish::EnterProcessLock(); }
+    ~ProcessLock() { Garvish::LeaveProcessLock(); }
     ProcessLock(const ProcessLock&) = delete;
     ProcessLock& operator=(const ProcessLock&) = delete;
 };

@@ -28,14 +28,21 @@ DWORD WINAPI RaiseInterrupt(void* raw) {
 }  // namespace
 
 void Vexor::Interrupt() {
-    std::shared_ptr<Generation> running = RunningGeneration();
-    if (!running) return;
-    auto* job = new std::shared_ptr<Generation>(std::move(running));
-    HANDLE thread = CreateThread(nullptr, 0, &RaiseInterrupt, job, 0, nullptr);
-    if (thread)
-        CloseHandle(thread);
-    else
-        delete job;
+    std::shared_ptr<Generation> reached[2];
+    {
+        std::lock_guard<std::mutex> reading(scriptMutex_);
+        reached[0] = script_;
+        reached[1] = building_;
+    }
+    for (std::shared_ptr<Generation>& generation : reached) {
+        if (!generation) continue;
+        auto* job = new std::shared_ptr<Generation>(std::move(generation));
+        HANDLE thread = CreateThread(nullptr, 0, &RaiseInterrupt, job, 0, nullptr);
+        if (thread)
+            CloseHandle(thread);
+        else
+            delete job;
+    }
 }
 
 }  // namespace Tamsic

@@ -3,12 +3,13 @@
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
 #include "hostwin/HostMainWindow.h"
+#include "machine/Files.h"
 #include "machine/SongData.h"
 #include "machine/Vexor.h"
-#include "machine/Files.h"
+#include "script/ConsoleThread.h"
 #include "script/ErrorPrinter.h"
-#include "script/Guards.h"
 #include "script/Generation.h"
+#include "script/Guards.h"
 #include "script/Restrictions.h"
 #include "script/ScriptThreads.h"
 
@@ -80,6 +81,27 @@ std::string CompilableSource(const std::string& text) {
     return utf8;
 }
 
+// The text registered with linecache under the script's file name, so that
+// every traceback (the machine's own and the traceback module's) shows the
+// lines the machine runs, whatever the file on disk holds by now. Inside an
+// entry; a failure only costs the source lines.
+void RegisterSourceLines(PyObject* fileName, const std::string& source) {
+    PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyRef util(DeclaresEncoding(source) ? PyImport_ImportModule("importlib.util") : nullptr);
+    PyRef text(util ? PyObject_CallMethod(util.get(), "decode_source", "O", bytes.get())
+                    : PyUnicode_Decode(source.data(), static_cast<Py_ssize_t>(source.size()), "utf-8-sig", "replace"));
+    // Universal newlines, as the compiler counts lines.
+    PyRef io(text ? PyImport_ImportModule("io") : nullptr);
+    PyRef stream(io ? PyObject_CallMethod(io.get(), "StringIO", "OO", text.get(), Py_None) : nullptr);
+    PyRef lines(stream ? PyObject_CallMethod(stream.get(), "readlines", nullptr) : nullptr);
+    PyRef linecache(lines ? PyImport_ImportModule("linecache") : nullptr);
+    PyRef cache(linecache ? PyObject_GetAttrString(linecache.get(), "cache") : nullptr);
+    // No modification time: linecache then never checks the file on disk.
+    PyRef entry(cache ? Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), fileName)
+                      : nullptr);
+    if (!entry || PyObject_SetItem(cache.get(), fileName, entry.get()) < 0) PyErr_Clear();
+}
+
 }  // namespace
 
 PyObject* Vexor::InstallBuzzModule(Generation& generation) {
@@ -108,6 +130,7 @@ std::shared_ptr<Generation> Vexor::NewGeneration() {
     ScriptThreadCall::ActingFor acting(*generation->threads);
     InterpreterWithoutLock entry(interpreter);
     generation->buzz = InstallBuzzModule(*generation);
+    BindPromptNames(*generation);
     return generation;
 }
 
@@ -121,9 +144,14 @@ void Vexor::WriteBannerWhileAsking() {
         for (const char* text : kBanner) AddText(text);
 }
 
-PyObject* Vexor::CompileScript(const std::string& text) {
-    PyRef fileName(StrFromHost(MachineName() + ".py"));
+std::string Vexor::ScriptFileName(const std::string& importPath) const {
+    return importPath.empty() ? MachineName() + ".py" : importPath;
+}
+
+PyObject* Vexor::CompileScript(const std::string& text, const std::string& name) {
+    PyRef fileName(StrFromHost(name));
     const std::string source = CompilableSource(text);
+    if (fileName) RegisterSourceLines(fileName.get(), source);
     // compile() of the bytes: the C string that Py_CompileStringObject takes
     // would end at a NUL byte, which compile() refuses as Python does.
     PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
@@ -139,14 +167,22 @@ PyObject* Vexor::RunScript(PyObject* code) {
     return moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
 }
 
-bool Vexor::RunInGeneration(Generation& generation, const std::string& text) {
+bool Vexor::RunInGeneration(const std::shared_ptr<Generation>& building, const std::string& text,
+                             const std::string& fileName) {
+    Generation& generation = *building;
     generation.pristine = false;
-    ScriptThreadCall::ActingFor acting(*generation.threads);
-    InterpreterWithoutLock entry(generation.interpreter);
-    generation.code = text.empty() ? nullptr : CompileScript(text);
-    generation.module = generation.code ? RunScript(generation.code) : nullptr;
-    if (!generation.module) PrintPendingError(this);
-    return generation.module != nullptr;
+    auto run = [&] {
+        ScriptThreadCall::ActingFor acting(*generation.threads);
+        InterpreterWithoutLock entry(generation.interpreter);
+        generation.code = text.empty() ? nullptr : CompileScript(text, fileName);
+        generation.module = generation.code ? RunScript(generation.code) : nullptr;
+        if (!generation.module) PrintPendingError(this);
+        BindPromptNames(generation);
+        return generation.module != nullptr;
+    };
+    // An interrupt reaches the module code too.
+    BuildingGeneration marked(*this, building);
+    return OnConsoleWindowThread() ? RunBesideConsole(generation, run) : run();
 }
 
 std::shared_ptr<Generation> Vexor::SwapIn(const ProcessLock&, std::shared_ptr<Generation> fresh) {
@@ -160,8 +196,10 @@ void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
         std::lock_guard<std::mutex> staging(stagedMutex_);
         if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
     }
-    // Its threads stop without the lock, since one may be waiting for it.
-    const bool stopped = going->threads->StopAll();
+    // Its threads stop without the lock, since one may be waiting for it;
+    // so does a typed line that runs in it.
+    const bool threadsStopped = going->threads->StopAll();
+    const bool stopped = consoleThread_->Leave(*going) && threadsStopped;
     {
         ProcessLock lock;
         going->threads->Orphan();
@@ -177,8 +215,7 @@ void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
     // A thread still blocked in C keeps its interpreter: ending it would abort.
     if (!stopped) return;
     std::lock_guard<std::mutex> ending(going->ending);
-    Garvish::DestroyLocalInterpreter(going->interpreter);
-    going->ended = true;
+    going->ended = Garvish::DestroyLocalInterpreter(going->interpreter);
 }
 
 void Vexor::EnsureThisThreadState() {
@@ -230,11 +267,12 @@ bool Vexor::OnTickThread() const { return GetCurrentThreadId() == tickThread_.lo
 
 bool Vexor::LoadScript() {
     std::lock_guard<std::mutex> loading(loadMutex_);
-    std::string text;
+    std::string text, fileName;
     std::shared_ptr<Generation> running;
     {
         ProcessLock lock;
         text = scriptText_;
+        fileName = ScriptFileName(importPath_);
         running = script_;
     }
     // At the load gate no other dispatch of this machine runs: its first
@@ -242,7 +280,7 @@ bool Vexor::LoadScript() {
     // itself, and the audio thread makes no interpreter.
     if (OnTickThread() && running->pristine.exchange(false)) {
         WriteBannerWhileAsking();
-        const bool ran = RunInGeneration(*running, text);
+        const bool ran = RunInGeneration(running, text, fileName);
         if (ran) DeliverState();
         return ran;
     }
@@ -252,7 +290,7 @@ bool Vexor::LoadScript() {
         return false;
     }
     WriteBannerWhileAsking();
-    const bool ran = RunInGeneration(*fresh, text);
+    const bool ran = RunInGeneration(fresh, text, fileName);
     if (!OnTickThread()) AwaitTickState(*fresh);
     std::shared_ptr<Generation> going;
     {
@@ -299,7 +337,7 @@ void Vexor::ReloadWatchedImport() {
         AddText("Vexor: no new interpreter could be created; the running script goes on.\n");
         return;
     }
-    if (!RunInGeneration(*fresh, text)) {
+    if (!RunInGeneration(fresh, text, path)) {
         AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
         EndGeneration(std::move(fresh));
         return;

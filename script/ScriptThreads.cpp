@@ -6,6 +6,7 @@
 #include "script/Restrictions.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -21,8 +22,17 @@ namespace {
 
 constexpr const char kCapsuleName[] = "vexor.ScriptThreads";
 constexpr DWORD kJoinMs = 2000;
-// Longest wait of a thread's buzz call for the process lock.
+// Threads started before the ended ones are first forgotten.
+constexpr size_t kFirstPrune = 16;
+// How long a thread's buzz call waits for the lock while the lock's owner
+// joins a thread of the same machine, before it takes that for a deadlock.
 constexpr DWORD kLockWaitMs = 2000;
+// A thread whose turn has come waits this long for the lock holding its GIL,
+// which its own machine's handler, the lock's owner, may want.
+constexpr std::chrono::milliseconds kReadyForTheLock{1};
+// How often a thread waiting for its turn asks whether a join keeps it
+// waiting; a stop of the threads wakes it at once.
+constexpr std::chrono::milliseconds kAskEvery{500};
 
 struct Boot {
     std::shared_ptr<ScriptThreads> group;
@@ -36,6 +46,7 @@ struct Boot {
 
 // threading's handle of a thread, for threads that are not the runtime's own:
 // the ident, whether the thread is done, and a join that Ctrl+C can stop.
+// `_join_under_lock` is set once this has run.
 const char kThreadHandleSource[] = R"(
 import _thread
 class _ThreadHandle:
@@ -52,15 +63,22 @@ class _ThreadHandle:
             self._done = True
             self._lock.release()
     def join(self, timeout=None):
+        if self._done:
+            return
         import time
-        end = None if timeout is None else time.monotonic() + timeout
-        while not self._done:
-            wait = 0.05 if end is None else min(0.05, end - time.monotonic())
-            if wait <= 0:
-                return
-            if self._lock.acquire(True, wait):
-                self._lock.release()
-                return
+        counted = _join_under_lock(True)
+        try:
+            end = None if timeout is None else time.monotonic() + timeout
+            while not self._done:
+                wait = 0.05 if end is None else min(0.05, end - time.monotonic())
+                if wait <= 0:
+                    return
+                if self._lock.acquire(True, wait):
+                    self._lock.release()
+                    return
+        finally:
+            if counted:
+                _join_under_lock(False)
 )";
 
 void DeleteGroup(PyObject* capsule) {
@@ -86,12 +104,22 @@ PyMethodDef kSetRecursionLimit = {"setrecursionlimit", SetRecursionLimit, METH_O
 
 thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads = nullptr;
 
-ScriptThreads::ScriptThreads(Vexor& owner, _ts* interpreter)
-    : owner_(&owner), interpreter_(interpreter), stopEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+ScriptThreads::ScriptThreads(Vexor& owner, _ts* interpreter) : owner_(&owner), interpreter_(interpreter) {}
 
 ScriptThreads::~ScriptThreads() {
     for (auto& thread : threads_) CloseHandle(thread->handle);
-    if (stopEvent_) CloseHandle(stopEvent_);
+}
+
+void ScriptThreads::Orphan() {
+    std::lock_guard<std::mutex> lock(ownerMutex_);
+    owner_ = nullptr;
+}
+
+bool ScriptThreads::AddText(const char* text) {
+    std::lock_guard<std::mutex> lock(ownerMutex_);
+    if (!owner_) return false;
+    owner_->AddText(text);
+    return true;
 }
 
 bool ScriptThreads::Install() {
@@ -101,6 +129,7 @@ bool ScriptThreads::Install() {
     if (!sys || !clamp || PyObject_SetAttrString(sys.get(), "setrecursionlimit", clamp.get()) < 0) return false;
 
     static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
+    static PyMethodDef joinUnderLock = {"_join_under_lock", JoinUnderLock, METH_O, nullptr};
     // A function with keywords goes into the table as the plain kind, as CPython's own do.
     static PyMethodDef startJoinable = {
         "start_joinable_thread",
@@ -116,9 +145,10 @@ bool ScriptThreads::Install() {
     }
     PyRef function(PyCFunction_New(&start, capsule.get()));
     PyRef joinable(PyCFunction_New(&startJoinable, capsule.get()));
-    PyRef defined(function && joinable ? RunMachineSource(kThreadHandleSource) : nullptr);
+    PyRef joining(PyCFunction_New(&joinUnderLock, capsule.get()));
+    PyRef defined(function && joinable && joining ? RunMachineSource(kThreadHandleSource) : nullptr);
     PyObject* handleType = defined ? PyDict_GetItemString(defined.get(), "_ThreadHandle") : nullptr;  // borrowed
-    if (!handleType) return false;
+    if (!handleType || PyDict_SetItemString(defined.get(), "_join_under_lock", joining.get()) < 0) return false;
     // threading takes its copies of these when it is imported.
     const std::pair<const char*, PyObject*> replaced[] = {
         {"start_new_thread", function.get()},
@@ -174,6 +204,18 @@ PyObject* ScriptThreads::StartJoinableThread(PyObject* self, PyObject* args, PyO
     return Py_NewRef(handle);
 }
 
+PyObject* ScriptThreads::JoinUnderLock(PyObject* self, PyObject* starting) {
+    auto* group = static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(self, kCapsuleName));
+    if (!group) return nullptr;
+    if (PyObject_IsTrue(starting) != 1) {
+        --(*group)->joinsUnderLock_;
+        Py_RETURN_NONE;
+    }
+    if (!Garvish::LockHeldHere()) Py_RETURN_FALSE;
+    ++(*group)->joinsUnderLock_;
+    Py_RETURN_TRUE;
+}
+
 PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kwargs, PyObject* handle) {
     if (!PyCallable_Check(function)) {
         PyErr_SetString(PyExc_TypeError, "first arg must be callable");
@@ -186,13 +228,20 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
     }
     try {
         auto thread = std::make_shared<Thread>();
-        threads.threads_.erase(std::remove_if(threads.threads_.begin(), threads.threads_.end(),
-                                              [](const std::shared_ptr<Thread>& t) {
-                                                  if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT) return false;
-                                                  CloseHandle(t->handle);
-                                                  return true;
-                                              }),
-                               threads.threads_.end());
+        // Ended threads are forgotten once the list has doubled: asking every
+        // thread at every start would cost a script that starts many of them
+        // time that grows with the square of their number.
+        if (threads.threads_.size() >= threads.pruneAt_) {
+            threads.threads_.erase(std::remove_if(threads.threads_.begin(), threads.threads_.end(),
+                                                  [](const std::shared_ptr<Thread>& t) {
+                                                      if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT)
+                                                          return false;
+                                                      CloseHandle(t->handle);
+                                                      return true;
+                                                  }),
+                                   threads.threads_.end());
+            threads.pruneAt_ = std::max<size_t>(kFirstPrune, 2 * threads.threads_.size());
+        }
         threads.threads_.reserve(threads.threads_.size() + 1);
         HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         auto* boot = new Boot{shared_from_this(), thread,           Py_NewRef(function), Py_NewRef(fargs),
@@ -236,15 +285,10 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     if (!group.stopping_) {
         PyRef result(PyObject_Call(boot->function, boot->args, boot->kwargs));
         if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
-        if (!result && PyErr_Occurred()) {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            ScriptThreadCall call;
-            Vexor* console = call.ok() ? group.owner_ : nullptr;
-            PyErr_Clear();
-            PyErr_Restore(type, value, traceback);
-            PrintPendingError(console);
-        }
+        if (!result && PyErr_Occurred())
+            PrintPendingError([&group](const char* text) {
+                if (!group.AddText(text)) OutputDebugStringA(text);
+            });
     }
     Py_CLEAR(boot->function);
     Py_CLEAR(boot->args);
@@ -268,7 +312,8 @@ bool ScriptThreads::StopAll() {
         // interval, and the lock's owner must not wait for it meanwhile.
         InterpreterWithoutLock entry(interpreter_);
         stopping_ = true;
-        SetEvent(stopEvent_);
+        stopRequested_ = true;
+        Garvish::LockQueuePlace::WakeAll();
         for (const auto& thread : threads_) {
             if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
             if (thread->state) PyThreadState_SetAsyncExc(thread->ident, PyExc_SystemExit);
@@ -276,7 +321,7 @@ bool ScriptThreads::StopAll() {
         }
     }
     // Neither the GIL nor (unless a caller holds it) the lock is held here, so
-    // the threads can unwind; one waiting for the lock gives up on the event.
+    // the threads can unwind; one waiting for the lock gives up.
     const DWORD deadline = GetTickCount() + kJoinMs;
     bool allEnded = true;
     for (HANDLE handle : running) {
@@ -289,48 +334,53 @@ bool ScriptThreads::StopAll() {
     return allEnded;
 }
 
-void ScriptThreadCall::Enter(ScriptThreads& threads) {
-    ScriptThreads* group = &threads;
-    LPCRITICAL_SECTION lock = Garvish::g_criticalSection;
-    if (!TryEnterCriticalSection(lock)) {
-        // The lock's owner may wait for the GIL, so it is given up meanwhile.
-        // A stop of the threads ends the wait, and so does the own machine's
-        // script keeping the lock too long: it may be waiting for this very
-        // thread (a join in a handler). Its owner sets the current instance,
-        // read here unlocked: a stale value only delays the verdict.
-        bool entered = false, stopped = false;
-        Py_BEGIN_ALLOW_THREADS
+void ScriptThreadCall::Enter(ScriptThreads& group) {
+    // The lock's owner may wait for the GIL, so the GIL is given up while this
+    // thread waits in the lock's queue; it is taken again before the lock, so
+    // that holding the lock never means waiting for a GIL. The wait ends when
+    // the threads are stopped, or when the own machine's code joins one of
+    // them while it holds the lock: that may be waiting for this very thread.
+    if (!Garvish::TryEnterProcessLock()) {
         const DWORD start = GetTickCount();
-        auto ownScriptKeepsTheLock = [&] {
-            return GetTickCount() - start >= kLockWaitMs &&
-                   *static_cast<Vexor* volatile*>(&g_current) == group->Owner();
-        };
-        while (!(entered = TryEnterCriticalSection(lock)) &&
-               !(stopped = WaitForSingleObject(group->StopEvent(), 1) != WAIT_TIMEOUT) && !ownScriptKeepsTheLock()) {
+        bool entered = false, stopped = false;
+        {
+            Garvish::LockQueuePlace place;
+            while (!(entered = place.Take(kReadyForTheLock))) {
+                stopped = group.StopRequested();
+                if (stopped || (GetTickCount() - start >= kLockWaitMs && group.JoinedUnderLock())) break;
+                Py_BEGIN_ALLOW_THREADS
+                place.AwaitTurn(kAskEvery);
+                Py_END_ALLOW_THREADS
+            }
         }
-        Py_END_ALLOW_THREADS
         if (!entered) {
             ok_ = false;
             if (stopped)
                 PyErr_SetNone(PyExc_SystemExit);
             else
                 PyErr_SetString(PyExc_RuntimeError,
-                                "the machine's script kept the lock for 2 s; does it wait for this thread?");
+                                "the machine's script joins this thread while it holds the lock that this "
+                                "thread's buzz call waits for");
             return;
         }
     }
     locked_ = true;
-    if (!group->Owner()) {
+    if (!group.Owner()) {
         ok_ = false;
-        PyErr_SetString(PyExc_RuntimeError, "the machine that started this thread is gone");
+        MachineGone();
         return;
     }
-    previous_ = std::exchange(g_current, group->Owner());
+    previous_ = std::exchange(g_current, group.Owner());
+}
+
+PyObject* ScriptThreadCall::MachineGone() {
+    PyErr_SetString(PyExc_RuntimeError, "the machine that started this thread is gone");
+    return nullptr;
 }
 
 void ScriptThreadCall::Leave() {
     if (ok_) g_current = previous_;
-    LeaveCriticalSection(Garvish::g_criticalSection);
+    Garvish::LeaveProcessLock();
 }
 
 }  // namespace Tamsic

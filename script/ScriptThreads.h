@@ -6,7 +6,9 @@
 
 #include "host/Garvish.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -33,31 +35,47 @@ public:
     // interpreter alive, which must then not be ended.
     bool StopAll();
     // [under the process lock] The instance is gone: its threads' buzz calls fail.
-    void Orphan() { owner_ = nullptr; }
+    void Orphan();
+    // [any thread] The text to the machine's console without the process
+    // lock (the console queue has a lock of its own); false once it is gone.
+    bool AddText(const char* text);
 
     struct Thread;
     // For the threads' buzz calls.
     Vexor* Owner() const { return owner_; }
-    HANDLE StopEvent() const { return stopEvent_; }
+    // StopAll has begun: a buzz call waiting for the lock gives up.
+    bool StopRequested() const { return stopRequested_.load(); }
+    // A thread that holds the process lock is joining a thread of this group.
+    bool JoinedUnderLock() const { return joinsUnderLock_.load() > 0; }
 
 private:
     static PyObject* StartNewThread(PyObject* self, PyObject* args);
     static PyObject* StartJoinableThread(PyObject* self, PyObject* args, PyObject* kwargs);
+    // _ThreadHandle.join's bracket: with True before it waits, counts the
+    // join if the caller holds the process lock and returns whether it did;
+    // with False after such a join, uncounts it.
+    static PyObject* JoinUnderLock(PyObject* self, PyObject* starting);
     // Starts `function(*args, **kwargs)` on a new thread; `handle` (may be
     // null) is told the thread's ident and, at its end, that it is done.
     PyObject* Start(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* handle);
     static DWORD WINAPI Run(void* boot);
 
-    Vexor* owner_;  // null once the instance is gone; read under the process lock
+    // Null once the instance is gone; written under the process lock and
+    // ownerMutex_, read under either.
+    Vexor* owner_;
+    std::mutex ownerMutex_;
     _ts* interpreter_;
     bool stopping_ = false;  // under the GIL
-    HANDLE stopEvent_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<int> joinsUnderLock_{0};
     std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
+    size_t pruneAt_ = 0;                            // under the GIL: see Start
 };
 
 // Around a buzz function on a thread that a script started: the process lock
-// (the GIL given up while waiting) and the thread's instance current. Does
-// nothing on other threads. When !ok(), a Python error is set.
+// (the GIL given up while waiting in the lock's queue) and the thread's
+// instance current. Does nothing on other threads. When !ok(), a Python
+// error is set.
 class ScriptThreadCall {
 public:
     ScriptThreadCall() {
@@ -69,6 +87,8 @@ public:
     ScriptThreadCall(const ScriptThreadCall&) = delete;
     ScriptThreadCall& operator=(const ScriptThreadCall&) = delete;
     bool ok() const { return ok_; }
+    // Sets the error of a thread whose machine is gone; returns null.
+    static PyObject* MachineGone();
 
     // The group of the thread a script started that runs here; null elsewhere.
     static thread_local ScriptThreads* t_scriptThreads;

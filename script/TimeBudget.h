@@ -1,6 +1,6 @@
-// The time budget of script code on the host's audio thread. A call there
-// (a handler, a typed line run at a tick) that runs longer than its
-// machine's budget is stopped as Ctrl+C stops it. The audio thread reads no
+// The time budget of script code on the host's audio thread. A handler
+// called there that runs longer than its machine's budget is stopped as
+// Ctrl+C stops it. The audio thread reads no
 // clock: it only marks in a record of its own when each call starts and
 // ends. One process-wide watchdog thread looks at the records every few
 // milliseconds while calls are made, and times a call from when it first

@@ -6,6 +6,7 @@
 #include "tests/WinThread.h"
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 class AudioThread {
@@ -27,6 +28,12 @@ public:
         thread_.join();
     }
     int ticks() const { return ticks_; }
+    // Ticks that returned while `during` ran on this thread.
+    int TicksDuring(const std::function<void()>& during) {
+        const int before = ticks_;
+        during();
+        return ticks_ - before;
+    }
 
 private:
     std::atomic<bool> stop_{false};

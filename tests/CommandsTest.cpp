@@ -8,6 +8,7 @@
 #include "tests/WinThread.h"
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -469,5 +470,70 @@ TEST_F(Commands, FileDialogsSuggestANameWindowsAccepts) {
         EXPECT_EQ(seen[1].name, c.vxs);
         Destroy(machine);
         Tamsic::g_askBeforeRunning = false;
+    }
+}
+
+// Module code that loops during "&Update Import" runs beside the console,
+// whose windows keep answering: Ctrl+C or Ctrl+Break at its prompt stops it,
+// the update fails as for any raising module, and the song ticks all along.
+TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
+    Tamsic::Vexor* machine = Start("");
+    Tamsic::Vexor* other = Create(nullptr, "Other");
+    other->SetScriptText("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
+    Tick(other);
+    Tick(other);
+    const std::string path = WriteTempFile("cmd_loops.py", "print('first')\n");
+    dialogs.File(path);
+    machine->Command(0);
+    dialogs.Take();
+    Console(machine);
+    const HWND prompt = machine->Console().PromptWindow();
+    struct Key {
+        const char* what;
+        UINT message;
+        WPARAM key;
+    };
+    for (const Key& key : {Key{"Ctrl+C", WM_CHAR, 3}, Key{"Ctrl+Break", WM_KEYDOWN, VK_CANCEL}}) {
+        SCOPED_TRACE(key.what);
+        WriteTempFile("cmd_loops.py", "print('looping')\nwhile True: pass\n");
+        std::atomic<bool> done{false};
+        std::atomic<int> ticks{0};
+        WinThread audio([&] {
+            while (!done) {
+                machine->Tick();
+                other->Tick();
+                ++ticks;
+                Sleep(1);
+            }
+        });
+        // Once the loop runs, the key is posted as a keyboard posts it, to
+        // the prompt of the thread that runs the command.
+        WinThread person([&] {
+            for (int i = 0; i < 500 && !done; ++i) {
+                char shown[16] = {};
+                GetWindowTextA(machine->Console().OutputWindow(), shown, sizeof shown);
+                if (std::strncmp(shown, "looping", 7) == 0) {
+                    PostMessageA(prompt, key.message, key.key, 0);
+                    return;
+                }
+                Sleep(20);
+            }
+        });
+        dialogs.Button(IDNO);
+        dialogs.Button(IDOK);
+        machine->Command(2);
+        const int ticked = ticks;
+        done = true;
+        person.join();
+        audio.join();
+        EXPECT_EQ(dialogs.Take(), (std::vector<Seen>{Box(kPreserve), Box("Unable to read source file.")}));
+        EXPECT_GE(ticked, 100);
+        const std::string shown = Console(machine);
+        EXPECT_EQ(shown.rfind("looping\nTraceback (most recent call last):\n", 0), 0u) << shown;
+        EXPECT_NE(shown.find("KeyboardInterrupt\n"), std::string::npos) << shown;
+        WriteTempFile("cmd_loops.py", "print('fixed')\n");
+        machine->Command(2);  // no question: the failed update left no script
+        EXPECT_EQ(Console(machine), "fixed\n");
+        EXPECT_TRUE(dialogs.Take().empty());
     }
 }

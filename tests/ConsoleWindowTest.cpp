@@ -355,7 +355,7 @@ TEST_F(ConsoleWindow, APrintLongerThanThePaneKeepsShowsItsEndAndTheLineEnd) {
     for (const char* length : {"20000", "1000000"}) {
         SCOPED_TRACE(length);
         machine->QueueInput((std::string("print('x' * (") + length + " - 3) + 'end')").c_str());
-        Tick(machine);
+        SettleConsole(machine);
         Pump();
         const std::string pane = Pane(machine);
         ASSERT_GE(pane.size(), 5u);
@@ -462,8 +462,12 @@ TEST_F(ConsoleWindow, LinesTypedBeforeTheSecondTickRunTogetherThenInOrder) {
     Tick(machine);
     Enter(machine, "print('second')");
     EXPECT_EQ(Console(machine), ">>> print('first')\n>>> print('second')\n");
-    Tick(machine);  // loads the script, then runs both lines
-    EXPECT_EQ(Console(machine), "first\nsecond\ntick\n");
+    Tick(machine);  // loads the script; the lines run after it, in order
+    SettleConsole(machine);
+    std::string printed = Console(machine);
+    const size_t tick = printed.find("tick\n");  // OnTick runs beside them
+    ASSERT_NE(tick, std::string::npos) << printed;
+    EXPECT_EQ(printed.erase(tick, 5), "first\nsecond\n");
 }
 
 TEST_F(ConsoleWindow, RealKeysAtThePromptRunAtTheNextTick) {

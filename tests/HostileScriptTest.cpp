@@ -58,10 +58,12 @@ const Hostile kHostile[] = {
     {"ExitInHandler", Pace::kFast,
      "import buzz, sys\ndef tick(): sys.exit(3)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
-     {"Traceback (most recent call last):\n  File \"Vexor.py\", line 2, in tick\nSystemExit: 3\n"},
+     {"Traceback (most recent call last):\n  File \"", "hostile_ExitInHandler.py\", line 2, in tick\n"
+      "    def tick(): sys.exit(3)\nSystemExit: 3\n"},
      {},
      "SystemExit: 3"},
-    {"ExitInModuleCode", Pace::kFast, "raise SystemExit\n", {}, {"File \"Vexor.py\", line 1, in <module>\nSystemExit\n"}},
+    {"ExitInModuleCode", Pace::kFast, "raise SystemExit\n", {},
+     {"hostile_ExitInModuleCode.py\", line 1, in <module>\n    raise SystemExit\nSystemExit\n"}},
     {"ExitInOnSave", Pace::kFast,
      "import buzz, sys\nbuzz.SetEventTarget('OnSave', lambda: sys.exit(5))\n",
      {"--save", InTemp("hostile_exit.song")},
@@ -135,7 +137,50 @@ const Hostile kHostile[] = {
      "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.2)\n    print('tick end')\n"
      "    buzz.SetEventTarget('OnTick', None)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
-     {"tick start\n", "tick end\n", "thread line\n"}},
+     {"tick start\n", "thread line\n", "tick end\n"}},
+    // A thread's words go out while the machine's handlers keep the lock (one
+    // write per line: the other machine's lines may come between two); its
+    // calls under the lock wait for the next release, and only a join by the
+    // lock's owner ends such a wait in an error.
+    {"ThreadPrintsBesideAnOnTickThatSleepsHoldingTheLock", Pace::kAtTempo,
+     "import buzz, threading, time\ngo = threading.Event()\n"
+     "def run():\n    go.wait()\n"
+     "    for i in range(30):\n        buzz.write('thread line %d\\n' % i)\n        time.sleep(0.01)\n"
+     "    for i in range(10):\n        buzz.SetPeerCtrlName(0, 'call %d' % i)\n"
+     "    buzz.write('thread done\\n')\n"
+     "threading.Thread(target=run).start()\n"
+     "def tick():\n    go.set()\n    time.sleep(0.15)\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {"--ticks", "40"},
+     {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
+    {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds", Pace::kAtTempo,
+     "import buzz, threading, time\ngo = threading.Event()\n"
+     "def run():\n    go.wait()\n    buzz.write('thread call returned %s\\n' % (buzz.GetTrackCount() > 0))\n"
+     "threading.Thread(target=run).start()\n"
+     "def tick():\n    buzz.SetEventTarget('OnTick', None)\n    go.set()\n    time.sleep(2.5)\n"
+     "    print('long tick over')\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"long tick over\n", "thread call returned True\n"}},
+    {"ThreadJoinedByAHandlerWhileItWaitsForTheLock", Pace::kAtTempo,
+     "import buzz, threading\n"
+     "def tick():\n    buzz.SetEventTarget('OnTick', None)\n"
+     "    t = threading.Thread(target=buzz.GetTrackCount)\n    t.start()\n    t.join()\n    print('joined')\n"
+     "buzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"RuntimeError: the machine's script joins this thread while it holds the lock", "joined\n"},
+     {},
+     "RuntimeError"},
+    // One machine's threads never starve the other machine's ticks.
+    {"FiveHundredThreadsBesideATickingMachine", Pace::kAtTempo,
+     "import buzz, threading, time\ndone = []\n"
+     "def run(i):\n    buzz.write('thread %d %s\\n' % (i, buzz.GetMachineName(buzz.GetThisMachine())))\n"
+     "    time.sleep(0.01)\n    buzz.SetPeerCtrlName(i % 256, 'thread %d' % i)\n    done.append(i)\n"
+     "def storm():\n    threads = [threading.Thread(target=run, args=(i,)) for i in range(500)]\n"
+     "    for t in threads: t.start()\n    for t in threads: t.join()\n    buzz.write('threads done: %d\\n' % len(done))\n"
+     "threading.Thread(target=storm).start()\n",
+     {"--ticks", "160"},
+     {"threads done: 500\n"},
+     {},
+     "thread 499 Vexor\n"},
     {"DaemonThreadAtRemove", Pace::kAtTempo,
      "import threading\ndef run():\n    while True: pass\nthreading.Thread(target=run, daemon=True).start()\n",
      {"--remove", "Vexor@4"},
@@ -219,6 +264,37 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileScripts, testing::ValuesIn(kHostile),
                          [](const testing::TestParamInfo<Hostile>& info) { return info.param.name; });
+
+// Two machines whose threads answer each other through their peer
+// controllers, each reading its own parameter from the host, 20 times over.
+TEST(SeveralMachines, TheirThreadsPingEachOtherThroughPeerControllers) {
+    const std::string ping = WriteTempFile("several_ping.py",
+                                           "import buzz, threading, time\n"
+                                           "me = buzz.GetMachineName(buzz.GetThisMachine())\n"
+                                           "first = me == 'Vexor'\n"
+                                           "def run():\n"
+                                           "    other = buzz.GetMachine('Vexor2' if first else 'Vexor')\n"
+                                           "    buzz.SetPeerCtrlTarget(0, other, buzz.P_TRACK, 1)\n"
+                                           "    expected, answered = (2 if first else 1), 0\n"
+                                           "    if first:\n"
+                                           "        buzz.SendPeerCtrlChange(0, 0, 1)\n"
+                                           "    give_up = time.monotonic() + 30\n"
+                                           "    while answered < 20:\n"
+                                           "        if buzz.GetParameterValue(0, 1) == expected:\n"
+                                           "            buzz.SendPeerCtrlChange(0, 0, expected + 1)\n"
+                                           "            expected += 2\n"
+                                           "            answered += 1\n"
+                                           "        elif time.monotonic() > give_up:\n"
+                                           "            buzz.write('%s stalled waiting for %d\\n' % (me, expected))\n"
+                                           "            return\n"
+                                           "        time.sleep(0.001)\n"
+                                           "    buzz.write('%s answered %d times\\n' % (me, answered))\n"
+                                           "threading.Thread(target=run).start()\n");
+    const ChildResult r = RunHostsim({"run", "--machine", ping, "--machine", ping, "--ticks", "40"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("Vexor answered 20 times\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Vexor2 answered 20 times\n"), std::string::npos) << r.out;
+}
 
 // Saving keeps every machine of the song, and loading brings them all back.
 TEST(SeveralMachines, ASavedSongKeepsThemAll) {

@@ -222,10 +222,11 @@ TEST(HostsimProgram, ScriptRunsOnlyWhenTheQuestionIsAnsweredYes) {
     EXPECT_NE(again.out.find("script ran"), std::string::npos) << again.out << again.err;
 }
 
-TEST(HostsimProgram, ConsoleLinesRunAtTheTicks) {
+// Typed lines run on the machine's console thread once the script has loaded
+// (tick 2): the song goes at its tempo, so they have run when it ends.
+TEST(HostsimProgram, ConsoleLinesRunInOrderAfterTheLoad) {
     const ChildResult r =
-        RunHostsim({"run", "--console", "print(6 * 7)", "--console", "print('second')",
-                    "--ticks", "3", "--fast"});
+        RunHostsim({"run", "--console", "print(6 * 7)", "--console", "print('second')", "--ticks", "6"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const size_t first = r.out.find("42\n");
     EXPECT_NE(first, std::string::npos) << r.out;

@@ -213,3 +213,33 @@ TEST(Garvish, InterpretersMadeAndEndedWhileAnotherThreadEntersUnderTheLock) {
     }
     Garvish::DestroyLocalInterpreter(ticking);
 }
+
+// The runtime writes into the state a thread attached last when that thread
+// next attaches another, so that state is never freed under it: ending an
+// interpreter that a ticking thread entered last waits for its next tick, and
+// one whose ticking thread stopped ticking is left running.
+TEST(Garvish, AnEndWaitsForTheTickOfAThreadThatEnteredItLast) {
+    for (const bool keepsTicking : {true, false}) {
+        SCOPED_TRACE(keepsTicking ? "ticking" : "stopped ticking");
+        _ts* interpreter = Garvish::CreateLocalInterpreter();
+        ASSERT_NE(interpreter, nullptr);
+        HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        WinThread audio([&] {
+            Garvish::ThisThreadTicks();
+            Garvish::LeaveLocalInterpreter(Garvish::EnterLocalInterpreter(interpreter));
+            SetEvent(entered);
+            while (WaitForSingleObject(ended, 2) == WAIT_TIMEOUT)
+                if (keepsTicking) Garvish::ThisThreadTicks();
+            // Attaching another state now writes into the one attached last.
+            _ts* other = Garvish::CreateLocalInterpreter();
+            Garvish::LeaveLocalInterpreter(Garvish::EnterLocalInterpreter(other));
+        });
+        WaitForSingleObject(entered, INFINITE);
+        EXPECT_EQ(Garvish::DestroyLocalInterpreter(interpreter), keepsTicking);
+        SetEvent(ended);
+        audio.join();
+        CloseHandle(entered);
+        CloseHandle(ended);
+    }
+}

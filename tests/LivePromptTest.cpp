@@ -7,6 +7,7 @@
 #include "tests/WinThread.h"
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -24,13 +25,23 @@ public:
         SetWindowTextA(Prompt(m), line);
         SendMessageA(Prompt(m), WM_CHAR, '\r', 0);
     }
-    // Lines typed one at a time, each run at a tick of its own, as a person types.
-    std::string TypeLines(Tamsic::Vexor* m, std::initializer_list<const char*> lines) {
+    // Lines typed one at a time, each run before the next is typed, as a person types.
+    std::string TypeLines(Tamsic::Vexor* m, const std::vector<const char*>& lines) {
         for (const char* line : lines) {
             Type(m, line);
-            Tick(m);
+            SettleConsole(m);
+            Pump();  // its output into the pane before the next echo
         }
         return Console(m);
+    }
+    // Tab with the caret at the end of `typed`; the answer is filled in once pumped.
+    std::string Complete(Tamsic::Vexor* m, const char* typed) {
+        SetWindowTextA(Prompt(m), typed);
+        SendMessageA(Prompt(m), EM_SETSEL, 1100, 1100);
+        Press(m, WM_CHAR, '\t');
+        SettleConsole(m);
+        Pump();
+        return PromptText(m);
     }
     static void Press(Tamsic::Vexor* m, UINT message, WPARAM key) { SendMessageA(Prompt(m), message, key, 0); }
 };
@@ -62,29 +73,21 @@ TEST_F(LivePrompt, BlocksRunWhenCompleteAndValuesAreEchoed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* line : c.lines) {
-            Type(machine, line);
-            Tick(machine);
-            Pump();
-        }
-        EXPECT_EQ(Console(machine), c.shown);
+        EXPECT_EQ(TypeLines(machine, c.lines), c.shown);
     }
 }
 
-TEST_F(LivePrompt, AnEmptyLineEndsTheBlockAndTheTicksBatch) {
+TEST_F(LivePrompt, AnEmptyLineEndsTheBlockAndTheLinesAfterItRunInTurn) {
     Tamsic::Vexor* machine = Start("");
-    for (const char* line : {"if True:", "    print('in the block')", "", "print('next tick')"}) Type(machine, line);
-    Tick(machine);
+    for (const char* line : {"if True:", "    print('in the block')", "", "print('after it')"}) Type(machine, line);
+    SettleConsole(machine);
     const std::string shown = Console(machine);
-    EXPECT_EQ(shown.substr(shown.size() - 13), "in the block\n") << shown;
-    EXPECT_EQ(shown.find("\nnext tick\n"), std::string::npos) << shown;
-    Tick(machine);
-    EXPECT_EQ(Console(machine), "next tick\n");
+    EXPECT_EQ(shown.substr(shown.size() - 22), "in the block\nafter it\n") << shown;
 }
 
 TEST_F(LivePrompt, TabCompletesOneMatchAndListsSeveral) {
     Tamsic::Vexor* machine = Start("");
-    TypeLines(machine, {"import buzz", "volume_level = 3"});
+    TypeLines(machine, {"volume_level = 3"});
     struct Case {
         const char* typed;
         const char* filled;  // the prompt afterwards
@@ -101,43 +104,95 @@ TEST_F(LivePrompt, TabCompletesOneMatchAndListsSeveral) {
         SetWindowTextA(Prompt(machine), c.typed);
         SendMessageA(Prompt(machine), EM_SETSEL, 100, 100);
         Press(machine, WM_CHAR, '\t');
-        EXPECT_EQ(PromptText(machine), c.typed);  // answered at the next tick
-        Tick(machine);
+        EXPECT_EQ(PromptText(machine), c.typed);  // answered by the console thread
+        SettleConsole(machine);
         Pump();
         EXPECT_EQ(PromptText(machine), c.filled);
         EXPECT_EQ(Console(machine), c.listed);
     }
 }
 
-TEST_F(LivePrompt, CtrlCStopsARunawayTypedLineAndTheOthersTickOn) {
-    // Without a time budget, nothing but Ctrl+C stops it.
-    Tamsic::Vexor* runaway = Start("import buzz\nbuzz.SetTimeBudget(None)\n");
+// Typed lines and completions run on the console thread, each of its buzz
+// calls under the lock for itself: while one sleeps or spins, every machine
+// ticks on, this one included, and Ctrl+C stops one that spins.
+TEST_F(LivePrompt, TypedLinesAndCompletionsNeverStopTheTicks) {
+    Tamsic::Vexor* typing = Start(
+        "import buzz, time\ntimes = 0\n"
+        "def tick():\n    global times\n    times += 1\n"
+        "buzz.SetEventTarget('OnTick', tick)\n"
+        "class Slow:\n    def __dir__(self): return ['later']\n"
+        "    def __getattr__(self, name):\n        time.sleep(1)\n        return 1\n");
     Tamsic::Vexor* other = Create(nullptr, "Other");
-    other->SetScriptText("import buzz\nticks = 0\ndef tick():\n    global ticks\n    ticks += 1\n"
-                         "buzz.SetEventTarget('OnTick', tick)\n");
+    other->SetScriptText("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
     Tick(other);
     Tick(other);
-    Type(runaway, "while True: pass");
-    Type(runaway, "");
-    Console(runaway);
-    AudioThread audio({runaway, other});
-    Sleep(300);
-    const int stuck = audio.ticks();
-    Sleep(200);
-    EXPECT_LE(audio.ticks(), stuck + 1);  // the runaway holds the process lock
-    Press(runaway, WM_CHAR, 3);  // Ctrl+C, nothing selected
-    for (int i = 0; i < 200 && audio.ticks() < stuck + 5; ++i) Sleep(10);
-    EXPECT_GE(audio.ticks(), stuck + 5);
+    TypeLines(typing, {"import time", "slow = script.Slow()"});
+    AudioThread audio({typing, other});
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"a line that sleeps",
+         [&] {
+             Type(typing, "time.sleep(1); print('slept', script.times > 10)");
+             SettleConsole(typing);
+         }},
+        {"a completion whose attribute sleeps", [&] { EXPECT_EQ(Complete(typing, "slow.la"), "slow.later"); }},
+        {"a line that spins until Ctrl+C",
+         [&] {
+             Type(typing, "while True: pass");
+             Type(typing, "");
+             EXPECT_EQ(typing->AwaitConsole(500), Tamsic::Vexor::ConsoleWork::kThread);
+             Press(typing, WM_CHAR, 3);  // Ctrl+C, nothing selected
+             SettleConsole(typing);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GE(audio.TicksDuring(c.act), 20);  // about 1 ms a tick
+    }
     audio.Stop();
-    const std::string shown = Console(runaway);
-    EXPECT_NE(shown.find("Traceback (most recent call last):"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("KeyboardInterrupt"), std::string::npos) << shown;
-    EXPECT_NE(RunLines(other, {"import Other; print(Other.ticks > 5)"}).find("True"), std::string::npos);
+    Pump();
+    const std::string shown = Console(typing);
+    EXPECT_NE(shown.find("slept True\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("File \"<console>\", line 1, in <module>\nKeyboardInterrupt\n"), std::string::npos) << shown;
+    EXPECT_EQ(TypeLines(typing, {"print('still typing')"}), ">>> print('still typing')\nstill typing\n");
+}
+
+// Typed lines find the running script's module as `script`, in every
+// generation, and `buzz` imported.
+TEST_F(LivePrompt, ScriptIsTheRunningModuleAfterEveryLoad) {
+    Tamsic::Vexor* machine = Start(
+        "import buzz\nrate = 1\nseen = []\n"
+        "buzz.SetEventTarget('OnTick', lambda: seen.append(rate))\n");
+    EXPECT_EQ(TypeLines(machine, {"script.rate", "script.rate = 2"}), ">>> script.rate\n1\n>>> script.rate = 2\n");
+    Tick(machine);
+    EXPECT_EQ(TypeLines(machine, {"script.seen[-1], buzz.GetMachineName(buzz.GetThisMachine())"}),
+              ">>> script.seen[-1], buzz.GetMachineName(buzz.GetThisMachine())\n(2, 'Vexor')\n");
+    EXPECT_EQ(Complete(machine, "script.ra"), "script.rate");
+    struct Load {
+        const char* text;
+        const char* shown;
+    };
+    const Load loads[] = {
+        {"rate = 5\n", ">>> script.rate, script is sys.modules['Vexor']\n(5, True)\n"},
+        {"rate = 6\n1 / 0\n", ">>> script is None, 'Vexor' in sys.modules\n(True, False)\n"},
+    };
+    for (const Load& load : loads) {
+        SCOPED_TRACE(load.text);
+        machine->SetScriptText(load.text);
+        machine->LoadScript();
+        Console(machine);
+        const std::string typed = std::string(load.shown).substr(4, std::string(load.shown).find('\n') - 4);
+        EXPECT_EQ(TypeLines(machine, {"import sys", typed.c_str()}), std::string(">>> import sys\n") + load.shown);
+    }
 }
 
 TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
     // The second tick loads the script and calls the handler: it runs on the audio thread.
     Tamsic::Vexor* machine = Create();
+    // Without a time budget, nothing but Ctrl+Break stops it.
     machine->SetScriptText("import buzz\nbuzz.SetTimeBudget(0)\ndef spin():\n    while True: pass\n"
                            "buzz.SetEventTarget('OnTick', spin)\n");
     Tick(machine);
@@ -160,6 +215,7 @@ TEST_F(LivePrompt, ThePeerWindowKeepsAnsweringARunawayHandlerThatRenamedAControl
     Tamsic::Vexor* machine = Create();
     machine->SetScriptText(
         "import buzz\n"
+        "buzz.SetTimeBudget(0)\n"
         "def spin():\n"
         "    buzz.SetPeerCtrlName(0, 'spinning')\n"
         "    while True: pass\n"

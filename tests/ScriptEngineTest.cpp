@@ -77,14 +77,16 @@ TEST_F(Dispatch, EachHostEventReachesItsHandler) {
              t.Tick(m);
          },
          "OnCommand /go fast\nOnCommand .x\nOnTick\n"},
-        {"code lines run in the main module",
+        {"code lines run in the main module, on the console thread",
          [](ScriptedMachine& t, Tamsic::Vexor* m) {
              m->QueueInput("answer = 6 * 7");
              m->QueueInput("# only a comment");
              m->QueueInput("print(answer, __name__)");
+             EXPECT_EQ(t.SettleConsole(m), 0);
              t.Tick(m);
          },
          "42 __main__\nOnTick\n"},
+
     };
     for (const HostEvent& event : events) {
         SCOPED_TRACE(event.what);
@@ -94,6 +96,21 @@ TEST_F(Dispatch, EachHostEventReachesItsHandler) {
         Destroy(machine);
         Tamsic::g_askBeforeRunning = false;
     }
+}
+
+// Command lines wait for a tick, code lines run on the console thread; each
+// line still waits for the one typed before it.
+TEST_F(Dispatch, CommandLinesTakeTheirTurnAmongCodeLines) {
+    Tamsic::Vexor* machine = Start(
+        "import buzz, time\n"
+        "def command(line):\n"
+        "    time.sleep(0.2)\n"
+        "    print(line)\n"
+        "buzz.SetEventTarget('OnCommand', command)\n");
+    for (const char* line : {"print('first')", "/second", ".third", "print('fourth')", "/fifth"})
+        machine->QueueInput(line);
+    EXPECT_EQ(SettleConsole(machine), 2);
+    EXPECT_EQ(Console(machine), "first\n/second\n.third\nfourth\n/fifth\n");
 }
 
 TEST_F(Dispatch, AFailingHandlerIsPrintedOnceAndEmptiedWhileOthersGoOn) {
@@ -179,13 +196,17 @@ using ScriptLoading = ScriptedMachine;
 TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
     Tamsic::Vexor* machine = Create();
     machine->SetScriptText(kRecorder);
-    machine->QueueInput("print('typed')");
+    machine->QueueInput("print('typed', script.recorder is not None)");
     Tick(machine);
     EXPECT_EQ(machine->ScriptModule(), nullptr);
+    EXPECT_EQ(machine->AwaitConsole(0), Tamsic::Vexor::ConsoleWork::kTick);
     EXPECT_EQ(Console(machine), "");
     Tick(machine);
     EXPECT_NE(machine->ScriptModule(), nullptr);
-    EXPECT_EQ(Console(machine), "typed\nOnTick\n");
+    EXPECT_EQ(SettleConsole(machine), 0);
+    // The typed line runs on its own thread, beside the tick.
+    const std::string printed = Console(machine);
+    EXPECT_TRUE(printed == "typed True\nOnTick\n" || printed == "OnTick\ntyped True\n") << printed;
 }
 
 // The audio thread makes no interpreter: the load gate's first load takes the
@@ -310,6 +331,48 @@ TEST_F(ScriptLoading, ImportingStoresLineFeedsOnlyAndKeepsThePathOnFailure) {
     DeleteFileA(broken.c_str());
 }
 
+// A traceback names the file the script came from and shows its lines as
+// the machine holds them, even after the file on disk changed.
+TEST_F(ScriptLoading, ATracebackNamesTheImportedFileAndShowsTheLineThatRuns) {
+    Tamsic::Vexor* machine = Start("");
+    const std::string path = WriteTempFile("vexor-third-line.py",
+                                           "import buzz\r\n"
+                                           "def tick():\r\n"
+                                           "    raise ValueError('raised on the third line')\r\n"
+                                           "buzz.SetEventTarget('OnTick', tick)\r\n");
+    ASSERT_TRUE(machine->ImportScript(path));
+    WriteTempFile("vexor-third-line.py", "import buzz\ndef tick():\n    pass  # edited since the import\n");
+    Tick(machine);
+    EXPECT_EQ(Console(machine), "Traceback (most recent call last):\n  File \"" + path +
+                                    "\", line 3, in tick\n"
+                                    "    raise ValueError('raised on the third line')\n"
+                                    "ValueError: raised on the third line\n");
+    DeleteFileA(path.c_str());
+}
+
+TEST_F(ScriptLoading, ATracebackOfASongScriptNamesTheMachineAndShowsItsLines) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText(
+        "import buzz, traceback\n"
+        "def tick():\n"
+        "    try:\n"
+        "        {}['missing']\n"
+        "    except KeyError:\n"
+        "        print(traceback.format_exc(), end='')\n"
+        "    raise KeyError('song only')\n"
+        "buzz.SetEventTarget('OnTick', tick)\n");
+    Tick(machine);
+    Tick(machine);  // the load, then the first OnTick
+    const std::string printed = Console(machine);
+    // The traceback module reads the same lines.
+    EXPECT_NE(printed.find("  File \"Vexor.py\", line 4, in tick\n    {}['missing']\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("  File \"Vexor.py\", line 7, in tick\n    raise KeyError('song only')\n"
+                           "KeyError: 'song only'\n"),
+              std::string::npos)
+        << printed;
+}
+
 // Every entry into an instance's interpreter makes it current for the
 // duration, whichever instance ran last: its buzz calls act on it alone.
 TEST_F(Dispatch, DescribeAndSaveActOnTheirOwnMachine) {
@@ -391,7 +454,7 @@ TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
                                  "\nexcept BaseException as e: print(type(e).__name__ + ': ' + str(e))\n";
         machine->QueueInput(line.c_str());
         machine->QueueInput("");
-        Tick(machine);
+        SettleConsole(machine);
         const std::string printed = Console(machine);
         EXPECT_EQ(printed.rfind(c.expected, 0), 0u) << c.statement << " printed " << printed;
     }
@@ -405,6 +468,7 @@ TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
 TEST_F(ThreadsOfAScript, AnInterruptReturnsAtOnceDuringALongCallInC) {
     Tamsic::Vexor* machine = Start(
         "import buzz, re\n"
+        "buzz.SetTimeBudget(None)  # only the interrupt stops it\n"
         "calls = 0\n"
         "def tick():\n"
         "    global calls\n"

@@ -104,11 +104,30 @@ public:
         return text;
     }
 
-    // Runs console lines at the next tick and returns what that tick printed.
+    // Runs console lines and returns what they and one tick printed; lines
+    // that come before a command line run before the tick.
     std::string RunLines(Tamsic::Vexor* machine, std::initializer_list<const char*> lines) {
         for (const char* line : lines) machine->QueueInput(line);
-        Tick(machine);
+        if (SettleConsole(machine) == 0) Tick(machine);
         return Console(machine);
+    }
+
+    // Waits until the console thread has run every typed line and completion
+    // that waits for it; a command line waiting for its turn gets a tick.
+    // Returns the ticks given.
+    int SettleConsole(Tamsic::Vexor* machine) {
+        using Work = Tamsic::Vexor::ConsoleWork;
+        for (int ticks = 0; ticks < 100; ++ticks) {
+            const Work left = machine->AwaitConsole(10000);
+            if (left == Work::kNone) return ticks;
+            if (left == Work::kThread) {
+                ADD_FAILURE() << "the console thread is still busy after 10 s";
+                return ticks;
+            }
+            Tick(machine);
+        }
+        ADD_FAILURE() << "typed lines still wait after 100 ticks";
+        return 100;
     }
 
     std::vector<uint8_t> Save(Tamsic::Vexor* machine) {

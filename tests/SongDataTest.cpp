@@ -114,7 +114,7 @@ TEST_F(ScriptState, EveryMarshallableKindSurvivesSaveAndReload) {
     const std::string printed = Console(second);
     EXPECT_EQ(printed.rfind("loaded ", 0), 0u) << printed;
     second->QueueInput(("import Vexor2; print(Vexor2.saved == " + value + ")").c_str());
-    Tick(second);
+    SettleConsole(second);
     EXPECT_EQ(Console(second), "True\n");
     EXPECT_EQ(Save(second), saved);
 }

@@ -1,7 +1,9 @@
 // Threads against one another: an audio thread ticks four scripted instances
 // while the UI thread saves them, reloads their scripts, queues console lines
-// and creates and destroys further instances. Every printed line must reach
-// its own instance's console exactly once and in order, and nothing may hang.
+// (run by each instance's console thread) and creates and destroys further
+// instances. Every printed line must reach its own instance's console exactly
+// once and in order, and nothing may hang; only a reload may cut the typed
+// line that runs in the script it replaces.
 #include "script/Guards.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/WinThread.h"
@@ -66,6 +68,7 @@ public:
     }
 
     int Count(char kind) const { return next_[Source(kind)]; }
+    int TypedArrived() const { return typedArrived_; }
     const std::string& Rest() const { return carry_; }
 
     std::vector<std::string> faults;
@@ -88,7 +91,9 @@ private:
             if (numbers[1] < generation_) return Fault("older generation in \"" + line + "\"");
             generation_ = numbers[1];
         }
-        if (numbers.back() != next_[source])
+        typedArrived_ += typed;
+        // A typed line that never printed leaves a gap.
+        if (!(typed && numbers.back() > next_[source]) && numbers.back() != next_[source])
             Fault("expected number " + std::to_string(next_[source]) + ", got \"" + line + "\"");
         // One report per gap or repeat: counting goes on from what arrived.
         next_[source] = numbers.back() + 1;
@@ -101,6 +106,7 @@ private:
     int id_;
     int generation_ = 0;
     int next_[3] = {};
+    int typedArrived_ = 0;
     std::string carry_;
 };
 
@@ -159,6 +165,7 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
     HANDLE audioDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::vector<int> typed(kTicked, 0);
     std::vector<std::string> faults;
+    std::vector<int> reloadsOf(kTicked, 0);
     int rounds = 0, reloads = 0, saves = 0, spares = 0;
     {
         QuietStdout quiet;
@@ -183,8 +190,9 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
             const int i = rounds % kTicked;
             phase = "console lines";
             for (int k = 0; k < kTicked; ++k) {
+                // One write: a print's pieces could take turns with the ticks'.
                 const std::string line =
-                    "print('c', " + std::to_string(k) + ", " + std::to_string(typed[k]++) + ")";
+                    "import sys; sys.stdout.write('c " + std::to_string(k) + " " + std::to_string(typed[k]++) + "\\n')";
                 ticked[k]->QueueInput(line.c_str());
             }
             phase = "save";
@@ -199,6 +207,7 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
                 ticked[i]->SetScriptText(TickedScript(i, ++generation[i]));
                 if (!ticked[i]->LoadScript()) faults.push_back("reload failed");
                 ++reloads;
+                ++reloadsOf[i];
             }
             phase = "spare instance";
             const int spare = spares++;
@@ -229,7 +238,8 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
     }
     phase = "final tick";
     for (int i = 0; i < kTicked; ++i) {
-        ticked[i]->Tick();  // runs the console lines still queued
+        ticked[i]->Tick();
+        SettleConsole(ticked[i]);  // the console lines still queued
         consoles[i].Drain(ticked[i]);
     }
     SetEvent(finished);
@@ -250,7 +260,8 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
         // The load tick, the audio thread's ticks and the final one.
         EXPECT_EQ(consoles[i].Count('t'), ticks[i] + 2);
         EXPECT_EQ(consoles[i].Count('w'), works[i]);
-        EXPECT_EQ(consoles[i].Count('c'), typed[i]);
+        EXPECT_LE(consoles[i].TypedArrived(), typed[i]);
+        EXPECT_LE(typed[i] - consoles[i].TypedArrived(), reloadsOf[i]);
     }
     EXPECT_GT(reloads, 0);
 }

@@ -1,4 +1,4 @@
-// The time budget on the audio thread: code that runs longer than its
+// The time budget on the audio thread: a handler that runs longer than its
 // machine's budget there is stopped while the song goes on, with nobody at
 // the console; a script sets its own budget or turns it off; code on other
 // threads is not bound by it.
@@ -43,7 +43,7 @@ public:
     static void WaitForTicks(const AudioThread& audio, int ticks) {
         for (int i = 0; i < 1000 && audio.ticks() < ticks; ++i) Sleep(10);
     }
-    // A global of the machine's module, printed at a tick of this thread.
+    // A global of the machine's module, printed by a typed line.
     std::string Global(Tamsic::Vexor* machine, const char* name) {
         const std::string line = "import " + machine->MachineName() + " as m; print(m." + name + ")";
         return RunLines(machine, {line.c_str()});
@@ -52,9 +52,8 @@ public:
 
 struct Overrun {
     const char* name;
-    std::string script;  // sets `ran`, the seconds the stopped code ran
-    std::vector<const char*> typed;
-    const char* handler;  // the slot emptied; null for a typed line
+    std::string script;   // sets `ran`, the seconds the stopped code ran
+    const char* handler;  // the slot emptied
     const char* lastLine;
     double atLeast;  // seconds the stopped code ran at least
 };
@@ -70,18 +69,10 @@ const std::string kSpin = std::string(kBusy) +
                           "        ran = time.perf_counter() - start\n";
 
 const Overrun kOverruns[] = {
-    {"OnTickWithTheDefaultBudget",
-     kSpin + "buzz.SetEventTarget('OnTick', spin)\n",
-     {},
-     "OnTick",
-     "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n",
-     0.25},
-    {"OnWorkWithABudgetOfItsOwn",
-     kSpin + "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnWork', spin)\n",
-     {},
-     "OnWork",
-     "KeyboardInterrupt: OnWork ran longer than its 100 ms budget on the audio thread\n",
-     0.1},
+    {"OnTickWithTheDefaultBudget", kSpin + "buzz.SetEventTarget('OnTick', spin)\n", "OnTick",
+     "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n", 0.25},
+    {"OnWorkWithABudgetOfItsOwn", kSpin + "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnWork', spin)\n", "OnWork",
+     "KeyboardInterrupt: OnWork ran longer than its 100 ms budget on the audio thread\n", 0.1},
     // Caught, the stop comes again after one more budget.
     {"AHandlerThatCatchesTheStop",
      std::string(kBusy) + "ran = 0\n"
@@ -97,16 +88,7 @@ const Overrun kOverruns[] = {
                           "    finally:\n"
                           "        ran = time.perf_counter() - start\n"
                           "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnTick', spin)\n",
-     {},
-     "OnTick",
-     "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n",
-     0.2},
-    {"ATypedLine",
-     "ran = 1\n",
-     {"while True: pass", ""},
-     nullptr,
-     "KeyboardInterrupt: a typed line ran longer than its 250 ms budget on the audio thread\n",
-     0},
+     "OnTick", "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n", 0.2},
 };
 
 class Overruns : public AudioBudget, public testing::WithParamInterface<Overrun> {};
@@ -115,7 +97,6 @@ TEST_P(Overruns, AreStoppedWithTheBudgetNamedWhileTheSongGoesOn) {
     const Overrun& c = GetParam();
     Tamsic::Vexor* machine = Made(c.script);
     Tamsic::Vexor* other = Made(kCounter, "Other");
-    for (const char* line : c.typed) machine->QueueInput(line);
     AudioThread audio({machine, other});
     const std::string shown = ConsoleUntil(machine, c.lastLine);
     const int ticksAtStop = audio.ticks();
@@ -125,9 +106,7 @@ TEST_P(Overruns, AreStoppedWithTheBudgetNamedWhileTheSongGoesOn) {
     EXPECT_EQ(shown.rfind("Traceback (most recent call last):\n", 0), 0u) << shown;
     ASSERT_GE(shown.size(), std::string(c.lastLine).size());
     EXPECT_EQ(shown.substr(shown.size() - std::string(c.lastLine).size()), c.lastLine) << shown;
-    if (c.handler) {
-        EXPECT_EQ(machine->FindHandler(c.handler)->callable, nullptr);
-    }
+    EXPECT_EQ(machine->FindHandler(c.handler)->callable, nullptr);
     EXPECT_GE(std::stod(Global(machine, "ran")), c.atLeast);
     EXPECT_GT(std::stoi(Global(other, "ticks")), ticksAtStop);
 }
@@ -185,6 +164,15 @@ TEST_F(AudioBudget, ASaveOnTheWindowThreadIsNotBound) {
     window.join();
     EXPECT_EQ(Console(machine), "");
     EXPECT_FALSE(machine->StateBuffer().empty());
+}
+
+TEST_F(AudioBudget, ATypedLineOnTheConsoleThreadIsNotBound) {
+    Tamsic::Vexor* machine = Made(kBusy);
+    {
+        AudioThread audio({machine});
+        WaitForTicks(audio, 3);
+    }
+    EXPECT_EQ(RunLines(machine, {"import Vexor; Vexor.busy(0.4); print('typed line done')"}), "typed line done\n");
 }
 
 TEST_F(AudioBudget, AScriptThreadRunsOnWhileTheHandlerIsStopped) {

@@ -140,3 +140,17 @@ TEST_F(WatchImport, WithoutAnImportedFileThereIsNothingToWatch) {
     EXPECT_EQ(seen[0].text, "You must import a source file first.");
     EXPECT_EQ(Console(machine), "");
 }
+
+// Module code of a watched save that loops is stopped by Ctrl+C at the
+// prompt; the running script goes on.
+TEST_F(WatchImport, CtrlCStopsASavedFileThatLoopsAndTheRunningScriptGoesOn) {
+    const std::string path = WriteTempFile("watched_loop.py", Version("v1"));
+    Tamsic::Vexor* machine = Watching(path);
+    WriteTempFile("watched_loop.py", "print('looping')\nwhile True: pass\n");
+    std::string shown = TickUntil(machine, "looping\n");
+    EXPECT_NE(shown.find("v1 tick\n"), std::string::npos) << shown;
+    SendMessageA(machine->Console().PromptWindow(), WM_CHAR, 3, 0);
+    shown = TickUntil(machine, "Vexor: " + path + " was not loaded; the running script goes on.\n");
+    EXPECT_NE(shown.find("KeyboardInterrupt\n"), std::string::npos) << shown;
+    EXPECT_NE(TickUntil(machine, "v1 tick\n").find("v1 tick\n"), std::string::npos);
+}

@@ -1,12 +1,15 @@
 // The console queues: output filled from any thread and drained by the console
-// window, input filled by the prompt and drained during Tick. Both are guarded
-// by a lock of their own, held for one operation only: a script that prints
-// for a long time holds the process lock all the while, and the window
-// thread must still be able to take what it printed.
+// window; input filled by the prompt and taken in order, command lines by the
+// tick and the rest by the console thread. Both are guarded by a lock of
+// their own, held for one operation only: a script that prints for a long
+// time holds the process lock all the while, and the window thread must
+// still be able to take what it printed.
 #include "machine/Vexor.h"
+#include "script/ConsoleThread.h"
 #include "ui/Messages.h"
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 namespace Tamsic {
@@ -82,35 +85,118 @@ size_t Vexor::OutputBacklogBytes() {
     return outputBytes_;
 }
 
+bool Vexor::IsCommandLine(const std::lock_guard<std::mutex>&, const std::string& line) const {
+    return consoleBlock_.empty() && !line.empty() && (line[0] == '.' || line[0] == '/');
+}
+
+bool Vexor::UpdateConsoleFlags(const std::lock_guard<std::mutex>& lock) {
+    const bool ready = consoleOpen_ && !consoleRunning_;
+    const bool command = ready && !input_.empty() && IsCommandLine(lock, input_.front());
+    commandWaiting_.store(command, std::memory_order_release);
+    return ready && ((!input_.empty() && !command) || !completionRequest_.empty());
+}
+
+void Vexor::ChangeConsoleInput(const std::function<void()>& change) {
+    bool work;
+    {
+        std::lock_guard<std::mutex> lock(consoleMutex_);
+        change();
+        work = UpdateConsoleFlags(lock);
+    }
+    if (work) consoleThread_->Wake();
+}
+
 void Vexor::QueueInput(const char* line) {
-    std::lock_guard<std::mutex> lock(consoleMutex_);
-    input_.emplace_back(line ? line : "");
-    inputWaiting_.store(true, std::memory_order_release);
+    consoleThread_->Start();
+    ChangeConsoleInput([&] { input_.emplace_back(line ? line : ""); });
 }
 
 std::string Vexor::PopInput() {
-    std::string line;
-    TakeInput(line);
+    std::lock_guard<std::mutex> lock(consoleMutex_);
+    std::string line = PopFront(lock, input_);
+    UpdateConsoleFlags(lock);
     return line;
 }
 
-bool Vexor::TakeInput(std::string& line) {
+bool Vexor::TakeCommand(std::string& line) {
     std::lock_guard<std::mutex> lock(consoleMutex_);
-    const bool taken = !input_.empty();
+    if (!commandWaiting_.load(std::memory_order_relaxed)) return false;
     line = PopFront(lock, input_);
-    inputWaiting_.store(!input_.empty() || !completionRequest_.empty(), std::memory_order_release);
-    return taken;
+    consoleRunning_ = true;
+    UpdateConsoleFlags(lock);
+    return true;
+}
+
+void Vexor::CommandDone() {
+    ChangeConsoleInput([this] { consoleRunning_ = false; });
+}
+
+void Vexor::OpenConsole() {
+    ChangeConsoleInput([this] { consoleOpen_ = true; });
 }
 
 void Vexor::RequestCompletion(const std::string& word) {
-    std::lock_guard<std::mutex> lock(consoleMutex_);
-    completionRequest_ = word;
-    inputWaiting_.store(true, std::memory_order_release);
+    consoleThread_->Start();
+    ChangeConsoleInput([&] { completionRequest_ = word; });
 }
 
-std::string Vexor::TakeCompletionRequest() {
+bool Vexor::TakeConsoleJob(ConsoleJob& job) {
     std::lock_guard<std::mutex> lock(consoleMutex_);
-    return std::exchange(completionRequest_, std::string());
+    if (!consoleOpen_ || consoleRunning_) return false;
+    // An empty line outside a block does nothing.
+    while (!input_.empty() && input_.front().empty() && consoleBlock_.empty()) input_.pop_front();
+    if (!input_.empty() && !IsCommandLine(lock, input_.front())) {
+        consoleBlock_.push_back(PopFront(lock, input_));
+        job.completion = false;
+        job.text.clear();
+        for (size_t i = 0; i < consoleBlock_.size(); ++i) job.text += (i ? "\n" : "") + consoleBlock_[i];
+    } else if (!completionRequest_.empty()) {
+        job.completion = true;
+        job.text = std::exchange(completionRequest_, std::string());
+    } else {
+        UpdateConsoleFlags(lock);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> reading(scriptMutex_);
+        job.generation = script_;
+    }
+    if (job.generation) job.generation->pristine = false;
+    consoleRunning_ = job.generation != nullptr;
+    UpdateConsoleFlags(lock);
+    return consoleRunning_;
+}
+
+void Vexor::FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome) {
+    // One match is filled in, several are listed; before the job counts as done.
+    if (outcome.matches.size() == 1) {
+        DeliverCompletion(job.text, outcome.matches[0]);
+    } else if (outcome.matches.size() > 1) {
+        std::string list;
+        for (const std::string& m : outcome.matches) list += (list.empty() ? "" : "  ") + m;
+        AddText((list + "\n").c_str());
+    }
+    std::lock_guard<std::mutex> lock(consoleMutex_);
+    consoleRunning_ = false;
+    if (!job.completion) {
+        if (!outcome.blockContinues) consoleBlock_.clear();
+        consoleContinues_.store(outcome.blockContinues, std::memory_order_release);
+    }
+    UpdateConsoleFlags(lock);
+}
+
+Vexor::ConsoleWork Vexor::AwaitConsole(DWORD ms) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(consoleMutex_);
+            const bool work = UpdateConsoleFlags(lock);
+            if (!work && !consoleRunning_)
+                return input_.empty() && completionRequest_.empty() ? ConsoleWork::kNone : ConsoleWork::kTick;
+        }
+        if (GetTickCount() - start >= ms) return ConsoleWork::kThread;
+        Sleep(1);
+    }
 }
 
 void Vexor::DeliverCompletion(const std::string& word, const std::string& completion) {

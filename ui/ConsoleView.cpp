@@ -232,7 +232,7 @@ bool IsWordCharacter(char c) {
 
 }  // namespace
 
-// The name before the caret goes to the machine; its next tick answers.
+// The name before the caret goes to the machine; its console thread answers.
 void ConsoleView::CPythonPrompt::OnTab() {
     const std::string text = Text().substr(0, Caret());
     size_t start = text.size();

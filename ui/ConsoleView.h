@@ -1,5 +1,5 @@
 // The console: an output pane that shows what the script prints and a
-// one-line prompt whose lines run at the machine's next tick.
+// one-line prompt whose lines the machine runs on its console thread.
 #pragma once
 
 #include "ui/Gdi.h"

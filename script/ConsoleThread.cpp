@@ -1,0 +1,297 @@
+#include "script/ConsoleThread.h"
+
+#include "api/HostText.h"
+#include "machine/Vexor.h"
+#include "script/ErrorPrinter.h"
+#include "script/Generation.h"
+#include "script/Guards.h"
+#include "script/ScriptThreads.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Tamsic {
+
+struct ConsoleThread::Link {
+    std::mutex mutex;
+    // Notified when the thread leaves a generation.
+    std::condition_variable left;
+    Vexor* machine;                   // null once closed
+    Generation* visiting = nullptr;   // where the thread runs a job now
+    Generation* abandoned = nullptr;  // a generation that ends: its job stops
+    unsigned long ident = 0;          // the thread's id in the interpreters
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+
+    explicit Link(Vexor& owner) : machine(&owner) {}
+    ~Link() {
+        if (wake) CloseHandle(wake);
+    }
+    bool Abandoned(const Generation& generation) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return abandoned == &generation;
+    }
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kLeaveWait(2000);
+
+// Typed text is read as UTF-8 when it is, else as the host's code page.
+PyObject* TypedText(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (text) return text;
+    PyErr_Clear();
+    return StrFromHost(bytes);
+}
+
+// The pending error on the console of the machine this thread acts for; a
+// machine that is gone by now shows nothing, and the SystemExit that stops a
+// job because its generation ends is no error of the job.
+void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generation) {
+    if (link.Abandoned(generation) && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    ScriptThreadCall call;
+    Vexor* console = call.ok() ? g_current : nullptr;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    PrintPendingError(console);
+}
+
+// As the interactive interpreter: the block compiled in "single" mode; an
+// incomplete one (true) waits for more lines, a complete one runs in
+// __main__, where an expression's value is shown by sys.displayhook.
+bool RunTypedBlock(ConsoleThread::Link& link, Generation& generation, const std::string& block) {
+    PyRef codeop(PyImport_ImportModule("codeop"));
+    PyRef text(TypedText(block));
+    PyRef code(codeop && text
+                   ? PyObject_CallMethod(codeop.get(), "compile_command", "Oss", text.get(), "<console>", "single")
+                   : nullptr);
+    if (!code) {
+        // A syntax error shows as the interactive interpreter shows it: without
+        // the compiler's own frames.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(traceback);
+        PyErr_Restore(type, value, nullptr);
+        PrintOnMachineConsole(link, generation);
+        return false;
+    }
+    if (code.get() == Py_None) return true;
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+    PyRef result(globals ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
+    if (!result) PrintOnMachineConsole(link, generation);
+    return false;
+}
+
+// As rlcompleter completes against __main__'s names, the builtins and
+// attributes after a dot.
+std::vector<std::string> Completions(ConsoleThread::Link& link, const Generation& generation, const std::string& word) {
+    std::vector<std::string> matches;
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    PyRef rlcompleter(PyImport_ImportModule("rlcompleter"));
+    PyRef completer(rlcompleter && main
+                        ? PyObject_CallMethod(rlcompleter.get(), "Completer", "O", PyModule_GetDict(main))
+                        : nullptr);
+    PyRef text(TypedText(word));
+    for (int state = 0; completer && text && state < 1000; ++state) {
+        PyRef match(PyObject_CallMethod(completer.get(), "complete", "Oi", text.get(), state));
+        if (!match || match.get() == Py_None) break;
+        std::string bytes;
+        if (!StrToHost(match.get(), bytes)) break;
+        matches.push_back(bytes);
+    }
+    if (PyErr_Occurred()) PrintOnMachineConsole(link, generation);
+    return matches;
+}
+
+// A state of this thread's own for the interpreter, its GIL held while it
+// lives, and ended by this thread with it. A state that another thread ends
+// with its interpreter would stay this thread's bound state in the runtime,
+// which writes to it when the thread next takes up a new state.
+class OwnThreadState {
+public:
+    explicit OwnThreadState(_ts* interpreter) : state_(Garvish::AttachScriptThread(interpreter)) {}
+    ~OwnThreadState() {
+        if (state_) Garvish::DetachScriptThread(state_);
+    }
+    OwnThreadState(const OwnThreadState&) = delete;
+    OwnThreadState& operator=(const OwnThreadState&) = delete;
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    _ts* state_;
+};
+
+// The job inside its generation, as a thread of that generation's script.
+Vexor::ConsoleOutcome RunJob(ConsoleThread::Link& link, const Vexor::ConsoleJob& job) {
+    Vexor::ConsoleOutcome outcome;
+    Generation& generation = *job.generation;
+    OwnThreadState state(generation.interpreter);
+    if (!state || link.Abandoned(generation)) return outcome;
+    ScriptThreadCall::ActingFor acting(*generation.threads);
+    if (job.completion)
+        outcome.matches = Completions(link, generation, job.text);
+    else
+        outcome.blockContinues = RunTypedBlock(link, generation, job.text);
+    return outcome;
+}
+
+}  // namespace
+
+void BindPromptNames(Generation& generation) {
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    PyObject* script = generation.module ? generation.module : Py_None;
+    if (!main || (generation.buzz && PyModule_AddObjectRef(main, "buzz", generation.buzz) < 0) ||
+        PyModule_AddObjectRef(main, "script", script) < 0)
+        PyErr_Clear();
+}
+
+ConsoleThread::ConsoleThread(Vexor& machine) : link_(std::make_shared<Link>(machine)) {}
+
+ConsoleThread::~ConsoleThread() {
+    Close();
+    std::lock_guard<std::mutex> starting(startMutex_);
+    if (!thread_) return;
+    // Out of every generation it ends at once; one blocked in C is let go.
+    bool visiting;
+    {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        visiting = link_->visiting != nullptr;
+    }
+    if (!visiting) WaitForSingleObject(thread_, static_cast<DWORD>(kLeaveWait.count()));
+    CloseHandle(thread_);
+}
+
+void ConsoleThread::Start() {
+    std::lock_guard<std::mutex> starting(startMutex_);
+    if (thread_ || !link_->wake) return;
+    auto* link = new std::shared_ptr<Link>(link_);
+    thread_ = CreateThread(nullptr, kScriptThreadStack, &Run, link, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread_) delete link;
+}
+
+void ConsoleThread::Wake() {
+    if (link_->wake) SetEvent(link_->wake);
+}
+
+void ConsoleThread::Close() {
+    {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        link_->machine = nullptr;
+    }
+    Wake();
+}
+
+bool ConsoleThread::Leave(Generation& going) {
+    unsigned long ident;
+    {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        if (link_->visiting != &going) return true;
+        link_->abandoned = &going;
+        ident = link_->ident;
+    }
+    {
+        // A job that has not entered yet sees `abandoned` once it has.
+        InterpreterWithoutLock entry(going.interpreter);
+        PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+    }
+    std::unique_lock<std::mutex> lock(link_->mutex);
+    return link_->left.wait_for(lock, kLeaveWait, [&] { return link_->visiting != &going; });
+}
+
+// [console thread] Takes jobs from the machine while it is there; runs each
+// without holding the link, which the machine cuts meanwhile if it goes.
+DWORD WINAPI ConsoleThread::Run(void* raw) {
+    const std::shared_ptr<Link> link = std::move(*static_cast<std::shared_ptr<Link>*>(raw));
+    delete static_cast<std::shared_ptr<Link>*>(raw);
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->ident = PyThread_get_thread_ident();
+    }
+    for (;;) {
+        Vexor::ConsoleJob job;
+        {
+            std::unique_lock<std::mutex> lock(link->mutex);
+            if (!link->machine) return 0;
+            if (!link->machine->TakeConsoleJob(job)) {
+                lock.unlock();
+                WaitForSingleObject(link->wake, INFINITE);
+                continue;
+            }
+            link->visiting = job.generation.get();
+        }
+        const Vexor::ConsoleOutcome outcome = RunJob(*link, job);
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->visiting = nullptr;
+        if (link->abandoned == job.generation.get()) link->abandoned = nullptr;
+        link->left.notify_all();
+        if (link->machine) link->machine->FinishConsoleJob(job, outcome);
+    }
+}
+
+Vexor::BuildingGeneration::BuildingGeneration(Vexor& machine, const std::shared_ptr<Generation>& building)
+    : machine_(machine) {
+    std::lock_guard<std::mutex> marking(machine_.scriptMutex_);
+    machine_.building_ = building;
+}
+
+Vexor::BuildingGeneration::~BuildingGeneration() {
+    std::lock_guard<std::mutex> marking(machine_.scriptMutex_);
+    machine_.building_.reset();
+}
+
+bool Vexor::OnConsoleWindowThread() const {
+    const HWND frame = consoleFrame_.hwnd();
+    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !Garvish::LockHeldHere();
+}
+
+namespace {
+
+struct BesideJob {
+    _ts* interpreter;
+    const std::function<bool()>* work;
+    bool result = false;
+};
+
+// [a thread of its own] Its entries find the state it made.
+DWORD WINAPI RunBeside(void* raw) {
+    BesideJob& job = *static_cast<BesideJob*>(raw);
+    OwnThreadState state(job.interpreter);
+    if (!state) return 1;
+    job.result = (*job.work)();
+    return 0;
+}
+
+}  // namespace
+
+bool Vexor::RunBesideConsole(Generation& generation, const std::function<bool()>& work) {
+    BesideJob job{generation.interpreter, &work};
+    HANDLE thread =
+        CreateThread(nullptr, kScriptThreadStack, &RunBeside, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) return work();
+    // Only the console's messages: the host's windows, and so its commands
+    // and a removal of this machine, wait until the module code has run.
+    const HWND frame = consoleFrame_.hwnd();
+    while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+        MSG msg;
+        while (PeekMessageA(&msg, frame, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    DWORD exitCode = 0;
+    GetExitCodeThread(thread, &exitCode);
+    CloseHandle(thread);
+    return exitCode == 0 ? job.result : work();
+}
+
+}  // namespace Tamsic
