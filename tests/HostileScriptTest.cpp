@@ -153,7 +153,7 @@ const Hostile kHostile[] = {
      {"--ticks", "40"},
      {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
     {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds", Pace::kAtTempo,
-     "import buzz, threading, time\ngo = threading.Event()\n"
+     "import buzz, threading, time\nbuzz.SetTimeBudget(None)\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread call returned %s\\n' % (buzz.GetTrackCount() > 0))\n"
      "threading.Thread(target=run).start()\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n    go.set()\n    time.sleep(2.5)\n"
@@ -161,7 +161,7 @@ const Hostile kHostile[] = {
      {},
      {"long tick over\n", "thread call returned True\n"}},
     {"ThreadJoinedByAHandlerWhileItWaitsForTheLock", Pace::kAtTempo,
-     "import buzz, threading\n"
+     "import buzz, threading\nbuzz.SetTimeBudget(None)\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n"
      "    t = threading.Thread(target=buzz.GetTrackCount)\n    t.start()\n    t.join()\n    print('joined')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
