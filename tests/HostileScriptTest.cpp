@@ -152,8 +152,9 @@ const Hostile kHostile[] = {
      "def tick():\n    go.set()\n    time.sleep(0.15)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {"--ticks", "40"},
      {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
+    // Handlers that run for seconds on the audio thread: without a time budget.
     {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds", Pace::kAtTempo,
-     "import buzz, threading, time\ngo = threading.Event()\n"
+     "import buzz, threading, time\nbuzz.SetTimeBudget(None)\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread call returned %s\\n' % (buzz.GetTrackCount() > 0))\n"
      "threading.Thread(target=run).start()\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n    go.set()\n    time.sleep(2.5)\n"
@@ -161,7 +162,7 @@ const Hostile kHostile[] = {
      {},
      {"long tick over\n", "thread call returned True\n"}},
     {"ThreadJoinedByAHandlerWhileItWaitsForTheLock", Pace::kAtTempo,
-     "import buzz, threading\n"
+     "import buzz, threading\nbuzz.SetTimeBudget(None)\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n"
      "    t = threading.Thread(target=buzz.GetTrackCount)\n    t.start()\n    t.join()\n    print('joined')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
