@@ -152,6 +152,7 @@ const Hostile kHostile[] = {
      "def tick():\n    go.set()\n    time.sleep(0.15)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {"--ticks", "40"},
      {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
+    // Handlers that run for seconds on the audio thread: without a time budget.
     {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds", Pace::kAtTempo,
      "import buzz, threading, time\nbuzz.SetTimeBudget(None)\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread call returned %s\\n' % (buzz.GetTrackCount() > 0))\n"
