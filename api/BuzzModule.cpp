@@ -68,8 +68,8 @@ PyType_Slot kHandleSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kHandleSpec = {"buzz.Handle", sizeof(Handle), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kHandleSlots};
+PyType_Spec kHandleSpec = {"buzz.Handle", sizeof(Handle), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           kHandleSlots};
 
 // Per-module state: the handle type of this interpreter, and the generation
 // whose handler slots SetEventTarget fills.
@@ -341,8 +341,7 @@ PyObject* GetThisMachine(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineName(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineName", HandleType(self), &machine) ||
-        !IsMachine(machine, "GetMachineName"))
+    if (!Parse(args, "O!:GetMachineName", HandleType(self), &machine) || !IsMachine(machine, "GetMachineName"))
         return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -351,8 +350,7 @@ PyObject* GetMachineName(PyObject* self, PyObject* args) {
 
 PyObject* GetMachineInfo(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachineInfo", HandleType(self), &machine) ||
-        !IsMachine(machine, "GetMachineInfo"))
+    if (!Parse(args, "O!:GetMachineInfo", HandleType(self), &machine) || !IsMachine(machine, "GetMachineInfo"))
         return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -388,8 +386,12 @@ PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
     PyRef result(PyList_New(0));
     if (!result) return nullptr;
     PyObject* list = result.get();
-    const int ints[] = {info->Type,      info->Version,   info->Flags,
-                        info->minTracks, info->maxTracks, info->numGlobalParameters,
+    const int ints[] = {info->Type,
+                        info->Version,
+                        info->Flags,
+                        info->minTracks,
+                        info->maxTracks,
+                        info->numGlobalParameters,
                         info->numTrackParameters};
     for (int value : ints)
         if (!Append(list, PyLong_FromLong(value))) return nullptr;
@@ -401,9 +403,8 @@ PyObject* UnpackMachineInfo(PyObject* self, PyObject* args) {
             return nullptr;
     if (PyList_Append(list, parameters.get()) < 0 || !Append(list, PyLong_FromLong(info->numAttributes)) ||
         !Append(list, NewHandle(self, info->Attributes, HandleKind::kAttributes)) ||
-        !Append(list, TextOrNone(info->Name)) ||
-        !Append(list, TextOrNone(info->ShortName)) || !Append(list, TextOrNone(info->Author)) ||
-        !Append(list, TextOrNone(info->Commands)))
+        !Append(list, TextOrNone(info->Name)) || !Append(list, TextOrNone(info->ShortName)) ||
+        !Append(list, TextOrNone(info->Author)) || !Append(list, TextOrNone(info->Commands)))
         return nullptr;
     return result.release();
 }
@@ -414,8 +415,8 @@ PyObject* GetMasterInfo(PyObject*, PyObject* args) {
     if (!vexor) return nullptr;
     const CMasterInfo* m = vexor->pMasterInfo;
     if (!m) Py_RETURN_NONE;
-    return Py_BuildValue("(iiiiif)", m->BeatsPerMin, m->TicksPerBeat, m->SamplesPerSec, m->SamplesPerTick,
-                         m->PosInTick, static_cast<double>(m->TicksPerSec));
+    return Py_BuildValue("(iiiiif)", m->BeatsPerMin, m->TicksPerBeat, m->SamplesPerSec, m->SamplesPerTick, m->PosInTick,
+                         static_cast<double>(m->TicksPerSec));
 }
 
 PyObject* GetMachineTrackCount(PyObject* self, PyObject* args) {
@@ -540,8 +541,7 @@ PyObject* Dump(PyObject* self, PyObject* args) {
 
 PyObject* GetMachinePosition(PyObject* self, PyObject* args) {
     PyObject* machine;
-    if (!Parse(args, "O!:GetMachinePosition", HandleType(self), &machine) ||
-        !IsMachine(machine, "GetMachinePosition"))
+    if (!Parse(args, "O!:GetMachinePosition", HandleType(self), &machine) || !IsMachine(machine, "GetMachinePosition"))
         return nullptr;
     Vexor* vexor = Current();
     if (!vexor) return nullptr;
@@ -594,8 +594,7 @@ PyObject* CreatePattern(PyObject* self, PyObject* args) {
 PyObject* GetPattern(PyObject* self, PyObject* args) {
     PyObject* machine;
     int index;
-    if (!Parse(args, "O!i:GetPattern", HandleType(self), &machine, &index) ||
-        !IsMachine(machine, "GetPattern"))
+    if (!Parse(args, "O!i:GetPattern", HandleType(self), &machine, &index) || !IsMachine(machine, "GetPattern"))
         return nullptr;
     if (!Disabled("GetPattern")) return nullptr;
     Vexor* vexor = Current();
@@ -606,8 +605,7 @@ PyObject* GetPattern(PyObject* self, PyObject* args) {
 PyObject* GetPatternName(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     if (!Parse(args, "O!O!:GetPatternName", HandleType(self), &machine, HandleType(self), &pattern) ||
-        !IsMachine(machine, "GetPatternName") ||
-        !Is(HandleKind::kPattern, pattern, "GetPatternName"))
+        !IsMachine(machine, "GetPatternName") || !Is(HandleKind::kPattern, pattern, "GetPatternName"))
         return nullptr;
     if (!Disabled("GetPatternName")) return nullptr;
     return PyUnicode_FromString("FIXME");
@@ -626,8 +624,7 @@ PyObject* RenamePattern(PyObject* self, PyObject* args) {
 PyObject* DeletePattern(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     if (!Parse(args, "O!O!:DeletePattern", HandleType(self), &machine, HandleType(self), &pattern) ||
-        !IsMachine(machine, "DeletePattern") ||
-        !Is(HandleKind::kPattern, pattern, "DeletePattern"))
+        !IsMachine(machine, "DeletePattern") || !Is(HandleKind::kPattern, pattern, "DeletePattern"))
         return nullptr;
     if (!Disabled("DeletePattern")) return nullptr;
     Py_RETURN_NONE;
@@ -636,8 +633,8 @@ PyObject* DeletePattern(PyObject* self, PyObject* args) {
 PyObject* GetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field;
-    if (!Parse(args, "O!O!iiii:GetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
-                          &row, &group, &track, &field) ||
+    if (!Parse(args, "O!O!iiii:GetPatternData", HandleType(self), &machine, HandleType(self), &pattern, &row, &group,
+               &track, &field) ||
         !IsMachine(machine, "GetPatternData") || !Is(HandleKind::kPattern, pattern, "GetPatternData"))
         return nullptr;
     if (!Disabled("GetPatternData")) return nullptr;
@@ -647,8 +644,8 @@ PyObject* GetPatternData(PyObject* self, PyObject* args) {
 PyObject* SetPatternData(PyObject* self, PyObject* args) {
     PyObject *machine, *pattern;
     int row, group, track, field, value;
-    if (!Parse(args, "O!O!iiiii:SetPatternData", HandleType(self), &machine, HandleType(self), &pattern,
-                          &row, &group, &track, &field, &value) ||
+    if (!Parse(args, "O!O!iiiii:SetPatternData", HandleType(self), &machine, HandleType(self), &pattern, &row, &group,
+               &track, &field, &value) ||
         !IsMachine(machine, "SetPatternData") || !Is(HandleKind::kPattern, pattern, "SetPatternData"))
         return nullptr;
     if (!Disabled("SetPatternData")) return nullptr;
@@ -665,8 +662,7 @@ PyObject* GetPeerCtrlTarget(PyObject* self, PyObject* args) {
     CPeerCtrlX* peer = BoundPeer(vexor, slot);
     if (!peer) Py_RETURN_NONE;
     return Py_BuildValue("(Nii)", NewHandle(self, peer->GetTargetMachine(), HandleKind::kMachine),
-                         peer->GetTargetGroup(),
-                         peer->GetTargetIndex());
+                         peer->GetTargetGroup(), peer->GetTargetIndex());
 }
 
 PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
@@ -688,8 +684,8 @@ PyObject* SetPeerCtrlTarget(PyObject* self, PyObject* args) {
 // Sends are called once per value from tick handlers, so three plain ints are
 // taken without building an argument tuple; anything else goes through the
 // tuple parser, whose errors and conversions stay as they always were.
-bool ParseSendArguments(PyObject* const* args, Py_ssize_t count, const char* format, int& slot,
-                        int& track, int& value) {
+bool ParseSendArguments(PyObject* const* args, Py_ssize_t count, const char* format, int& slot, int& track,
+                        int& value) {
     int* out[3] = {&slot, &track, &value};
     bool plain = count == 3;
     for (Py_ssize_t i = 0; plain && i < 3; ++i) {
@@ -720,8 +716,7 @@ PyObject* SendPeerCtrlChange(PyObject*, PyObject* const* args, Py_ssize_t count)
 }
 
 PyObject* SendPeerCtrlChangeNextTick(PyObject*, PyObject* const* args, Py_ssize_t count) {
-    return SendThroughPeer<&CPeerCtrl::SendChangeNextTick>(args, count,
-                                                           "iii:SendPeerCtrlChangeNextTick");
+    return SendThroughPeer<&CPeerCtrl::SendChangeNextTick>(args, count, "iii:SendPeerCtrlChangeNextTick");
 }
 
 PyObject* GetPeerCtrlName(PyObject*, PyObject* args) {
@@ -764,8 +759,7 @@ PyObject* ClearPeerCtrlTarget(PyObject*, PyObject* args) {
 PyObject* AreMachinesEqual(PyObject* self, PyObject* args) {
     PyObject *a, *b;
     if (!Parse(args, "O!O!:AreMachinesEqual", HandleType(self), &a, HandleType(self), &b) ||
-        !IsMachine(a, "AreMachinesEqual") ||
-        !IsMachine(b, "AreMachinesEqual"))
+        !IsMachine(a, "AreMachinesEqual") || !IsMachine(b, "AreMachinesEqual"))
         return nullptr;
     return PyLong_FromLong(Pointer(a) == Pointer(b) ? 1 : 0);
 }
@@ -974,8 +968,8 @@ PyModuleDef_Slot kModuleSlots[] = {
     {0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz", nullptr, sizeof(ModuleState), kMethods, kModuleSlots,
-                       ModuleTraverse,        ModuleClear, ModuleFree};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz",         nullptr,     sizeof(ModuleState), kMethods,
+                       kModuleSlots,          ModuleTraverse, ModuleClear, ModuleFree};
 
 }  // namespace
 

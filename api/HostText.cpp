@@ -10,13 +10,13 @@ namespace {
 
 CodePage CodePageFor(unsigned number) {
     static const CodePage kAnsiCodePages[] = {
-        {874, "cp874", "encodings.cp874"},     {932, "cp932", "encodings.cp932"},
-        {936, "gbk", "encodings.gbk"},         {949, "cp949", "encodings.cp949"},
-        {950, "cp950", "encodings.cp950"},     {1250, "cp1250", "encodings.cp1250"},
-        {1251, "cp1251", "encodings.cp1251"},  {1252, "cp1252", "encodings.cp1252"},
-        {1253, "cp1253", "encodings.cp1253"},  {1254, "cp1254", "encodings.cp1254"},
-        {1255, "cp1255", "encodings.cp1255"},  {1256, "cp1256", "encodings.cp1256"},
-        {1257, "cp1257", "encodings.cp1257"},  {1258, "cp1258", "encodings.cp1258"},
+        {874, "cp874", "encodings.cp874"},    {932, "cp932", "encodings.cp932"},
+        {936, "gbk", "encodings.gbk"},        {949, "cp949", "encodings.cp949"},
+        {950, "cp950", "encodings.cp950"},    {1250, "cp1250", "encodings.cp1250"},
+        {1251, "cp1251", "encodings.cp1251"}, {1252, "cp1252", "encodings.cp1252"},
+        {1253, "cp1253", "encodings.cp1253"}, {1254, "cp1254", "encodings.cp1254"},
+        {1255, "cp1255", "encodings.cp1255"}, {1256, "cp1256", "encodings.cp1256"},
+        {1257, "cp1257", "encodings.cp1257"}, {1258, "cp1258", "encodings.cp1258"},
         {65001, "utf_8", "encodings.utf_8"},
     };
     for (const CodePage& page : kAnsiCodePages)

@@ -7,8 +7,8 @@
 #include "host/Garvish.h"
 #include "hostsim/ParameterWindow.h"
 #include "hostsim/StandInHost.h"
-#include "hostwin/SliderHitTest.h"
 #include "hostsim/Streams.h"
+#include "hostwin/SliderHitTest.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
 #include "script/TimeBudget.h"
@@ -101,7 +101,7 @@ double Median(std::vector<double> values) {
 struct Comparison {
     double measured;  // seconds per call, best batch
     double baseline;
-    double ratio;     // median over batches taken side by side
+    double ratio;  // median over batches taken side by side
 };
 
 // Batches of the two bodies taken in turn, so that drift of the machine's
@@ -159,8 +159,7 @@ public:
     using StandInHost::StandInHost;
     void HOSTCALL SetParameterNow(CMachine* m, int group, int track, int param, int value) override {
         std::vector<int>& globals = hostsim::StandInMachine::From(m)->globalValues;
-        if (group == P_GLOBAL && param >= 0 && param < static_cast<int>(globals.size()))
-            globals[param] = value;
+        if (group == P_GLOBAL && param >= 0 && param < static_cast<int>(globals.size())) globals[param] = value;
     }
     void HOSTCALL FlushControlChanges(CMachine*) override {}
 };
@@ -174,8 +173,7 @@ hostsim::StandInMachine* SongEntry(hostsim::Song& song, const std::string& name)
 // A machine instance in the song, driven the way the host drives it.
 class Instance {
 public:
-    Instance(hostsim::Song& song, const std::string& name, const std::string& script,
-             bool leanHost = false) {
+    Instance(hostsim::Song& song, const std::string& name, const std::string& script, bool leanHost = false) {
         hostsim::StandInMachine* entry = SongEntry(song, name);
         if (leanHost)
             host_ = std::make_unique<LeanHost>(song, entry);
@@ -292,19 +290,16 @@ double GrowthPerInstance(Make make) {
     return (PrivateResidentBytes() - before) / (kInstances - 1);
 }
 
-void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare,
-                   std::vector<std::unique_ptr<Instance>>& instances) {
+void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare, std::vector<std::unique_ptr<Instance>>& instances) {
     Progress("memory of bare interpreters");
     const double barePer = GrowthPerInstance([&](int i) { bare.push_back(BareInterpreter(i)); });
     Progress("memory of instances");
     // The host's records of the machines are no part of an instance.
     for (int i = 0; i < kInstances; ++i) SongEntry(song, InstanceName(i));
-    const double instancePer = GrowthPerInstance([&](int i) {
-        instances.push_back(
-            std::make_unique<Instance>(song, InstanceName(i), kCountingScript));
-    });
-    std::fprintf(stderr, "bench: per bare interpreter %.0f KiB, per instance %.0f KiB\n",
-                 barePer / 1024, instancePer / 1024);
+    const double instancePer = GrowthPerInstance(
+        [&](int i) { instances.push_back(std::make_unique<Instance>(song, InstanceName(i), kCountingScript)); });
+    std::fprintf(stderr, "bench: per bare interpreter %.0f KiB, per instance %.0f KiB\n", barePer / 1024,
+                 instancePer / 1024);
     Figure("bare_interpreter_kib", "%.0f", barePer / 1024);
     Figure("instance_kib", "%.0f", instancePer / 1024);
     Figure("instance_memory_ratio", "%.3f", instancePer / barePer);
@@ -497,8 +492,12 @@ std::string FloodScript(int lines, int width) {
            "    global ticks\n"
            "    ticks += 1\n"
            "    if ticks == 2:\n"
-           "        for i in range(" + std::to_string(lines) + "):\n"
-           "            print(str(i).rjust(" + std::to_string(width) + ", '.'))\n"
+           "        for i in range(" +
+           std::to_string(lines) +
+           "):\n"
+           "            print(str(i).rjust(" +
+           std::to_string(width) +
+           ", '.'))\n"
            "buzz.SetEventTarget('OnTick', tick)\n";
 }
 
@@ -552,8 +551,7 @@ void MeasureConsoleFlood(hostsim::Song& song) {
     const double start = Seconds();
     HANDLE probeThread = CreateThread(nullptr, 0, &FloodRun::Probe, &run, 0, nullptr);
     HANDLE audioThread = CreateThread(nullptr, 0, &FloodRun::Audio, &run, 0, nullptr);
-    while (MsgWaitForMultipleObjects(1, &run.done, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0)
-        PumpMessages();
+    while (MsgWaitForMultipleObjects(1, &run.done, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) PumpMessages();
     while (instance.vexor().OutputBacklogBytes() > 0) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
         PumpMessages();
@@ -562,8 +560,7 @@ void MeasureConsoleFlood(hostsim::Song& song) {
     const double drained = Seconds();
     run.probing = false;
     // The probe may be sending to this thread's window as it ends.
-    while (MsgWaitForMultipleObjects(1, &probeThread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0)
-        PumpMessages();
+    while (MsgWaitForMultipleObjects(1, &probeThread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) PumpMessages();
     WaitForSingleObject(audioThread, INFINITE);
     CloseHandle(probeThread);
     CloseHandle(audioThread);
@@ -581,7 +578,8 @@ void MeasureConsoleFlood(hostsim::Song& song) {
         once.push_back(Seconds() - before);
     }
     const double baseline = Median(once);
-    std::fprintf(stderr, "bench: flood printed in %.1f ms, drained %.3f ms after the tick, one SetWindowTextA %.3f ms\n",
+    std::fprintf(stderr,
+                 "bench: flood printed in %.1f ms, drained %.3f ms after the tick, one SetWindowTextA %.3f ms\n",
                  (run.tickEnd - start) * 1e3, (drained - run.tickEnd) * 1e3, baseline * 1e3);
     Figure("console_flood_ratio", "%.2f", (drained - run.tickEnd) / baseline);
     Figure("console_flood_stall_ms", "%.1f", run.longestWait * 1e3);
@@ -694,9 +692,8 @@ void MeasurePeerRenameStorm(hostsim::Song& song) {
         std::vector<MSG> waiting;
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE)) waiting.push_back(msg);
-        peak = std::max<size_t>(peak, std::count_if(waiting.begin(), waiting.end(), [](const MSG& m) {
-                                    return m.message == Tamsic::UWM_UPDATEPEERS;
-                                }));
+        peak = std::max<size_t>(peak, std::count_if(waiting.begin(), waiting.end(),
+                                                    [](const MSG& m) { return m.message == Tamsic::UWM_UPDATEPEERS; }));
         for (const MSG& m : waiting) DispatchMessageA(&m);
         PumpMessages();
         busy += Seconds() - before;
@@ -829,8 +826,8 @@ void MeasureHitTest(hostsim::Song& song) {
         HWND w = CreateWindowExA(0, wc.lpszClassName, "other", WS_POPUP | WS_VISIBLE, (i % 20) * 24,
                                  420 + (i / 20) * 20, 160, 120, nullptr, nullptr, wc.hInstance, nullptr);
         for (int c = 0; c < 20; ++c)
-            CreateWindowExA(0, "STATIC", "child", WS_CHILD | WS_VISIBLE, (c % 5) * 30, (c / 5) * 28, 28, 26,
-                            w, nullptr, wc.hInstance, nullptr);
+            CreateWindowExA(0, "STATIC", "child", WS_CHILD | WS_VISIBLE, (c % 5) * 30, (c / 5) * 28, 28, 26, w, nullptr,
+                            wc.hInstance, nullptr);
         others.push_back(w);
     }
     for (int i = 0; i < 20; ++i) {
@@ -929,7 +926,7 @@ private:
     }
 
     Instance instance_;
-    std::array<double, kPhases> worst_;  // written by the audio thread only
+    std::array<double, kPhases> worst_;      // written by the audio thread only
     std::array<long, kPhases> overOneMs_{};  // ticks longer than 1 ms, likewise
     std::atomic<int> phase_{kUnmeasured};
     std::atomic<bool> running_{true};
@@ -1178,7 +1175,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Instance>> instances;
     hostsim::Song& s = *song;
     const std::pair<const char*, std::function<void()>> sections[] = {
-        {"memory", [&] {
+        {"memory",
+         [&] {
              MeasureMemory(s, bare, instances);
              CountTicks(instances);
              MeasureMachineEvents(s, instances);

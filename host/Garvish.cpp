@@ -11,12 +11,12 @@
 #include <dlfcn.h>
 #endif
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -108,8 +108,7 @@ CachedState& CacheSlot(ThisThread& self, PyInterpreterState* interpreter) {
 // state of this thread.
 void RegisterState(PyThreadState* state) {
     std::lock_guard<std::mutex> lock(g_statesMutex);
-    g_states[PyThreadState_GetInterpreter(state)].push_back(
-        {GetCurrentThreadId(), PyThread_get_thread_ident(), state});
+    g_states[PyThreadState_GetInterpreter(state)].push_back({GetCurrentThreadId(), PyThread_get_thread_ident(), state});
 }
 
 // The registry's state of this thread for the interpreter, or null.
@@ -307,7 +306,7 @@ _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
     RegisterState(created);
     self.current = created;
     CacheSlot(self, PyThreadState_GetInterpreter(created)) = {PyThreadState_GetInterpreter(created), created,
-                                                             g_endings.load(std::memory_order_acquire)};
+                                                              g_endings.load(std::memory_order_acquire)};
     for (const char* name : preload) {
         PyObject* module = PyImport_ImportModule(name);
         if (!module) PyErr_Clear();

@@ -117,6 +117,8 @@ typedef bool(HOSTCALL* MachineEventHandler)(void* context, void* datum);
 // positions under placeholder names.
 class CMICallbacks {
 public:
+// The slots keep their numbers in the layout: clang-format leaves them alone.
+// clang-format off
 #define VEXOR_RESERVED_SLOT(n) virtual void HOSTCALL Reserved##n() = 0;
     VEXOR_RESERVED_SLOT(0) VEXOR_RESERVED_SLOT(1) VEXOR_RESERVED_SLOT(2)
     VEXOR_RESERVED_SLOT(3) VEXOR_RESERVED_SLOT(4) VEXOR_RESERVED_SLOT(5)
@@ -175,6 +177,7 @@ public:
     virtual void HOSTCALL GetMachinePosition(CMachine* m, float& x, float& y) = 0;  // 91
     virtual void HOSTCALL SetMachinePosition(CMachine* m, float x, float y) = 0;    // 92
 #undef VEXOR_RESERVED_SLOT
+    // clang-format on
 protected:
     ~CMICallbacks() = default;
 };
@@ -186,26 +189,26 @@ constexpr int kCallbackSlotCount = 93;
 // destructor, which g++ would lay out as two slots.
 class CMachineInterface {
 public:
-    virtual void* HOSTCALL DeletingDestructor(unsigned flags) = 0;        // 0
-    virtual void HOSTCALL Init(CMachineDataInput* data) {}                 // 1
-    virtual void HOSTCALL Tick() {}                                        // 2
-    virtual bool HOSTCALL Work(float*, int, int) { return false; }         // 3
+    virtual void* HOSTCALL DeletingDestructor(unsigned flags) = 0;                      // 0
+    virtual void HOSTCALL Init(CMachineDataInput* data) {}                              // 1
+    virtual void HOSTCALL Tick() {}                                                     // 2
+    virtual bool HOSTCALL Work(float*, int, int) { return false; }                      // 3
     virtual bool HOSTCALL WorkMonoToStereo(float*, float*, int, int) { return false; }  // 4
-    virtual void HOSTCALL Stop() {}                                        // 5
-    virtual void HOSTCALL Save(CMachineDataOutput*) {}                     // 6
-    virtual void HOSTCALL AttributesChanged() {}                           // 7
-    virtual void HOSTCALL Command(int) {}                                  // 8
-    virtual void HOSTCALL SetNumTracks(int) {}                             // 9
-    virtual void HOSTCALL MuteTrack(int) {}                                // 10
-    virtual bool HOSTCALL IsTrackMuted(int) const { return false; }        // 11
-    virtual void HOSTCALL MidiNote(int, int, int) {}                       // 12
-    virtual void HOSTCALL Event(unsigned) {}                               // 13
-    virtual const char* HOSTCALL DescribeValue(int, int) { return nullptr; }  // 14
-    virtual const CEnvelopeInfo** HOSTCALL GetEnvelopeInfos() { return nullptr; }  // 15
-    virtual bool HOSTCALL PlayWave(int, int, float) { return false; }      // 16
-    virtual void HOSTCALL StopWave() {}                                    // 17
-    virtual int HOSTCALL GetWaveEnvPlayPos(int) { return -1; }             // 18
-    virtual void HOSTCALL TickHook() {}                                    // 19
+    virtual void HOSTCALL Stop() {}                                                     // 5
+    virtual void HOSTCALL Save(CMachineDataOutput*) {}                                  // 6
+    virtual void HOSTCALL AttributesChanged() {}                                        // 7
+    virtual void HOSTCALL Command(int) {}                                               // 8
+    virtual void HOSTCALL SetNumTracks(int) {}                                          // 9
+    virtual void HOSTCALL MuteTrack(int) {}                                             // 10
+    virtual bool HOSTCALL IsTrackMuted(int) const { return false; }                     // 11
+    virtual void HOSTCALL MidiNote(int, int, int) {}                                    // 12
+    virtual void HOSTCALL Event(unsigned) {}                                            // 13
+    virtual const char* HOSTCALL DescribeValue(int, int) { return nullptr; }            // 14
+    virtual const CEnvelopeInfo** HOSTCALL GetEnvelopeInfos() { return nullptr; }       // 15
+    virtual bool HOSTCALL PlayWave(int, int, float) { return false; }                   // 16
+    virtual void HOSTCALL StopWave() {}                                                 // 17
+    virtual int HOSTCALL GetWaveEnvPlayPos(int) { return -1; }                          // 18
+    virtual void HOSTCALL TickHook() {}                                                 // 19
 
     void* GlobalVals = nullptr;
     void* TrackVals = nullptr;
@@ -222,16 +225,16 @@ constexpr int kMachineSlotCount = 20;
 // The extension table a machine hands the host with RegisterExtension.
 class CMachineInterfaceEx {
 public:
-    virtual const char* HOSTCALL DescribeParam(int) { return nullptr; }              // 0
-    virtual bool HOSTCALL SetInstrument(const char*) { return false; }               // 1
-    virtual void HOSTCALL GetSubMenu(int, CMachineDataOutput*) {}                    // 2
-    virtual void HOSTCALL AddInput(const char*, bool) {}                             // 3
-    virtual void HOSTCALL DeleteInput(const char*) {}                                // 4
-    virtual void HOSTCALL RenameInput(const char*, const char*) {}                   // 5
-    virtual void HOSTCALL Input(float*, int, float) {}                               // 6
-    virtual void HOSTCALL MidiControlChange(int, int, int) {}                        // 7
-    virtual void HOSTCALL SetInputChannels(const char*, bool) {}                     // 8
-    virtual bool HOSTCALL HandleInput(int, int, int) { return false; }               // 9
+    virtual const char* HOSTCALL DescribeParam(int) { return nullptr; }  // 0
+    virtual bool HOSTCALL SetInstrument(const char*) { return false; }   // 1
+    virtual void HOSTCALL GetSubMenu(int, CMachineDataOutput*) {}        // 2
+    virtual void HOSTCALL AddInput(const char*, bool) {}                 // 3
+    virtual void HOSTCALL DeleteInput(const char*) {}                    // 4
+    virtual void HOSTCALL RenameInput(const char*, const char*) {}       // 5
+    virtual void HOSTCALL Input(float*, int, float) {}                   // 6
+    virtual void HOSTCALL MidiControlChange(int, int, int) {}            // 7
+    virtual void HOSTCALL SetInputChannels(const char*, bool) {}         // 8
+    virtual bool HOSTCALL HandleInput(int, int, int) { return false; }   // 9
 
 protected:
     ~CMachineInterfaceEx() = default;

@@ -24,8 +24,10 @@ HWND PromptIn(HWND view) {
     bool pane = false;
     for (HWND child = GetWindow(view, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         const LONG style = GetWindowLongA(child, GWL_STYLE);
-        if ((style & (ES_MULTILINE | ES_READONLY)) == (ES_MULTILINE | ES_READONLY)) pane = true;
-        else if (!(style & ES_MULTILINE)) prompt = child;
+        if ((style & (ES_MULTILINE | ES_READONLY)) == (ES_MULTILINE | ES_READONLY))
+            pane = true;
+        else if (!(style & ES_MULTILINE))
+            prompt = child;
     }
     return pane ? prompt : nullptr;
 }

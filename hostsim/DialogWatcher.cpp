@@ -55,9 +55,8 @@ bool AnswerFileDialog(HWND dialog, const std::string& path) {
 }
 
 DialogWatcher::DialogWatcher(AnswerFn answer)
-    : DialogWatcher(HandlerFn([answer = std::move(answer)](HWND, const SeenDialog& seen) {
-          return answer(seen.caption, seen.text);
-      })) {}
+    : DialogWatcher(HandlerFn(
+          [answer = std::move(answer)](HWND, const SeenDialog& seen) { return answer(seen.caption, seen.text); })) {}
 
 DialogWatcher::DialogWatcher(HandlerFn handler) : handler_(std::move(handler)) {
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -80,8 +79,7 @@ DWORD WINAPI DialogWatcher::Run(void* self) {
     auto* watcher = static_cast<DialogWatcher*>(self);
     while (WaitForSingleObject(watcher->stop_, 50) == WAIT_TIMEOUT) {
         auto& answered = watcher->answered_;
-        answered.erase(std::remove_if(answered.begin(), answered.end(),
-                                      [](HWND h) { return !IsWindow(h); }),
+        answered.erase(std::remove_if(answered.begin(), answered.end(), [](HWND h) { return !IsWindow(h); }),
                        answered.end());
         EnumWindows(&DialogWatcher::Visit, reinterpret_cast<LPARAM>(watcher));
     }
@@ -92,8 +90,8 @@ BOOL CALLBACK DialogWatcher::Visit(HWND hwnd, LPARAM self) {
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
     char cls[64] = {};
-    if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-        GetClassNameA(hwnd, cls, sizeof cls) && std::string(cls) == "#32770")
+    if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && GetClassNameA(hwnd, cls, sizeof cls) &&
+        std::string(cls) == "#32770")
         reinterpret_cast<DialogWatcher*>(self)->Answer(hwnd);
     return TRUE;
 }
@@ -109,8 +107,7 @@ void DialogWatcher::Answer(HWND box) {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(seen);
     }
-    if (HWND button = seen.answer ? GetDlgItem(box, seen.answer) : nullptr)
-        SendMessageA(button, BM_CLICK, 0, 0);
+    if (HWND button = seen.answer ? GetDlgItem(box, seen.answer) : nullptr) SendMessageA(button, BM_CLICK, 0, 0);
 }
 
 }  // namespace hostsim

@@ -41,17 +41,17 @@ public:
 
     bool valid() const { return object != nullptr; }
 
-    void Init(CMachineDataInput* data);                          // slot 1
-    void Tick();                                                 // slot 2
-    bool Work(float* samples, int count, int mode);              // slot 3
-    void Stop();                                                 // slot 5
-    void Save(CMachineDataOutput* out);                          // slot 6
-    void Command(int index);                                     // slot 8
-    void SetNumTracks(int count);                                // slot 9
-    void MidiNote(int channel, int value, int velocity);         // slot 12
+    void Init(CMachineDataInput* data);                   // slot 1
+    void Tick();                                          // slot 2
+    bool Work(float* samples, int count, int mode);       // slot 3
+    void Stop();                                          // slot 5
+    void Save(CMachineDataOutput* out);                   // slot 6
+    void Command(int index);                              // slot 8
+    void SetNumTracks(int count);                         // slot 9
+    void MidiNote(int channel, int value, int velocity);  // slot 12
     // Slot 7 of the extension the machine registered; nothing without one.
     void MidiControlChange(int controller, int channel, int value);
-    void Destroy();                                              // slot 0 with flags 1
+    void Destroy();  // slot 0 with flags 1
 
     MachineModule& module;
     Song& song;

@@ -191,8 +191,7 @@ void MachineView::OnRightClick(POINT at) {
         HMENU menu = CommandMenu(number);
         POINT screen = at;
         ClientToScreen(hwnd_, &screen);
-        const UINT id = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0,
-                                       hwnd_, nullptr);
+        const UINT id = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0, hwnd_, nullptr);
         DestroyMenu(menu);
         if (id) OnMenu(static_cast<WORD>(id));
         return;

@@ -14,8 +14,8 @@ MainFrame::MainFrame(bool visible) {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_APPWORKSPACE + 1);
     wc.lpszClassName = kMainFrameClass;
     RegisterClassA(&wc);  // fails harmlessly when a second frame registers again
-    hwnd_ = CreateWindowExA(kMainFrameExStyle, kMainFrameClass, "Stand-in host", kMainFrameStyle,
-                            40, 40, 800, 600, nullptr, nullptr, wc.hInstance, nullptr);
+    hwnd_ = CreateWindowExA(kMainFrameExStyle, kMainFrameClass, "Stand-in host", kMainFrameStyle, 40, 40, 800, 600,
+                            nullptr, nullptr, wc.hInstance, nullptr);
     if (!hwnd_) return;
     Bind(hwnd_, this);
     // CreateWindowEx may add extended bits of its own; the host's frame has exactly these.
@@ -25,9 +25,7 @@ MainFrame::MainFrame(bool visible) {
     if (visible) ShowWindow(hwnd_, SW_SHOWNOACTIVATE);
 }
 
-MainFrame::~MainFrame() {
-    UnbindAndDestroy(hwnd_);
-}
+MainFrame::~MainFrame() { UnbindAndDestroy(hwnd_); }
 
 LRESULT CALLBACK MainFrame::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = BoundTo<MainFrame>(hwnd);

@@ -9,7 +9,7 @@
 
 namespace hostsim {
 
-constexpr DWORD kMainFrameStyle = WS_CLIPSIBLINGS | WS_OVERLAPPEDWINDOW;  // 0x04CF0000
+constexpr DWORD kMainFrameStyle = WS_CLIPSIBLINGS | WS_OVERLAPPEDWINDOW;   // 0x04CF0000
 constexpr DWORD kMainFrameExStyle = WS_EX_WINDOWEDGE | WS_EX_ACCEPTFILES;  // 0x110
 extern const char kMainFrameClass[];
 

@@ -21,10 +21,11 @@ bool ParseMidiEvent(const std::string& text, MidiEvent& event, std::string& erro
     std::istringstream in(text);
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
-    error = "midi 'cc CHANNEL CONTROLLER VALUE @TICK' or 'note CHANNEL NOTE VELOCITY @TICK' "
-            "(channel 0..15, the others 0..127, tick from 1), not '" + text + "'";
-    if (words.size() != 5 || (words[0] != "cc" && words[0] != "note") || words[4].size() < 2 ||
-        words[4][0] != '@')
+    error =
+        "midi 'cc CHANNEL CONTROLLER VALUE @TICK' or 'note CHANNEL NOTE VELOCITY @TICK' "
+        "(channel 0..15, the others 0..127, tick from 1), not '" +
+        text + "'";
+    if (words.size() != 5 || (words[0] != "cc" && words[0] != "note") || words[4].size() < 2 || words[4][0] != '@')
         return false;
     event.kind = words[0] == "cc" ? MidiEvent::kControlChange : MidiEvent::kNote;
     return Whole(words[1], 0, 15, event.channel) && Whole(words[2], 0, 127, event.number) &&
@@ -91,7 +92,10 @@ void CALLBACK MidiDevices::OnInput(HMIDIIN, UINT message, DWORD_PTR self, DWORD_
     switch (status) {
     case 0x90: event.value = second; break;  // note on; velocity 0 is a note off
     case 0x80: event.value = 0; break;       // note off
-    case 0xB0: event.kind = MidiEvent::kControlChange; event.value = second; break;
+    case 0xB0:
+        event.kind = MidiEvent::kControlChange;
+        event.value = second;
+        break;
     default: return;
     }
     reinterpret_cast<MidiDevices*>(self)->queue_.Push(event);

@@ -21,11 +21,10 @@ constexpr const char* kKeyNames[] = {"C4", "D4", "E4", "F4", "G4", "A4", "B4", "
 constexpr int kKeyWidth = 32, kKeyHeight = 34, kVelocity = 100;
 constexpr int kFirstController = 1;
 
-HWND Child(HWND parent, const char* className, const char* text, DWORD style, int x, int y, int width,
-           int height, int id = 0) {
+HWND Child(HWND parent, const char* className, const char* text, DWORD style, int x, int y, int width, int height,
+           int id = 0) {
     HWND child = CreateWindowExA(0, className, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height, parent,
-                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr),
-                                 nullptr);
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr), nullptr);
     SendMessageA(child, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
     return child;
 }
@@ -37,15 +36,15 @@ MidiPanel::MidiPanel(HWND parent, MidiQueue& queue) : queue_(queue) {
     InitCommonControlsEx(&controls);
     RegisterWindowClass(kPanelClass, &MidiPanel::Procedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
     RegisterWindowClass(kKeyClass, &MidiPanel::KeyProcedure, nullptr);
-    hwnd_ = CreateWindowExA(0, kPanelClass, "MIDI", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, kWidth,
-                            kHeight, parent, nullptr, GetModuleHandleA(nullptr), nullptr);
+    hwnd_ = CreateWindowExA(0, kPanelClass, "MIDI", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, kWidth, kHeight,
+                            parent, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (!hwnd_) return;
     Bind(hwnd_, this);
 
     Child(hwnd_, "STATIC", "Controller", SS_NOPREFIX, 8, 27, 56, 16);
     // The up-down takes its width from the edit's right side.
-    number_ = Child(hwnd_, "EDIT", std::to_string(kFirstController).c_str(), WS_BORDER | ES_NUMBER, 66, 24, 50,
-                    20, kNumberId);
+    number_ = Child(hwnd_, "EDIT", std::to_string(kFirstController).c_str(), WS_BORDER | ES_NUMBER, 66, 24, 50, 20,
+                    kNumberId);
     HWND updown = Child(hwnd_, UPDOWN_CLASSA, "", UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS, 0, 0, 0, 0);
     SendMessageA(updown, UDM_SETBUDDY, reinterpret_cast<WPARAM>(number_), 0);
     SendMessageA(updown, UDM_SETRANGE32, 0, 127);
@@ -55,13 +54,11 @@ MidiPanel::MidiPanel(HWND parent, MidiQueue& queue) : queue_(queue) {
     SendMessageA(slider_, TBM_SETPAGESIZE, 0, 16);
     value_ = Child(hwnd_, "STATIC", "0", SS_NOPREFIX, 398, 27, 40, 16);
     for (size_t i = 0; i < std::size(kOctave); ++i)
-        Child(hwnd_, kKeyClass, kKeyNames[i], 0, 8 + static_cast<int>(i) * (kKeyWidth + 2), 52, kKeyWidth,
-              kKeyHeight, kFirstNote + kOctave[i]);
+        Child(hwnd_, kKeyClass, kKeyNames[i], 0, 8 + static_cast<int>(i) * (kKeyWidth + 2), 52, kKeyWidth, kKeyHeight,
+              kFirstNote + kOctave[i]);
 }
 
-MidiPanel::~MidiPanel() {
-    UnbindAndDestroy(hwnd_);
-}
+MidiPanel::~MidiPanel() { UnbindAndDestroy(hwnd_); }
 
 LRESULT CALLBACK MidiPanel::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = BoundTo<MidiPanel>(hwnd);

@@ -37,7 +37,7 @@ private:
     HWND number_ = nullptr;  // the controller number's edit, with an up-down beside it
     HWND slider_ = nullptr;
     HWND value_ = nullptr;
-    int sent_ = -1;         // the value the slider last sent
+    int sent_ = -1;           // the value the slider last sent
     HWND pressed_ = nullptr;  // the key held down
 };
 

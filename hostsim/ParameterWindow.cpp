@@ -34,8 +34,8 @@ T* Bound(HWND hwnd, UINT message, LPARAM lParam) {
 
 HWND Child(const char* className, const std::string& text, int left, int top, int width, HWND parent,
            void* param = nullptr) {
-    HWND child = CreateWindowExA(0, className, text.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, left,
-                                 top, width, kRowHeight, parent, nullptr, GetModuleHandleA(nullptr), param);
+    HWND child = CreateWindowExA(0, className, text.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, left, top, width,
+                                 kRowHeight, parent, nullptr, GetModuleHandleA(nullptr), param);
     SendMessageA(child, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
     return child;
 }
@@ -46,8 +46,8 @@ ParameterWindows::ParameterWindows(Song& song, HWND owner) : song_(song), owner_
     RegisterWindowClass(kWindowClass, &ParameterWindows::WindowProcedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
     RegisterWindowClass(kSliderClass, &ParameterWindows::SliderProcedure, nullptr);
     RegisterWindowClass(kRouterClass, &ParameterWindows::RouterProcedure, nullptr);
-    router_ = CreateWindowExA(0, kRouterClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              GetModuleHandleA(nullptr), this);
+    router_ =
+        CreateWindowExA(0, kRouterClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr), this);
     const HWND router = router_;
     std::lock_guard<std::recursive_mutex> lock(song_.mutex);
     song_.onValueStored = [router](StandInMachine* m) {
@@ -72,8 +72,7 @@ HWND ParameterWindows::WindowOf(StandInMachine* machine) const {
     return nullptr;
 }
 
-const ParameterWindows::Slider* ParameterWindows::Find(StandInMachine* machine, int group, int track,
-                                                      int param) const {
+const ParameterWindows::Slider* ParameterWindows::Find(StandInMachine* machine, int group, int track, int param) const {
     for (const Window& w : windows_)
         if (w.machine == machine)
             for (const Slider& s : w.sliders)
@@ -125,9 +124,9 @@ HWND ParameterWindows::Open(StandInMachine* machine) {
                std::min(w.contentHeight, kMaxClientHeight)};
     AdjustWindowRectEx(&frame, style, FALSE, 0);
     const int cascade = 24 * static_cast<int>(windows_.size() - 1);
-    w.hwnd = CreateWindowExA(0, kWindowClass, (machine->name + " - Parameters").c_str(), style,
-                             870 + cascade, 60 + cascade, frame.right - frame.left,
-                             frame.bottom - frame.top, owner_, nullptr, GetModuleHandleA(nullptr), &w);
+    w.hwnd = CreateWindowExA(0, kWindowClass, (machine->name + " - Parameters").c_str(), style, 870 + cascade,
+                             60 + cascade, frame.right - frame.left, frame.bottom - frame.top, owner_, nullptr,
+                             GetModuleHandleA(nullptr), &w);
     if (!w.hwnd) {
         windows_.pop_back();
         return nullptr;
@@ -140,8 +139,13 @@ HWND ParameterWindows::Open(StandInMachine* machine) {
         s.valueLabel = Child("STATIC", std::to_string(s.value), kValueLeft, top, kValueWidth, w.hwnd);
     }
     if (scrolls) {
-        SCROLLINFO scroll{sizeof scroll, SIF_RANGE | SIF_PAGE | SIF_POS, 0, w.contentHeight - 1,
-                          static_cast<UINT>(kMaxClientHeight), 0, 0};
+        SCROLLINFO scroll{sizeof scroll,
+                          SIF_RANGE | SIF_PAGE | SIF_POS,
+                          0,
+                          w.contentHeight - 1,
+                          static_cast<UINT>(kMaxClientHeight),
+                          0,
+                          0};
         SetScrollInfo(w.hwnd, SB_VERT, &scroll, TRUE);
     }
     ShowWindow(w.hwnd, SW_SHOW);
@@ -174,12 +178,12 @@ void ParameterWindows::SetFromMouse(Slider& s, int x) {
     GetClientRect(s.hwnd, &client);
     const int travel = std::max(1, static_cast<int>(client.right) - kThumbWidth);
     const int offset = std::max(0, std::min(x - kThumbWidth / 2, travel));
-    const int value = s.min + static_cast<int>((static_cast<long long>(offset) * (s.max - s.min) + travel / 2) / travel);
+    const int value =
+        s.min + static_cast<int>((static_cast<long long>(offset) * (s.max - s.min) + travel / 2) / travel);
     if (value == s.value) return;
     ShowValue(s, value);
     std::lock_guard<std::recursive_mutex> lock(song_.mutex);
-    if (song_.IsPresent(s.machine->handle()))
-        song_.queued.push_back({s.machine, s.group, s.track, s.param, value});
+    if (song_.IsPresent(s.machine->handle())) song_.queued.push_back({s.machine, s.group, s.track, s.param, value});
 }
 
 void ParameterWindows::Refresh(StandInMachine* machine) {

@@ -19,8 +19,8 @@ const char* GroupName(int group) {
 
 int ValueSize(int type) { return type == pt_word ? 2 : type >= 0 && type <= pt_byte ? 1 : 0; }
 
-CMachineParameter Parameter(int type, const char* name, const char* description, int min, int max,
-                            int noValue, int flags, int def) {
+CMachineParameter Parameter(int type, const char* name, const char* description, int min, int max, int noValue,
+                            int flags, int def) {
     return CMachineParameter{type, name, description, min, max, noValue, flags, def};
 }
 
@@ -72,8 +72,7 @@ StandInMachine* Song::Insert(const std::string& name, const CMachineInfo& info) 
     for (const CMachineAttribute& a : m.attributes) m.attributePointers.push_back(&a);
     m.info.Parameters = m.parameterPointers.data();
     m.info.Attributes = m.attributePointers.empty() ? nullptr : m.attributePointers.data();
-    for (int i = 0; i < info.numGlobalParameters; ++i)
-        m.globalValues.push_back(m.parameters[i].DefValue);
+    for (int i = 0; i < info.numGlobalParameters; ++i) m.globalValues.push_back(m.parameters[i].DefValue);
     std::vector<int> trackDefaults;
     for (int j = 0; j < info.numTrackParameters; ++j)
         trackDefaults.push_back(m.parameters[info.numGlobalParameters + j].DefValue);
@@ -94,14 +93,14 @@ bool Song::RemoveMachine(const std::string& name) {
     StandInMachine* m;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        auto it = std::find_if(machines.begin(), machines.end(),
-                               [&](const StandInMachine& s) { return s.name == name; });
+        auto it =
+            std::find_if(machines.begin(), machines.end(), [&](const StandInMachine& s) { return s.name == name; });
         if (it == machines.end()) return false;
         m = &*it;
         removed.splice(removed.end(), machines, it);
-        queued.erase(std::remove_if(queued.begin(), queued.end(),
-                                    [m](const QueuedChange& c) { return c.machine == m; }),
-                     queued.end());
+        queued.erase(
+            std::remove_if(queued.begin(), queued.end(), [m](const QueuedChange& c) { return c.machine == m; }),
+            queued.end());
     }
     Log("remove " + name);
     RaiseEvent(1, m->handle());
@@ -112,8 +111,7 @@ bool Song::RestoreMachine(const std::string& name) {
     StandInMachine* m;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        auto it = std::find_if(removed.begin(), removed.end(),
-                               [&](const StandInMachine& s) { return s.name == name; });
+        auto it = std::find_if(removed.begin(), removed.end(), [&](const StandInMachine& s) { return s.name == name; });
         if (it == removed.end()) return false;
         m = &*it;
         machines.splice(machines.end(), removed, it);
@@ -158,31 +156,27 @@ void Song::TickMachines() {
                 WriteToInstance(&m, P_GLOBAL, 0, i, info->Parameters[i]->NoValue);
             for (int t = 0; t < info->maxTracks; ++t)
                 for (int j = 0; j < info->numTrackParameters; ++j)
-                    WriteToInstance(&m, P_TRACK, t, j,
-                                    info->Parameters[info->numGlobalParameters + j]->NoValue);
+                    WriteToInstance(&m, P_TRACK, t, j, info->Parameters[info->numGlobalParameters + j]->NoValue);
         }
         landing.swap(queued);
-        for (const QueuedChange& c : landing)
-            StoreValue(c.machine, c.group, c.track, c.param, c.value, " (queued)");
+        for (const QueuedChange& c : landing) StoreValue(c.machine, c.group, c.track, c.param, c.value, " (queued)");
     }
 }
 
-bool Song::StoreValue(StandInMachine* m, int group, int track, int param, int value,
-                      const char* how) {
+bool Song::StoreValue(StandInMachine* m, int group, int track, int param, int value, const char* how) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const CMachineInfo* info = m->Info();
     int* slot = nullptr;
     if (group == P_GLOBAL && param >= 0 && param < static_cast<int>(m->globalValues.size()))
         slot = &m->globalValues[param];
-    else if (group == P_TRACK && track >= 0 && track < static_cast<int>(m->trackValues.size()) &&
-             param >= 0 && param < info->numTrackParameters)
+    else if (group == P_TRACK && track >= 0 && track < static_cast<int>(m->trackValues.size()) && param >= 0 &&
+             param < info->numTrackParameters)
         slot = &m->trackValues[track][param];
-    else if (group == P_ATTRIBUTE && param >= 0 &&
-             param < static_cast<int>(m->attributeValues.size()))
+    else if (group == P_ATTRIBUTE && param >= 0 && param < static_cast<int>(m->attributeValues.size()))
         slot = &m->attributeValues[param];
     if (recording || log) {
-        std::string line = (slot ? "value " : "ignored value ") + m->name + " " +
-                           GroupName(group) + " " + std::to_string(param);
+        std::string line =
+            (slot ? "value " : "ignored value ") + m->name + " " + GroupName(group) + " " + std::to_string(param);
         if (group != P_ATTRIBUTE) line += " track " + std::to_string(track);
         line += " = " + std::to_string(value) + how;
         Log(line);
@@ -198,8 +192,8 @@ int Song::ReadValue(StandInMachine* m, int group, int track, int param) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (group == P_GLOBAL && param >= 0 && param < static_cast<int>(m->globalValues.size()))
         return m->globalValues[param];
-    if (group == P_TRACK && track >= 0 && track < static_cast<int>(m->trackValues.size()) &&
-        param >= 0 && param < static_cast<int>(m->trackValues[track].size()))
+    if (group == P_TRACK && track >= 0 && track < static_cast<int>(m->trackValues.size()) && param >= 0 &&
+        param < static_cast<int>(m->trackValues[track].size()))
         return m->trackValues[track][param];
     if (group == P_ATTRIBUTE && param >= 0 && param < static_cast<int>(m->attributeValues.size()))
         return m->attributeValues[param];
@@ -223,8 +217,7 @@ void Song::WriteToInstance(StandInMachine* m, int group, int track, int param, i
         for (int j = 0; j < count; ++j) trackSize += ValueSize(info->Parameters[first + j]->Type);
         offset = track * trackSize;
     } else if (group == P_ATTRIBUTE) {
-        if (object->AttrVals && param >= 0 && param < info->numAttributes)
-            object->AttrVals[param] = value;
+        if (object->AttrVals && param >= 0 && param < info->numAttributes) object->AttrVals[param] = value;
         return;
     }
     if (!block || param < 0 || param >= count) return;
@@ -262,9 +255,8 @@ std::unique_ptr<Song> DefaultSong(const CMachineInfo* vexorInfo) {
         Parameter(pt_note, "Note", "Note", NOTE_MIN, NOTE_MAX, NOTE_NO, 0, 0),
         Parameter(pt_byte, "Velocity", "Note velocity", 0, 127, 255, MPF_STATE, 100),
     };
-    const CMachineParameter* synthPointers[] = {&synthParameters[0], &synthParameters[1],
-                                                &synthParameters[2], &synthParameters[3],
-                                                &synthParameters[4]};
+    const CMachineParameter* synthPointers[] = {&synthParameters[0], &synthParameters[1], &synthParameters[2],
+                                                &synthParameters[3], &synthParameters[4]};
     CMachineInfo synth{};
     synth.Type = MT_GENERATOR;
     synth.Version = MI_VERSION;
@@ -332,9 +324,7 @@ std::vector<CallRecord> StandInHost::CallsTo(int slot) {
     return result;
 }
 
-StandInMachine* StandInHost::Present(CMachine* m) {
-    return m && song.IsPresent(m) ? StandInMachine::From(m) : nullptr;
-}
+StandInMachine* StandInHost::Present(CMachine* m) { return m && song.IsPresent(m) ? StandInMachine::From(m) : nullptr; }
 
 bool StandInHost::RaiseEvent(int type, void* datum) {
     std::vector<EventRegistration> targets;
@@ -363,8 +353,7 @@ CMachine* HOSTCALL StandInHost::GetThisMachine() {
     return self ? self->handle() : nullptr;
 }
 
-void HOSTCALL StandInHost::QueueControlChange(CMachine* m, int group, int track, int param,
-                                              int value) {
+void HOSTCALL StandInHost::QueueControlChange(CMachine* m, int group, int track, int param, int value) {
     Record(35, {reinterpret_cast<intptr_t>(m), group, track, param, value});
     std::lock_guard<std::recursive_mutex> lock(song.mutex);
     if (StandInMachine* target = Present(m))
@@ -378,10 +367,9 @@ void HOSTCALL StandInHost::SetOutputChannels(CMachine* m, int channels) {
     outputChannels = channels;
 }
 
-void HOSTCALL StandInHost::SetMachineEventHandler(CMachine* m, int type, MachineEventHandler h,
-                                                  void* context) {
-    Record(40, {reinterpret_cast<intptr_t>(m), type, reinterpret_cast<intptr_t>(h),
-                reinterpret_cast<intptr_t>(context)});
+void HOSTCALL StandInHost::SetMachineEventHandler(CMachine* m, int type, MachineEventHandler h, void* context) {
+    Record(40,
+           {reinterpret_cast<intptr_t>(m), type, reinterpret_cast<intptr_t>(h), reinterpret_cast<intptr_t>(context)});
     std::lock_guard<std::recursive_mutex> lock(song.mutex);
     for (const EventRegistration& r : eventHandlers)
         if (r.machine == m && r.type == type && r.handler == h && r.context == context) return;
@@ -472,8 +460,7 @@ int HOSTCALL StandInHost::ReadParameterValue(CMachine* m, int group, int track, 
     return target ? song.ReadValue(target, group, track, param) : -1;
 }
 
-void HOSTCALL StandInHost::SetParameterNow(CMachine* m, int group, int track, int param,
-                                           int value) {
+void HOSTCALL StandInHost::SetParameterNow(CMachine* m, int group, int track, int param, int value) {
     Record(86, {reinterpret_cast<intptr_t>(m), group, track, param, value});
     // Present and StoreValue lock the song themselves; a removed machine keeps its entry.
     if (StandInMachine* target = Present(m))
@@ -482,9 +469,7 @@ void HOSTCALL StandInHost::SetParameterNow(CMachine* m, int group, int track, in
         song.Log("ignored change for an unknown machine");
 }
 
-void HOSTCALL StandInHost::FlushControlChanges(CMachine* m) {
-    Record(87, {reinterpret_cast<intptr_t>(m)});
-}
+void HOSTCALL StandInHost::FlushControlChanges(CMachine* m) { Record(87, {reinterpret_cast<intptr_t>(m)}); }
 
 void HOSTCALL StandInHost::SetAttribute(CMachine* m, int attribute, int value) {
     Record(89, {reinterpret_cast<intptr_t>(m), attribute, value});
@@ -495,9 +480,7 @@ void HOSTCALL StandInHost::SetAttribute(CMachine* m, int attribute, int value) {
         song.Log("ignored attribute for an unknown machine");
 }
 
-void HOSTCALL StandInHost::NotifyAttributesChanged(CMachine* m) {
-    Record(90, {reinterpret_cast<intptr_t>(m)});
-}
+void HOSTCALL StandInHost::NotifyAttributesChanged(CMachine* m) { Record(90, {reinterpret_cast<intptr_t>(m)}); }
 
 void HOSTCALL StandInHost::GetMachinePosition(CMachine* m, float& x, float& y) {
     Record(91, {reinterpret_cast<intptr_t>(m)});
@@ -508,8 +491,7 @@ void HOSTCALL StandInHost::GetMachinePosition(CMachine* m, float& x, float& y) {
 }
 
 void HOSTCALL StandInHost::SetMachinePosition(CMachine* m, float x, float y) {
-    Record(92, {reinterpret_cast<intptr_t>(m), static_cast<intptr_t>(x),
-                static_cast<intptr_t>(y)});
+    Record(92, {reinterpret_cast<intptr_t>(m), static_cast<intptr_t>(x), static_cast<intptr_t>(y)});
     std::lock_guard<std::recursive_mutex> lock(song.mutex);
     if (m && song.Knows(m)) {
         StandInMachine::From(m)->x = x;

@@ -103,8 +103,7 @@ struct Song {
 
     // Stores a value in a machine (group 1 global, 2 track, 65 attribute) and
     // logs it; `how` ends the log line ("" for an immediate change).
-    bool StoreValue(StandInMachine* m, int group, int track, int param, int value,
-                    const char* how);
+    bool StoreValue(StandInMachine* m, int group, int track, int param, int value, const char* how);
     // The stored value, or -1 for an unknown machine, group or index.
     int ReadValue(StandInMachine* m, int group, int track, int param);
 
@@ -155,6 +154,8 @@ public:
     // The calls recorded for `slot`, in order.
     std::vector<CallRecord> CallsTo(int slot);
 
+// The slots keep their numbers in the layout: clang-format leaves them alone.
+// clang-format off
 #define HOSTSIM_RESERVED(n) void HOSTCALL Reserved##n() override { Record(n, {}); }
     HOSTSIM_RESERVED(0) HOSTSIM_RESERVED(1) HOSTSIM_RESERVED(2) HOSTSIM_RESERVED(3)
     HOSTSIM_RESERVED(4) HOSTSIM_RESERVED(5) HOSTSIM_RESERVED(6) HOSTSIM_RESERVED(7)
@@ -174,15 +175,14 @@ public:
     HOSTSIM_RESERVED(78) HOSTSIM_RESERVED(79) HOSTSIM_RESERVED(81) HOSTSIM_RESERVED(82)
     HOSTSIM_RESERVED(83) HOSTSIM_RESERVED(84) HOSTSIM_RESERVED(85) HOSTSIM_RESERVED(88)
 #undef HOSTSIM_RESERVED
+        // clang-format on
 
-    CPattern* HOSTCALL GetPattern(int index) override;
+        CPattern* HOSTCALL GetPattern(int index) override;
     void HOSTCALL RegisterExtension(CMachineInterfaceEx* ex) override;
     CMachine* HOSTCALL GetThisMachine() override;
-    void HOSTCALL QueueControlChange(CMachine* m, int group, int track, int param,
-                                     int value) override;
+    void HOSTCALL QueueControlChange(CMachine* m, int group, int track, int param, int value) override;
     void HOSTCALL SetOutputChannels(CMachine* m, int channels) override;
-    void HOSTCALL SetMachineEventHandler(CMachine* m, int type, MachineEventHandler h,
-                                         void* context) override;
+    void HOSTCALL SetMachineEventHandler(CMachine* m, int type, MachineEventHandler h, void* context) override;
     void HOSTCALL GetMachineNames(CMachineDataOutput* out) override;
     CMachine* HOSTCALL GetMachine(const char* name) override;
     const CMachineInfo* HOSTCALL GetMachineInfo(CMachine* m) override;
@@ -196,8 +196,7 @@ public:
     void HOSTCALL Stop() override;
     int HOSTCALL GetMachineTrackCount(CMachine* m) override;
     int HOSTCALL ReadParameterValue(CMachine* m, int group, int track, int param) override;
-    void HOSTCALL SetParameterNow(CMachine* m, int group, int track, int param,
-                                  int value) override;
+    void HOSTCALL SetParameterNow(CMachine* m, int group, int track, int param, int value) override;
     void HOSTCALL FlushControlChanges(CMachine* m) override;
     void HOSTCALL SetAttribute(CMachine* m, int attribute, int value) override;
     void HOSTCALL NotifyAttributesChanged(CMachine* m) override;

@@ -35,16 +35,14 @@ void AppendBytes(std::vector<uint8_t>& bytes, const void* data, size_t size) {
 
 int32_t IntAt(const std::vector<uint8_t>& bytes, size_t offset) {
     uint32_t v = 0;
-    for (int i = 0; i < 4 && offset + i < bytes.size(); ++i)
-        v |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
+    for (int i = 0; i < 4 && offset + i < bytes.size(); ++i) v |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
     return static_cast<int32_t>(v);
 }
 
 std::vector<uint8_t> ScriptSongData(const std::string& source, const std::string& path) {
     std::string script;
     for (size_t i = 0; i < source.size(); ++i)
-        if (!(source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n'))
-            script += source[i];
+        if (!(source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n')) script += source[i];
     std::vector<uint8_t> data;
     AppendInt(data, 258);
     AppendInt(data, static_cast<int32_t>(script.size()));

@@ -27,7 +27,6 @@ public:
 
 class OutputStream : public CMachineDataOutput {
 public:
-
     // [machine, any thread] Appends `size` bytes.
     void HOSTCALL Write(void* buffer, int size) override;
 

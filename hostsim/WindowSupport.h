@@ -25,7 +25,9 @@ template <class T>
 T* BoundTo(HWND window) {
     return reinterpret_cast<T*>(GetWindowLongPtrA(window, GWLP_USERDATA));
 }
-inline void Bind(HWND window, void* object) { SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(object)); }
+inline void Bind(HWND window, void* object) {
+    SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(object));
+}
 
 // Unbinds the window from its object, so that no message reaches the object
 // any more, and destroys it.

@@ -80,11 +80,16 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
         auto value = [&]() -> const std::string& { return args[++i]; };
-        if (a == "--module" && hasValue) o.module = value();
-        else if (a == "--song" && hasValue) o.song = value();
-        else if (a == "--save" && hasValue) o.save = value();
-        else if (a == "--console" && hasValue) o.console.push_back(value());
-        else if (a == "--machine" && hasValue) o.scripts.push_back(value());
+        if (a == "--module" && hasValue)
+            o.module = value();
+        else if (a == "--song" && hasValue)
+            o.song = value();
+        else if (a == "--save" && hasValue)
+            o.save = value();
+        else if (a == "--console" && hasValue)
+            o.console.push_back(value());
+        else if (a == "--machine" && hasValue)
+            o.scripts.push_back(value());
         else if (a == "--remove" && hasValue) {
             const std::string& removal = value();
             const size_t at = removal.rfind('@');
@@ -92,13 +97,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             const long tick = at == std::string::npos ? 0 : std::strtol(removal.c_str() + at + 1, &end, 10);
             if (at == 0 || tick < 1 || *end) return error = "remove NAME@TICK, not " + removal, false;
             o.removals.emplace_back(removal.substr(0, at), static_cast<int>(tick));
-        }
-        else if (a == "--midi" && hasValue) {
+        } else if (a == "--midi" && hasValue) {
             MidiEvent event;
             if (!ParseMidiEvent(value(), event, error)) return false;
             o.midi.push_back(event);
-        }
-        else if (a == "--ticks" && hasValue) {
+        } else if (a == "--ticks" && hasValue) {
             char* end = nullptr;
             const std::string& n = value();
             o.ticks = static_cast<int>(std::strtol(n.c_str(), &end, 10));
@@ -106,12 +109,18 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         } else if (a == "--answer" && hasValue) {
             o.answer = value();
             if (o.answer != "yes" && o.answer != "no") return error = "answer yes or no", false;
-        } else if (a == "--fast") o.fast = true;
-        else if (a == "--gui") o.gui = true;
-        else if (a.rfind("--", 0) == 0) return error = "unknown or incomplete option " + a, false;
-        else if (o.command.empty()) o.command = a;
-        else if (o.command == "run" && o.scripts.empty()) o.scripts.push_back(a);
-        else return error = "unexpected argument " + a, false;
+        } else if (a == "--fast")
+            o.fast = true;
+        else if (a == "--gui")
+            o.gui = true;
+        else if (a.rfind("--", 0) == 0)
+            return error = "unknown or incomplete option " + a, false;
+        else if (o.command.empty())
+            o.command = a;
+        else if (o.command == "run" && o.scripts.empty())
+            o.scripts.push_back(a);
+        else
+            return error = "unexpected argument " + a, false;
     }
     if (o.module.empty()) o.module = InstalledModulePath();
     if (o.command != "info" && o.command != "run") return error = "command is info or run", false;
@@ -119,7 +128,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     for (const MidiEvent& e : o.midi)
         if (!o.gui && e.tick > o.ticks)
             return error = "midi at tick " + std::to_string(e.tick) + " comes after the last tick, " +
-                           std::to_string(o.ticks), false;
+                           std::to_string(o.ticks),
+                   false;
     return true;
 }
 
@@ -174,10 +184,9 @@ std::string InfoJson(const CMachineInfo& info) {
             continue;
         }
         list += "{\"type\": " + number(p->Type) + ", \"name\": " + Json(p->Name) +
-                ", \"description\": " + Json(p->Description) + ", \"min\": " +
-                number(p->MinValue) + ", \"max\": " + number(p->MaxValue) +
-                ", \"noValue\": " + number(p->NoValue) + ", \"flags\": " + number(p->Flags) +
-                ", \"default\": " + number(p->DefValue) + "}";
+                ", \"description\": " + Json(p->Description) + ", \"min\": " + number(p->MinValue) +
+                ", \"max\": " + number(p->MaxValue) + ", \"noValue\": " + number(p->NoValue) +
+                ", \"flags\": " + number(p->Flags) + ", \"default\": " + number(p->DefValue) + "}";
     }
     field("parameters", list + "]");
     field("numAttributes", number(info.numAttributes));
@@ -189,8 +198,8 @@ std::string InfoJson(const CMachineInfo& info) {
 }
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
-    HANDLE file = CreateFileA(WindowsPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(WindowsPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bytes.clear();
     char buffer[65536];
@@ -207,17 +216,15 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    const bool ok = bytes.empty() ||
-                    (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                               nullptr) &&
-                     written == bytes.size());
+    const bool ok =
+        bytes.empty() ||
+        (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size());
     CloseHandle(file);
     return ok;
 }
 
 std::string OneLine(std::string text) {
-    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
-        text.replace(at, 1, "\\n");
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
     return text;
 }
 
@@ -267,8 +274,7 @@ void PumpUntilClosed(const bool& closed) {
 
 // [UI thread] Dispatches messages until `handle` is signalled.
 void PumpUntil(HANDLE handle) {
-    while (MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, QS_ALLINPUT) ==
-           WAIT_OBJECT_0 + 1) {
+    while (MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);

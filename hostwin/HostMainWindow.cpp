@@ -7,8 +7,8 @@ namespace Tamsic {
 
 namespace {
 
-constexpr LONG kFrameStyle = 0x04CF0000;      // WS_CLIPSIBLINGS | WS_OVERLAPPEDWINDOW
-constexpr LONG kFrameExStyle = 0x00000110;    // WS_EX_WINDOWEDGE | WS_EX_ACCEPTFILES
+constexpr LONG kFrameStyle = 0x04CF0000;    // WS_CLIPSIBLINGS | WS_OVERLAPPEDWINDOW
+constexpr LONG kFrameExStyle = 0x00000110;  // WS_EX_WINDOWEDGE | WS_EX_ACCEPTFILES
 
 BOOL CALLBACK Collect(HWND window, LPARAM list) {
     reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);

@@ -42,8 +42,7 @@ bool ContainsPoint(HWND window, POINT point) {
     RECT outer{};
     POINT origin{0, 0};
     if (!GetWindowRect(window, &outer) || !ClientToScreen(window, &origin)) return false;
-    const RECT bound{origin.x, origin.y, origin.x + (outer.right - outer.left),
-                     origin.y + (outer.bottom - outer.top)};
+    const RECT bound{origin.x, origin.y, origin.x + (outer.right - outer.left), origin.y + (outer.bottom - outer.top)};
     if (!PtInRect(&bound, point)) return false;
 
     HDC dc = GetWindowDC(window);
@@ -97,8 +96,7 @@ std::string LabelOf(HWND parameterWindow, const RECT& slider) {
     for (HWND child : Descendants(parameterWindow)) {
         RECT r{};
         if (!GetWindowRect(child, &r)) continue;
-        if (r.left < slider.left && r.top == slider.top && r.right - r.left == kLabelWidth)
-            return WholeText(child);
+        if (r.left < slider.left && r.top == slider.top && r.right - r.left == kLabelWidth) return WholeText(child);
     }
     return {};
 }

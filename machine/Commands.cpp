@@ -45,8 +45,8 @@ std::string AskForFile(const FileDialog& dialog) {
     ofn.lpstrFile = path;
     ofn.nMaxFile = MAX_PATH;
     ofn.lpstrDefExt = dialog.defaultExtension;
-    ofn.Flags = OFN_EXPLORER | OFN_ENABLESIZING |
-                (dialog.save ? OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY : OFN_FILEMUSTEXIST);
+    ofn.Flags =
+        OFN_EXPLORER | OFN_ENABLESIZING | (dialog.save ? OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY : OFN_FILEMUSTEXIST);
     const BOOL chosen = dialog.save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
     return chosen ? std::string(path) : std::string();
 }
@@ -88,8 +88,8 @@ void HOSTCALL Vexor::Command(int index) {
 bool Vexor::PreserveQuestion() {
     if (scriptText_.empty()) return true;
     const std::weak_ptr<void> life = Lifetime();
-    const int answer = MessageBoxA(FindHostMainWindow(), "Do you want to preserve the script state?",
-                                   "Vexor", MB_ICONQUESTION | MB_YESNO);
+    const int answer = MessageBoxA(FindHostMainWindow(), "Do you want to preserve the script state?", "Vexor",
+                                   MB_ICONQUESTION | MB_YESNO);
     if (life.expired()) return false;
     if (answer == IDYES) {
         ProcessLock lock;
@@ -101,8 +101,7 @@ bool Vexor::PreserveQuestion() {
 
 void Vexor::ImportScriptCommand() {
     const std::weak_ptr<void> life = Lifetime();
-    const std::string path =
-        AskForFile({false, kScriptFilter, g_moduleFolder + "\\Vexor\\*.py", "py"});
+    const std::string path = AskForFile({false, kScriptFilter, g_moduleFolder + "\\Vexor\\*.py", "py"});
     if (life.expired() || path.empty() || !PreserveQuestion()) return;
     const bool imported = ImportScript(path);
     FollowImportPath();
@@ -177,8 +176,7 @@ void Vexor::FollowImportPath() {
 // file of another kind, or shorter than it says, changes nothing.
 void Vexor::ImportStateCommand() {
     const std::weak_ptr<void> life = Lifetime();
-    const std::string path =
-        AskForFile({false, kStateFilter, g_moduleFolder + "\\Vexor\\*.vxs", "vxs"});
+    const std::string path = AskForFile({false, kStateFilter, g_moduleFolder + "\\Vexor\\*.vxs", "vxs"});
     if (life.expired() || path.empty()) return;
     std::string bytes;
     bool imported = false;

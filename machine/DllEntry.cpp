@@ -25,9 +25,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         Tamsic::OnProcessAttach(path);
         break;
     }
-    case DLL_PROCESS_DETACH:
-        Tamsic::OnProcessDetach();
-        break;
+    case DLL_PROCESS_DETACH: Tamsic::OnProcessDetach(); break;
     }
     return TRUE;
 }

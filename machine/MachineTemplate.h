@@ -39,8 +39,8 @@ public:
     static void BuildInfo();
     static void FreeInfo();
     static void AddFloatParameter(const char* name, const char* description, float def, int flags);
-    static void AddTrackParameter(int type, const char* name, const char* description, int min,
-                                  int max, int noValue, int flags, int def);
+    static void AddTrackParameter(int type, const char* name, const char* description, int min, int max, int noValue,
+                                  int flags, int def);
     static int ValueSize(int type) { return type <= pt_byte && type >= 0 ? 1 : type == pt_word ? 2 : 0; }
 
     Machine();
@@ -123,8 +123,7 @@ private:
         return track * trackSize + parameters[info.numGlobalParameters + param]->offset;
     }
     auto FindInput(const char* name) {
-        return std::find_if(inputs_.begin(), inputs_.end(),
-                            [name](const InputEntry& e) { return e.name == name; });
+        return std::find_if(inputs_.begin(), inputs_.end(), [name](const InputEntry& e) { return e.name == name; });
     }
     static int LayOut(ParameterInfo* const* first, int count) {
         int size = 0;
@@ -160,8 +159,8 @@ void Machine<T>::AddFloatParameter(const char* name, const char* description, fl
 }
 
 template <class T>
-void Machine<T>::AddTrackParameter(int type, const char* name, const char* description, int min,
-                                   int max, int noValue, int flags, int def) {
+void Machine<T>::AddTrackParameter(int type, const char* name, const char* description, int min, int max, int noValue,
+                                   int flags, int def) {
     auto* p = new ParameterInfo{};
     p->Type = type;
     p->Name = name;
@@ -181,8 +180,7 @@ void Machine<T>::BuildInfo() {
     info = CMachineInfo{};
     T::DescribeMachine();
     info.Version = MI_VERSION;
-    info.Parameters = const_cast<const CMachineParameter**>(
-        reinterpret_cast<CMachineParameter**>(parameters.data()));
+    info.Parameters = const_cast<const CMachineParameter**>(reinterpret_cast<CMachineParameter**>(parameters.data()));
     if (info.numTrackParameters > 0 && info.minTracks == 0) {
         info.minTracks = 1;
         info.maxTracks = 256;
@@ -267,8 +265,8 @@ const char* HOSTCALL Machine<T>::DescribeValue(int param, int value) {
     describeBuffer[0] = 0;
     if (param < info.numGlobalParameters) return nullptr;
     return Tamsic::AtHostEdge<const char*>("DescribeValue", nullptr, [&]() -> const char* {
-        const bool described = static_cast<T*>(this)->DispatchDescribeValue(
-            param - info.numGlobalParameters, value, describeBuffer, sizeof describeBuffer);
+        const bool described = static_cast<T*>(this)->DispatchDescribeValue(param - info.numGlobalParameters, value,
+                                                                            describeBuffer, sizeof describeBuffer);
         return described ? describeBuffer : nullptr;
     });
 }

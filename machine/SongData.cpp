@@ -14,8 +14,7 @@ bool SongReader::ReadBlock(std::string& into, const char* what) {
     const int length = ReadInt();
     if (length < 0 || length > kMaxSongBlock) {
         char text[160];
-        std::snprintf(text, sizeof text,
-                      "Song data: the %s length %d is damaged; the rest of the data is ignored.\n",
+        std::snprintf(text, sizeof text, "Song data: the %s length %d is damaged; the rest of the data is ignored.\n",
                       what, length);
         problems_.emplace_back(text);
         intact_ = false;
@@ -60,8 +59,7 @@ bool SongReader::ReadAssignment(CPeerCtrl& ctrl, int number) {
 
 void SongReader::ReadState(std::vector<char>& state) {
     std::string bytes;
-    if (intact_ && ReadBlock(bytes, "script state") && !bytes.empty())
-        state.assign(bytes.begin(), bytes.end());
+    if (intact_ && ReadBlock(bytes, "script state") && !bytes.empty()) state.assign(bytes.begin(), bytes.end());
 }
 
 void SongWriter::WriteInt(int value) { WriteInt32(out_, value); }

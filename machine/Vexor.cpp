@@ -19,8 +19,8 @@
 namespace Tamsic {
 
 const char* const kHandlerNames[kHandlerCount] = {
-    "OnTick",  "OnWork", "OnCommand",       "OnParameter",         "OnMasterInfoChange", "OnStop",
-    "OnSave",  "OnLoad", "OnDescribeValue", "OnMidiControlChange", "OnMidiNote",
+    "OnTick", "OnWork", "OnCommand",       "OnParameter",         "OnMasterInfoChange", "OnStop",
+    "OnSave", "OnLoad", "OnDescribeValue", "OnMidiControlChange", "OnMidiNote",
 };
 
 Vexor* g_current = nullptr;
@@ -108,8 +108,8 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 
 Vexor::~Vexor() {
     LeaveBudgetWatch();
-    life_.reset();  // a command still waiting for a person finds the machine gone
-    watch_.reset();  // its thread ends before anything it could reach
+    life_.reset();            // a command still waiting for a person finds the machine gone
+    watch_.reset();           // its thread ends before anything it could reach
     consoleThread_->Close();  // the generation's end stops what it runs
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.

@@ -26,7 +26,7 @@ typedef struct _object PyObject;
 namespace Tamsic {
 class FileWatch;
 class ProcessLock;
-}
+}  // namespace Tamsic
 
 namespace Tamsic {
 

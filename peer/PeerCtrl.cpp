@@ -25,8 +25,8 @@ const char kHelperLibraryPath[] = "Gear\\Corvane Link.dll";
 const char kIncompatibleData[] = "Incompatible data";
 
 typedef void(__cdecl* CallbacksNotice)(CMICallbacks* callbacks);
-typedef void(__cdecl* AssignmentNotice)(CPeerCtrl* ctrl, CMachine* ownerHandle, const char* name,
-                                        CMachine* target, int group, int combinedIndex, int track);
+typedef void(__cdecl* AssignmentNotice)(CPeerCtrl* ctrl, CMachine* ownerHandle, const char* name, CMachine* target,
+                                        int group, int combinedIndex, int track);
 
 // The helper library sits in the host's own folder. Only that full path is
 // tried, so a library of the same name in the current folder never loads.
@@ -164,8 +164,7 @@ const char* CPeerCtrl::GetTargetText() {
     if (!target) return "No assign";
     const CMachineParameter* parameter = GetParameterInfo();
     const char* parameterName = parameter && parameter->Name ? parameter->Name : "";
-    std::snprintf(g_targetText, sizeof g_targetText, "%s->%s", MachineName(callbacks, target),
-                  parameterName);
+    std::snprintf(g_targetText, sizeof g_targetText, "%s->%s", MachineName(callbacks, target), parameterName);
     return g_targetText;
 }
 
@@ -240,8 +239,7 @@ void CPeerCtrl::SendChange(int requestedTrack, int value) {
     if (!target) return;
     if (group == P_ATTRIBUTE) {
         char trace[256];
-        std::snprintf(trace, sizeof trace, "pCB->SetAttribute(%p,%i,%i)", static_cast<void*>(target),
-                      index, value);
+        std::snprintf(trace, sizeof trace, "pCB->SetAttribute(%p,%i,%i)", static_cast<void*>(target), index, value);
         OutputDebugStringA(trace);
         callbacks->SetAttribute(target, index, value);
         callbacks->NotifyAttributesChanged(target);
@@ -308,8 +306,7 @@ bool HOSTCALL CPeerCtrl::RestoreMachine(void*, void* datum) {
         CMachine* machine = static_cast<CMachine*>(datum);
         for (size_t i = 0; i < g_registry.size(); ++i) {
             CPeerCtrlX* ctrl = dynamic_cast<CPeerCtrlX*>(g_registry[i]);
-            if (!ctrl || ctrl->restoreStack.empty() || ctrl->restoreStack.back().machine != machine)
-                continue;
+            if (!ctrl || ctrl->restoreStack.empty() || ctrl->restoreStack.back().machine != machine) continue;
             const RestoreEntry entry = ctrl->restoreStack.back();
             if (ctrl->ConfirmRestore(entry)) {
                 ctrl->flags |= PEERCTRL_RESTORING;
@@ -335,10 +332,9 @@ bool HOSTCALL CPeerCtrlX::ConfirmRestore(const RestoreEntry& entry) {
     char caption[320];
     std::snprintf(caption, sizeof caption, "%s : Reassign?", GetName().c_str());
     char text[1024];
-    std::snprintf(text, sizeof text, "Reassign %s->%s(%d)?\nCurrent assignment is %s",
-                  MachineName(callbacks, entry.machine),
-                  TargetParameterName(callbacks, entry.machine, entry.group, entry.index),
-                  entry.track, GetTargetText());
+    std::snprintf(
+        text, sizeof text, "Reassign %s->%s(%d)?\nCurrent assignment is %s", MachineName(callbacks, entry.machine),
+        TargetParameterName(callbacks, entry.machine, entry.group, entry.index), entry.track, GetTargetText());
     int answer = MessageBoxA(GetForegroundWindow(), text, caption, MB_YESNO);
     // Wine can still name a window just destroyed (the previous question) as
     // the foreground one, and a box it should own fails: ask again unowned.

@@ -141,7 +141,7 @@ public:
     // [host UI thread, machine event 4] Asks the user before a remembered
     // binding replaces a current one; true without asking while unbound.
     virtual bool HOSTCALL ConfirmRestore(const RestoreEntry& entry);  // slot 1
-    virtual ~CPeerCtrlX();  // after the two operations, whose slots are fixed
+    virtual ~CPeerCtrlX();                                            // after the two operations, whose slots are fixed
 
     int GetFlags() const { return flags; }
     const std::vector<RestoreEntry>& RestoreStack() const { return restoreStack; }

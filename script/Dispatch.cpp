@@ -87,8 +87,7 @@ void HOSTCALL Vexor::Tick() {
         // Each dispatch makes this instance current under the lock; setting
         // it here, unlocked, could steal the output of a script running on
         // another thread.
-        if (pMasterInfo && !SameBytes(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_))
-            MasterInfoChanged();
+        if (pMasterInfo && !SameBytes(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_)) MasterInfoChanged();
         Machine::Tick();
         if (commandWaiting_.load(std::memory_order_acquire)) RunPendingInput();
         Dispatch(kOnTick, NoArgs{});
@@ -134,9 +133,7 @@ bool HOSTCALL Vexor::Work(float*, int, int) {
     return false;
 }
 
-bool HOSTCALL Vexor::WorkMonoToStereo(float* in, float*, int count, int mode) {
-    return Work(in, count, mode);
-}
+bool HOSTCALL Vexor::WorkMonoToStereo(float* in, float*, int count, int mode) { return Work(in, count, mode); }
 
 void HOSTCALL Vexor::Stop() {
     try {
@@ -156,8 +153,7 @@ void HOSTCALL Vexor::MidiNote(int channel, int value, int velocity) {
 
 void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
     try {
-        Dispatch(kOnMidiControlChange,
-                 [=] { return Py_BuildValue("(iii)", controller, channel, value); });
+        Dispatch(kOnMidiControlChange, [=] { return Py_BuildValue("(iii)", controller, channel, value); });
     } catch (const std::exception& e) {
         OutputDebugStringA(e.what());
     }

@@ -76,8 +76,8 @@ std::string CompilableSource(const std::string& text) {
     const int wideSize = static_cast<int>(wide.size());
     MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, wide.data(), wideSize);
     std::string utf8(WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), static_cast<int>(utf8.size()),
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                        nullptr);
     return utf8;
 }
 
@@ -168,7 +168,7 @@ PyObject* Vexor::RunScript(PyObject* code) {
 }
 
 bool Vexor::RunInGeneration(const std::shared_ptr<Generation>& building, const std::string& text,
-                             const std::string& fileName) {
+                            const std::string& fileName) {
     Generation& generation = *building;
     generation.pristine = false;
     auto run = [&] {
@@ -359,8 +359,7 @@ void Vexor::ReloadWatchedImport() {
 void Vexor::RunLoadGate() {
     if (scriptText_.empty()) return;
     if (g_askBeforeRunning) {
-        const int answer =
-            MessageBoxA(FindHostMainWindow(), kQuestion, "Vexor", MB_ICONWARNING | MB_YESNO);
+        const int answer = MessageBoxA(FindHostMainWindow(), kQuestion, "Vexor", MB_ICONWARNING | MB_YESNO);
         g_scriptsAllowed = answer == IDYES;
         g_askBeforeRunning = false;
     }

@@ -132,8 +132,7 @@ bool ScriptThreads::Install() {
     static PyMethodDef joinUnderLock = {"_join_under_lock", JoinUnderLock, METH_O, nullptr};
     // A function with keywords goes into the table as the plain kind, as CPython's own do.
     static PyMethodDef startJoinable = {
-        "start_joinable_thread",
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StartJoinableThread)),
+        "start_joinable_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StartJoinableThread)),
         METH_VARARGS | METH_KEYWORDS, nullptr};
     PyRef thread(PyImport_ImportModule("_thread"));
     if (!thread) return false;
@@ -244,11 +243,11 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
         }
         threads.threads_.reserve(threads.threads_.size() + 1);
         HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        auto* boot = new Boot{shared_from_this(), thread,           Py_NewRef(function), Py_NewRef(fargs),
-                              Py_XNewRef(kwargs), Py_XNewRef(handle), started};
-        thread->handle = started ? CreateThread(nullptr, kScriptThreadStack, &Run, boot,
-                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                                 : nullptr;
+        auto* boot = new Boot{shared_from_this(), thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs),
+                              Py_XNewRef(handle), started};
+        thread->handle =
+            started ? CreateThread(nullptr, kScriptThreadStack, &Run, boot, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                    : nullptr;
         if (!thread->handle) {
             Py_DECREF(boot->function);
             Py_DECREF(boot->args);
@@ -329,8 +328,9 @@ bool ScriptThreads::StopAll() {
         if (WaitForSingleObject(handle, left > 0 ? static_cast<DWORD>(left) : 0) != WAIT_OBJECT_0) allEnded = false;
     }
     if (!allEnded)
-        OutputDebugStringA("Vexor: a script thread did not stop within 2 s (blocked in C); "
-                           "its interpreter is left running, not ended\n");
+        OutputDebugStringA(
+            "Vexor: a script thread did not stop within 2 s (blocked in C); "
+            "its interpreter is left running, not ended\n");
     return allEnded;
 }
 

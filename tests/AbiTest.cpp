@@ -56,12 +56,10 @@ TEST_F(FreshMachine, InitRegistersTheExtensionItsMachineAndTwoOutputs) {
     ASSERT_EQ(host.CallsTo(29).size(), 1u);
     // The extension table follows the 24 bytes of CMachineInterface (table pointer + 5 fields).
     EXPECT_EQ(host.CallsTo(29)[0].args[0], reinterpret_cast<intptr_t>(object()) + 24);
-    EXPECT_EQ(host.extension, reinterpret_cast<CMachineInterfaceEx*>(
-                                  static_cast<char*>(object()) + 24));
+    EXPECT_EQ(host.extension, reinterpret_cast<CMachineInterfaceEx*>(static_cast<char*>(object()) + 24));
     EXPECT_FALSE(host.CallsTo(34).empty());
     ASSERT_EQ(host.CallsTo(39).size(), 1u);
-    EXPECT_EQ(host.CallsTo(39)[0].args,
-              (std::vector<intptr_t>{reinterpret_cast<intptr_t>(vexor->self), 2}));
+    EXPECT_EQ(host.CallsTo(39)[0].args, (std::vector<intptr_t>{reinterpret_cast<intptr_t>(vexor->self), 2}));
     EXPECT_EQ(host.outputChannels, 2);
 }
 
@@ -88,27 +86,80 @@ TEST_F(FreshMachine, MachineSlotsAnswerAsTheirTableSays) {
     static float samples[2 * MAX_BUFFER_LENGTH];
     static float out[2 * MAX_BUFFER_LENGTH];
     const SlotCase cases[] = {
-        {2, "Tick", [](void* o) { CallSlot<void>(o, 2); return intptr_t{0}; }, 0},
-        {2, "Tick (second)", [](void* o) { CallSlot<void>(o, 2); return intptr_t{0}; }, 0},
+        {2, "Tick",
+         [](void* o) {
+             CallSlot<void>(o, 2);
+             return intptr_t{0};
+         },
+         0},
+        {2, "Tick (second)",
+         [](void* o) {
+             CallSlot<void>(o, 2);
+             return intptr_t{0};
+         },
+         0},
         {3, "Work", [](void* o) { return intptr_t{CallSlot<bool>(o, 3, samples, 256, 3)}; }, 0},
-        {4, "WorkMonoToStereo",
-         [](void* o) { return intptr_t{CallSlot<bool>(o, 4, samples, out, 256, 3)}; }, 0},
-        {5, "Stop", [](void* o) { CallSlot<void>(o, 5); return intptr_t{0}; }, 0},
-        {7, "AttributesChanged", [](void* o) { CallSlot<void>(o, 7); return intptr_t{0}; }, 0},
-        {9, "SetNumTracks", [](void* o) { CallSlot<void>(o, 9, 4); return intptr_t{0}; }, 0},
-        {10, "MuteTrack", [](void* o) { CallSlot<void>(o, 10, 0); return intptr_t{0}; }, 0},
+        {4, "WorkMonoToStereo", [](void* o) { return intptr_t{CallSlot<bool>(o, 4, samples, out, 256, 3)}; }, 0},
+        {5, "Stop",
+         [](void* o) {
+             CallSlot<void>(o, 5);
+             return intptr_t{0};
+         },
+         0},
+        {7, "AttributesChanged",
+         [](void* o) {
+             CallSlot<void>(o, 7);
+             return intptr_t{0};
+         },
+         0},
+        {9, "SetNumTracks",
+         [](void* o) {
+             CallSlot<void>(o, 9, 4);
+             return intptr_t{0};
+         },
+         0},
+        {10, "MuteTrack",
+         [](void* o) {
+             CallSlot<void>(o, 10, 0);
+             return intptr_t{0};
+         },
+         0},
         {11, "IsTrackMuted", [](void* o) { return intptr_t{CallSlot<bool>(o, 11, 0)}; }, 0},
-        {12, "MidiNote", [](void* o) { CallSlot<void>(o, 12, 0, 60, 100); return intptr_t{0}; }, 0},
-        {13, "Event", [](void* o) { CallSlot<void>(o, 13, 0u); return intptr_t{0}; }, 0},
+        {12, "MidiNote",
+         [](void* o) {
+             CallSlot<void>(o, 12, 0, 60, 100);
+             return intptr_t{0};
+         },
+         0},
+        {13, "Event",
+         [](void* o) {
+             CallSlot<void>(o, 13, 0u);
+             return intptr_t{0};
+         },
+         0},
         {14, "DescribeValue of the global",
          [](void* o) { return reinterpret_cast<intptr_t>(CallSlot<const char*>(o, 14, 0, 5)); }, 0},
-        {15, "GetEnvelopeInfos",
-         [](void* o) { return reinterpret_cast<intptr_t>(CallSlot<const void*>(o, 15)); }, 0},
+        {15, "GetEnvelopeInfos", [](void* o) { return reinterpret_cast<intptr_t>(CallSlot<const void*>(o, 15)); }, 0},
         {16, "PlayWave", [](void* o) { return intptr_t{CallSlot<bool>(o, 16, 0, 60, 1.0f)}; }, 0},
-        {17, "StopWave", [](void* o) { CallSlot<void>(o, 17); return intptr_t{0}; }, 0},
+        {17, "StopWave",
+         [](void* o) {
+             CallSlot<void>(o, 17);
+             return intptr_t{0};
+         },
+         0},
         {18, "GetWaveEnvPlayPos", [](void* o) { return intptr_t{CallSlot<int>(o, 18, 0)}; }, -1},
-        {19, "TickHook", [](void* o) { CallSlot<void>(o, 19); return intptr_t{0}; }, 0},
-        {2, "Tick (full)", [](void* o) { CallSlot<void>(o, 2); return intptr_t{0}; }, 0},
+        {19, "TickHook",
+         [](void* o) {
+             CallSlot<void>(o, 19);
+             return intptr_t{0};
+         },
+         0},
+        {2, "Tick (full)",
+         [](void* o) {
+             CallSlot<void>(o, 2);
+             return intptr_t{0};
+         },
+         0},
     };
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,12 +246,12 @@ protected:
     void SetUp() override {
         LoadedMachine::SetUp();
         if (HasFatalFailure()) return;
-        data = std::make_unique<InputStream>(ScriptSongData(
-            "import buzz\n"
-            "def on_parameter(track, parameter, value):\n"
-            "    buzz.SetSongPosition(track * 1000 + parameter * 100 + value)\n"
-            "buzz.SetEventTarget('OnParameter', on_parameter)\n",
-            "C:\\scripts\\report.py"));
+        data = std::make_unique<InputStream>(
+            ScriptSongData("import buzz\n"
+                           "def on_parameter(track, parameter, value):\n"
+                           "    buzz.SetSongPosition(track * 1000 + parameter * 100 + value)\n"
+                           "buzz.SetEventTarget('OnParameter', on_parameter)\n",
+                           "C:\\scripts\\report.py"));
         vexor->Init(data.get());
         Tick();
         Tick();  // the second tick asks the question and loads the script

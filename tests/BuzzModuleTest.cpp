@@ -141,11 +141,10 @@ TEST_F(BuzzInSong, PrintArrivesAsTextThenLineFeedAndEmptyTextsAreDropped) {
 
 TEST_F(BuzzInSong, ConsoleTextIsCodePageBytesAndNeverFails) {
     const Case cases[] = {
-        {"buzz.write('plain')", "plain"},
-        {"buzz.write('a\\u4e2db')", "a?b"},           // not in the code page
-        {"buzz.write('\\u20ac')", "\x80"},             // the euro sign's cp1252 byte
-        {"buzz.write('\\udc81')", "\x81"},             // an escaped host byte goes back unchanged
-        {"buzz.write('x\\ud800y')", "x?y"},            // a lone surrogate
+        {"buzz.write('plain')", "plain"},   {"buzz.write('a\\u4e2db')", "a?b"},  // not in the code page
+        {"buzz.write('\\u20ac')", "\x80"},                                       // the euro sign's cp1252 byte
+        {"buzz.write('\\udc81')", "\x81"},   // an escaped host byte goes back unchanged
+        {"buzz.write('x\\ud800y')", "x?y"},  // a lone surrogate
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Eval(c.expression), "None") << c.expression;
@@ -161,33 +160,33 @@ TEST_F(BuzzInSong, TracebacksGoToTheConsole) {
 TEST_F(BuzzInSong, EventTargetsAreMatchedExactlyAndNoneSwitchesOff) {
     Run("def f(): pass");
     ExpectAll({
-                        {"buzz.SetEventTarget('OnTick', f)", "1"},
-                        {"buzz.GetEventTarget('OnTick') is f", "True"},
-                        {"buzz.SetEventTarget('ontick', f)", "0"},
-                        {"buzz.GetEventTarget('ontick')", "None"},
-                        {"buzz.SetEventTarget('OnWork', 5)", "1"},  // callability is not checked
-                        {"buzz.GetEventTarget('OnWork')", "5"},
-                        {"buzz.GetEventTarget('OnStop')", "None"},
-                        {"buzz.SetEventTarget('OnTick', None)", "1"},
-                        {"buzz.GetEventTarget('OnTick')", "None"},
-                    });
+        {"buzz.SetEventTarget('OnTick', f)", "1"},
+        {"buzz.GetEventTarget('OnTick') is f", "True"},
+        {"buzz.SetEventTarget('ontick', f)", "0"},
+        {"buzz.GetEventTarget('ontick')", "None"},
+        {"buzz.SetEventTarget('OnWork', 5)", "1"},  // callability is not checked
+        {"buzz.GetEventTarget('OnWork')", "5"},
+        {"buzz.GetEventTarget('OnStop')", "None"},
+        {"buzz.SetEventTarget('OnTick', None)", "1"},
+        {"buzz.GetEventTarget('OnTick')", "None"},
+    });
     EXPECT_EQ(vexor->Slot(Tamsic::kOnTick).callable, nullptr);
     EXPECT_NE(vexor->Slot(Tamsic::kOnWork).callable, nullptr);
 }
 
 TEST_F(BuzzInSong, MachinesAndDescriptions) {
     ExpectAll({
-                        {"buzz.GetMachine('Nobody')", "None"},
-                        {"buzz.GetMachineNames()", "['Master', 'Synth', 'Delay', 'Vexor']"},
-                        {"buzz.GetThisMachine() is buzz.GetThisMachine()", "False"},
-                        {"buzz.AreMachinesEqual(buzz.GetThisMachine(), buzz.GetThisMachine())", "1"},
-                        {"buzz.AreMachinesEqual(buzz.GetThisMachine(), m)", "0"},
-                        {"buzz.GetMachineName(buzz.GetThisMachine())", "'Vexor'"},
-                        {"buzz.GetMachineName(m)", "'Synth'"},
-                        {"buzz.GetMachineTrackCount(m)", "4"},
-                        {"buzz.GetMachineMinTracks(m)", "1"},
-                        {"buzz.GetMachineMaxTracks(m)", "16"},
-                    });
+        {"buzz.GetMachine('Nobody')", "None"},
+        {"buzz.GetMachineNames()", "['Master', 'Synth', 'Delay', 'Vexor']"},
+        {"buzz.GetThisMachine() is buzz.GetThisMachine()", "False"},
+        {"buzz.AreMachinesEqual(buzz.GetThisMachine(), buzz.GetThisMachine())", "1"},
+        {"buzz.AreMachinesEqual(buzz.GetThisMachine(), m)", "0"},
+        {"buzz.GetMachineName(buzz.GetThisMachine())", "'Vexor'"},
+        {"buzz.GetMachineName(m)", "'Synth'"},
+        {"buzz.GetMachineTrackCount(m)", "4"},
+        {"buzz.GetMachineMinTracks(m)", "1"},
+        {"buzz.GetMachineMaxTracks(m)", "16"},
+    });
 }
 
 // A handle of one kind is refused where another is wanted, before its
@@ -220,12 +219,11 @@ TEST_F(BuzzInSong, HandlesOfTheWrongKindAreRefusedNamingTheKindWanted) {
 TEST_F(BuzzInSong, HostNamesCrossInTheCodePage) {
     Synth().name = "Synth\x80\x81";
     ExpectAll({
-                        {"buzz.GetMachineName(m)", "'Synth€\\udc81'"},
-                        {"buzz.AreMachinesEqual(buzz.GetMachine('Synth€\\udc81'), m)", "1"},
-                        {"buzz.GetMachine('Synth\\u4e2d')",
-                         "ValueError: GetMachine() argument cannot be written in code page 1252"},
-                        {"buzz.GetMachine('Synth\\0')", "ValueError: GetMachine() argument contains a null character"},
-                    });
+        {"buzz.GetMachineName(m)", "'Synth€\\udc81'"},
+        {"buzz.AreMachinesEqual(buzz.GetMachine('Synth€\\udc81'), m)", "1"},
+        {"buzz.GetMachine('Synth\\u4e2d')", "ValueError: GetMachine() argument cannot be written in code page 1252"},
+        {"buzz.GetMachine('Synth\\0')", "ValueError: GetMachine() argument contains a null character"},
+    });
 }
 
 TEST_F(BuzzInSong, UnpackMachineInfoOfSynth) {
@@ -250,13 +248,13 @@ TEST_F(BuzzInSong, GetMasterInfoReadsTheLiveRecord) {
 
 TEST_F(BuzzInSong, SongPositionTransportAndMachinePositions) {
     ExpectAll({
-                        {"buzz.SetSongPosition(12)", "None"},
-                        {"buzz.GetSongPosition()", "12"},
-                        {"(buzz.GetLoopStart(), buzz.GetLoopEnd(), buzz.GetSongEnd())", "(0, 16, 16)"},
-                        {"buzz.Play()", "None"},
-                        {"buzz.SetMachinePosition(m, 1.5, -2.0)", "None"},
-                        {"buzz.GetMachinePosition(m)", "(1.5, -2.0)"},
-                    });
+        {"buzz.SetSongPosition(12)", "None"},
+        {"buzz.GetSongPosition()", "12"},
+        {"(buzz.GetLoopStart(), buzz.GetLoopEnd(), buzz.GetSongEnd())", "(0, 16, 16)"},
+        {"buzz.Play()", "None"},
+        {"buzz.SetMachinePosition(m, 1.5, -2.0)", "None"},
+        {"buzz.GetMachinePosition(m)", "(1.5, -2.0)"},
+    });
     EXPECT_EQ(song->songPosition, 12);
     EXPECT_TRUE(song->playing);
     EXPECT_EQ(Eval("buzz.Stop()"), "None");
@@ -273,9 +271,9 @@ TEST_F(BuzzInSong, DumpWritesHexAndColumnInSixteenByteLines) {
     info.maxTracks = 0x34333231;  // 1 2 3 4
     Run("d = buzz.GetMachineInfo(m)");
     EXPECT_EQ(Eval("buzz.Dump(d, 0, 20)"), "None");
-    EXPECT_EQ(Pieces(), (std::vector<std::string>{
-                            "61 62 63 64 41 1F 20 00 81 80 7F 7E 48 09 0D 0A   abcdA. .\x81\x80\x7F~H...\n"
-                            "31 32 33 34   1234"}));
+    EXPECT_EQ(Pieces(),
+              (std::vector<std::string>{"61 62 63 64 41 1F 20 00 81 80 7F 7E 48 09 0D 0A   abcdA. .\x81\x80\x7F~H...\n"
+                                        "31 32 33 34   1234"}));
     EXPECT_EQ(Eval("buzz.Dump(d, 16, 4)"), "None");
     EXPECT_EQ(Console(), "31 32 33 34   1234");
 }
@@ -284,12 +282,12 @@ TEST_F(BuzzInSong, DumpOfNothingOrOfUnreadableMemory) {
     Run("d = buzz.GetMachineInfo(m)\np = buzz.GetPattern(m, 0)");  // the stand-in has no patterns
     Pieces();
     ExpectAll({
-                        {"buzz.Dump(d, 0, 0)", "None"},
+        {"buzz.Dump(d, 0, 0)", "None"},
         {"buzz.AreMachinesEqual(m, buzz.UnpackMachineInfo(d)[9])", "0"},
-                        {"buzz.Dump(d, 0, -1)", "None"},
-                        {"buzz.Dump(p, 0, 4)", "ValueError: Dump() range is not readable memory"},
-                        {"buzz.Dump(d, 0, 0x7fffffff)", "ValueError: Dump() range is not readable memory"},
-                    });
+        {"buzz.Dump(d, 0, -1)", "None"},
+        {"buzz.Dump(p, 0, 4)", "ValueError: Dump() range is not readable memory"},
+        {"buzz.Dump(d, 0, 0x7fffffff)", "ValueError: Dump() range is not readable memory"},
+    });
     EXPECT_EQ(Console(), "");
 }
 
@@ -367,8 +365,8 @@ TEST_F(BuzzInSong, SlotNumbersOutsideZeroTo255AnswerNone) {
     for (const char* slot : {"256", "-1", "1000000"}) {
         for (const char* pattern :
              {"buzz.GetPeerCtrlTarget(%s)", "buzz.SetPeerCtrlTarget(%s, m, 1, 2)", "buzz.SendPeerCtrlChange(%s, 0, 1)",
-              "buzz.SendPeerCtrlChangeNextTick(%s, 0, 1)", "buzz.GetPeerCtrlName(%s)",
-              "buzz.SetPeerCtrlName(%s, 'x')", "buzz.ClearPeerCtrlTarget(%s)", "buzz.GetPeerCtrlValue(%s, 0)"}) {
+              "buzz.SendPeerCtrlChangeNextTick(%s, 0, 1)", "buzz.GetPeerCtrlName(%s)", "buzz.SetPeerCtrlName(%s, 'x')",
+              "buzz.ClearPeerCtrlTarget(%s)", "buzz.GetPeerCtrlValue(%s, 0)"}) {
             char text[128];
             std::snprintf(text, sizeof text, pattern, slot);
             texts.push_back(text);
@@ -382,25 +380,25 @@ TEST_F(BuzzInSong, SlotNumbersOutsideZeroTo255AnswerNone) {
 
 TEST_F(BuzzInSong, UnboundControllersAnswerNoneAndSendNothing) {
     ExpectAll({
-                        {"buzz.GetPeerCtrlTarget(0)", "None"},
-                        {"buzz.GetPeerCtrlValue(0, 0)", "None"},
-                        {"buzz.SendPeerCtrlChange(0, -1, 100)", "None"},
-                        {"buzz.ClearPeerCtrlTarget(5)", "None"},
-                        {"buzz.GetPeerCtrlName(255)", "'Unnamed'"},
-                    });
+        {"buzz.GetPeerCtrlTarget(0)", "None"},
+        {"buzz.GetPeerCtrlValue(0, 0)", "None"},
+        {"buzz.SendPeerCtrlChange(0, -1, 100)", "None"},
+        {"buzz.ClearPeerCtrlTarget(5)", "None"},
+        {"buzz.GetPeerCtrlName(255)", "'Unnamed'"},
+    });
     EXPECT_TRUE(host->CallsTo(86).empty());
 }
 
 TEST_F(BuzzInSong, BindReadSendAndClearAController) {
     ExpectAll({
-                        {"buzz.SetPeerCtrlTarget(0, m, buzz.P_GLOBAL, 2)", "1"},
-                        {"buzz.GetPeerCtrlTarget(0)[1:]", "(1, 2)"},
-                        {"buzz.AreMachinesEqual(buzz.GetPeerCtrlTarget(0)[0], m)", "1"},
-                        {"buzz.GetPeerCtrlTarget(0)[0] is buzz.GetPeerCtrlTarget(0)[0]", "False"},
-                        {"buzz.GetPeerCtrlValue(0, 0)", "32"},  // Resonance's default
-                        {"buzz.SendPeerCtrlChange(0, -1, 100)", "None"},
-                        {"buzz.GetPeerCtrlValue(0, 0)", "100"},
-                    });
+        {"buzz.SetPeerCtrlTarget(0, m, buzz.P_GLOBAL, 2)", "1"},
+        {"buzz.GetPeerCtrlTarget(0)[1:]", "(1, 2)"},
+        {"buzz.AreMachinesEqual(buzz.GetPeerCtrlTarget(0)[0], m)", "1"},
+        {"buzz.GetPeerCtrlTarget(0)[0] is buzz.GetPeerCtrlTarget(0)[0]", "False"},
+        {"buzz.GetPeerCtrlValue(0, 0)", "32"},  // Resonance's default
+        {"buzz.SendPeerCtrlChange(0, -1, 100)", "None"},
+        {"buzz.GetPeerCtrlValue(0, 0)", "100"},
+    });
     EXPECT_EQ(Synth().globalValues[2], 100);
 
     EXPECT_EQ(Eval("buzz.SendPeerCtrlChangeNextTick(0, -1, 7)"), "None");
@@ -408,19 +406,19 @@ TEST_F(BuzzInSong, BindReadSendAndClearAController) {
     EXPECT_EQ(song->queued[0].value, 7);
 
     ExpectAll({
-                        {"buzz.ClearPeerCtrlTarget(0)", "None"},
-                        {"buzz.GetPeerCtrlTarget(0)", "None"},
-                        // A handle of a null pointer binds nothing.
-                        {"buzz.SetPeerCtrlTarget(1, buzz.UnpackMachineInfo(buzz.GetMachineInfo(m))[9], 1, 0)", "0"},
-                        {"buzz.GetPeerCtrlTarget(1)", "None"},
-                    });
+        {"buzz.ClearPeerCtrlTarget(0)", "None"},
+        {"buzz.GetPeerCtrlTarget(0)", "None"},
+        // A handle of a null pointer binds nothing.
+        {"buzz.SetPeerCtrlTarget(1, buzz.UnpackMachineInfo(buzz.GetMachineInfo(m))[9], 1, 0)", "0"},
+        {"buzz.GetPeerCtrlTarget(1)", "None"},
+    });
 }
 
 TEST_F(BuzzInSong, RenamingAControllerStoresCodePageBytes) {
     ExpectAll({
-                        {"buzz.SetPeerCtrlName(3, 'Cut\\u20ac')", "None"},
-                        {"buzz.GetPeerCtrlName(3)", "'Cut€'"},
-                    });
+        {"buzz.SetPeerCtrlName(3, 'Cut\\u20ac')", "None"},
+        {"buzz.GetPeerCtrlName(3)", "'Cut€'"},
+    });
     EXPECT_EQ(vexor->Peer(3)->GetName(), "Cut\x80");
 }
 
@@ -435,17 +433,17 @@ TEST_F(BuzzInSong, OwnTrackParametersWithinTheTrackCount) {
     const std::string t = std::to_string(last);
     const std::string count = std::to_string(last + 1);
     ExpectAll({
-                        {"buzz.GetTrackCount()", count.c_str()},
-                        {("buzz.GetParameter(" + t + ", 0)").c_str(), "49"},
-                        {("buzz.GetParameter(" + t + ", 1)").c_str(), "69"},
-                        {("buzz.GetParameter(" + t + ", 2)").c_str(), "4660"},
-                        {("buzz.GetParameter(" + count + ", 0)").c_str(), "None"},
-                        {"buzz.GetParameter(-1, 0)", "None"},
-                        {"buzz.GetParameter(0, 3)", "None"},
-                        {"buzz.GetParameter(0, -1)", "None"},
-                        {("buzz.GetParameterValue(" + count + ", 0)").c_str(), "None"},
-                        {"buzz.GetParameterValue(0, 3)", "None"},
-                    });
+        {"buzz.GetTrackCount()", count.c_str()},
+        {("buzz.GetParameter(" + t + ", 0)").c_str(), "49"},
+        {("buzz.GetParameter(" + t + ", 1)").c_str(), "69"},
+        {("buzz.GetParameter(" + t + ", 2)").c_str(), "4660"},
+        {("buzz.GetParameter(" + count + ", 0)").c_str(), "None"},
+        {"buzz.GetParameter(-1, 0)", "None"},
+        {"buzz.GetParameter(0, 3)", "None"},
+        {"buzz.GetParameter(0, -1)", "None"},
+        {("buzz.GetParameterValue(" + count + ", 0)").c_str(), "None"},
+        {"buzz.GetParameterValue(0, 3)", "None"},
+    });
     EXPECT_TRUE(host->CallsTo(80).empty());
 
     Eval("buzz.GetParameterValue(1, 2)");

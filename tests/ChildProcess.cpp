@@ -13,10 +13,8 @@ HANDLE CaptureFile() {
     GetTempPathA(MAX_PATH, folder);
     if (!GetTempFileNameA(folder, "chp", 0, path)) return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                       nullptr);
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
 std::string ReadBack(HANDLE file) {
@@ -55,8 +53,8 @@ std::string QuoteArgument(const std::string& arg) {
     return quoted + "\"";
 }
 
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     DWORD timeoutMs, const OnStarted& started) {
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs,
+                     const OnStarted& started) {
     ChildResult result;
     std::string path = program;
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -73,8 +71,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     result.started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                     CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                    nullptr, &si, &pi);
+                     CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     if (result.started) {
         if (started) started(pi.dwProcessId);
         if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_TIMEOUT) {
@@ -91,8 +88,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs,
-                       const OnStarted& started) {
+ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs, const OnStarted& started) {
     std::vector<std::string> all = {"--module", FromEnv("VEXOR_MODULE")};
     all.insert(all.end(), args.begin(), args.end());
     return RunChild(FromEnv("VEXOR_HOSTSIM"), all, timeoutMs, started);

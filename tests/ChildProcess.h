@@ -21,8 +21,8 @@ using OnStarted = std::function<void(DWORD processId)>;
 
 // Starts `program` (a Windows path; '/' is taken as '\') with `args`, each
 // quoted as the C runtime expects, and waits at most `timeoutMs`.
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     DWORD timeoutMs = 120000, const OnStarted& started = nullptr);
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs = 120000,
+                     const OnStarted& started = nullptr);
 
 // The hostsim program (env VEXOR_HOSTSIM) with `--module` VEXOR_MODULE, then `args`.
 ChildResult RunHostsim(const std::vector<std::string>& args, DWORD timeoutMs = 120000,

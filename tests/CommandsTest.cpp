@@ -117,9 +117,14 @@ std::string FileText(const std::string& path) {
 // A script whose state is `value` and whose OnLoad prints what it receives.
 std::string Stateful(const std::string& name, const std::string& value) {
     return "import buzz\n"
-           "buzz.SetEventTarget('OnSave', lambda: " + value + ")\n"
-           "buzz.SetEventTarget('OnLoad', lambda v: print('" + name + " got', repr(v)))\n"
-           "print('" + name + " runs')\n";
+           "buzz.SetEventTarget('OnSave', lambda: " +
+           value +
+           ")\n"
+           "buzz.SetEventTarget('OnLoad', lambda v: print('" +
+           name +
+           " got', repr(v)))\n"
+           "print('" +
+           name + " runs')\n";
 }
 
 class Commands : public ScriptedMachine {
@@ -173,7 +178,8 @@ TEST_F(Commands, EveryFailureShowsItsBoxAndKeepsWhatItShould) {
     const Case cases[] = {
         {"update without an imported file",
          [](Commands&, Tamsic::Vexor* m) { m->Command(2); },
-         {Box("You must import a source file first.")}, nullptr},
+         {Box("You must import a source file first.")},
+         nullptr},
         {"import of a script that raises: no script, the path kept",
          [&](Commands& t, Tamsic::Vexor* m) {
              t.dialogs.File(raising);
@@ -193,7 +199,8 @@ TEST_F(Commands, EveryFailureShowsItsBoxAndKeepsWhatItShould) {
              DeleteFileA(gone.c_str());
              m->Command(2);
          },
-         {FileDialog(), Box(kPreserve), Box(kPreserve), Box("Unable to read source file.")}, nullptr},
+         {FileDialog(), Box(kPreserve), Box(kPreserve), Box("Unable to read source file.")},
+         nullptr},
         {"export to a file that cannot be written",
          [&](Commands& t, Tamsic::Vexor* m) {
              m->SetScriptText("new");
@@ -213,7 +220,8 @@ TEST_F(Commands, EveryFailureShowsItsBoxAndKeepsWhatItShould) {
              t.dialogs.File(foreign);
              m->Command(4);
          },
-         {FileDialog(), Box("Unable to import state file.")}, nullptr},
+         {FileDialog(), Box("Unable to import state file.")},
+         nullptr},
         {"a state file shorter than it says: nothing changes",
          [&](Commands& t, Tamsic::Vexor* m) {
              m->SetStateBuffer({'k', 'e', 'p', 't'});
@@ -221,7 +229,9 @@ TEST_F(Commands, EveryFailureShowsItsBoxAndKeepsWhatItShould) {
              m->Command(4);
          },
          {FileDialog(), Box("Unable to import state file.")},
-         [](Commands&, Tamsic::Vexor* m) { EXPECT_EQ(m->StateBuffer(), (std::vector<char>{'k', 'e', 'p', 't'})); }},
+         [](Commands&, Tamsic::Vexor* m) {
+             EXPECT_EQ(m->StateBuffer(), (std::vector<char>{'k', 'e', 'p', 't'}));
+         }},
         {"export of state without OnSave: no file",
          [&](Commands& t, Tamsic::Vexor* m) {
              t.dialogs.File(noState);
@@ -236,7 +246,8 @@ TEST_F(Commands, EveryFailureShowsItsBoxAndKeepsWhatItShould) {
                  m->Command(index);
              }
          },
-         {FileDialog(), FileDialog(), FileDialog(), FileDialog()}, nullptr},
+         {FileDialog(), FileDialog(), FileDialog(), FileDialog()},
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,8 +383,7 @@ public:
         wc.hInstance = GetModuleHandleA(nullptr);
         wc.lpszClassName = "CommandsTestUiCall";
         RegisterClassA(&wc);
-        hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
-                                nullptr);
+        hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     }
     ~OnUiThread() { DestroyWindow(hwnd_); }
     // [any thread] Returns once `call` has run.
@@ -402,22 +412,33 @@ TEST_F(Commands, RemovingTheMachineWhileItsDialogIsOpenLeavesTheRestAlone) {
     const std::string state = WriteTempFile("cmd_removal.vxs", "not a state file");
     const std::string written = TempPath("cmd_removal_written");
     const Case cases[] = {
-        {"import script, in the file dialog", 0,
-         [&](PlannedDialogs& d, auto& remove) { d.File(source, remove); }, {FileDialog()}},
-        {"import script, in the preserve question", 0,
+        {"import script, in the file dialog",
+         0,
+         [&](PlannedDialogs& d, auto& remove) { d.File(source, remove); },
+         {FileDialog()}},
+        {"import script, in the preserve question",
+         0,
          [&](PlannedDialogs& d, auto& remove) {
              d.File(source);
              d.Button(IDYES, remove);
          },
          {FileDialog(), Box(kPreserve)}},
-        {"update import, in the preserve question", 2,
-         [&](PlannedDialogs& d, auto& remove) { d.Button(IDYES, remove); }, {Box(kPreserve)}},
-        {"export script, in the file dialog", 1,
-         [&](PlannedDialogs& d, auto& remove) { d.File(written, remove); }, {FileDialog()}},
-        {"import state, in the file dialog", 4,
-         [&](PlannedDialogs& d, auto& remove) { d.File(state, remove); }, {FileDialog()}},
-        {"export state, in the file dialog", 5,
-         [&](PlannedDialogs& d, auto& remove) { d.File(written, remove); }, {FileDialog()}},
+        {"update import, in the preserve question",
+         2,
+         [&](PlannedDialogs& d, auto& remove) { d.Button(IDYES, remove); },
+         {Box(kPreserve)}},
+        {"export script, in the file dialog",
+         1,
+         [&](PlannedDialogs& d, auto& remove) { d.File(written, remove); },
+         {FileDialog()}},
+        {"import state, in the file dialog",
+         4,
+         [&](PlannedDialogs& d, auto& remove) { d.File(state, remove); },
+         {FileDialog()}},
+        {"export state, in the file dialog",
+         5,
+         [&](PlannedDialogs& d, auto& remove) { d.File(written, remove); },
+         {FileDialog()}},
     };
     const OnUiThread ui;
     for (const Case& c : cases) {

@@ -4,10 +4,10 @@
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
 
-#include <cstdio>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 
 namespace {
 

@@ -35,9 +35,7 @@ public:
         SetWindowTextA(Prompt(machine), line);
         SendMessageA(Prompt(machine), WM_CHAR, '\r', 0);
     }
-    static LRESULT Key(Tamsic::Vexor* machine, WPARAM key) {
-        return SendMessageA(Prompt(machine), WM_KEYDOWN, key, 0);
-    }
+    static LRESULT Key(Tamsic::Vexor* machine, WPARAM key) { return SendMessageA(Prompt(machine), WM_KEYDOWN, key, 0); }
 
     std::unique_ptr<hostsim::MainFrame> host;
 };
@@ -70,8 +68,8 @@ public:
         wc.hInstance = GetModuleHandleA(nullptr);
         wc.lpszClassName = "TestPlainWindow";
         RegisterClassA(&wc);
-        hwnd = CreateWindowExA(0, wc.lpszClassName, "plain", WS_POPUP | (visible ? WS_VISIBLE : 0), x, y,
-                               w, h, nullptr, nullptr, wc.hInstance, nullptr);
+        hwnd = CreateWindowExA(0, wc.lpszClassName, "plain", WS_POPUP | (visible ? WS_VISIBLE : 0), x, y, w, h, nullptr,
+                               nullptr, wc.hInstance, nullptr);
     }
     ~PlainWindow() { DestroyWindow(hwnd); }
     static LRESULT CALLBACK Procedure(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -181,10 +179,10 @@ TEST_F(ConsoleWindow, CentringKeepsTheFrameInsideTheWorkArea) {
         LONG expectLeft, expectTop;
     };
     const Case cases[] = {
-        {"near the bottom right: pushed back by the right and bottom edges", area.right - 60,
-         area.bottom - 60, area.right - w, area.bottom - h},
-        {"beyond the top left: pushed back by the left and top edges", area.left - 400, area.top - 400,
-         area.left, area.top},
+        {"near the bottom right: pushed back by the right and bottom edges", area.right - 60, area.bottom - 60,
+         area.right - w, area.bottom - h},
+        {"beyond the top left: pushed back by the left and top edges", area.left - 400, area.top - 400, area.left,
+         area.top},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,8 +233,7 @@ TEST_F(ConsoleWindow, DoubleClickOpensPeersWithCtrlAndTheConsoleWithAlt) {
 
 TEST_F(ConsoleWindow, TextFromBeforeTheWindowComesFirstAndInOrder) {
     Tamsic::g_askBeforeRunning = true;  // the banner is written while Init builds the module
-    Tamsic::Vexor* machine =
-        Create(nullptr, "Vexor", [](Tamsic::Vexor* m) { m->AddText("queued before Init\n"); });
+    Tamsic::Vexor* machine = Create(nullptr, "Vexor", [](Tamsic::Vexor* m) { m->AddText("queued before Init\n"); });
     machine->AddText("after Init\n");
     Pump();
     const std::string pane = Pane(machine);
@@ -313,11 +310,17 @@ TEST_F(ConsoleWindow, ALongTextShowsItsEndInLinesThePaneDrawsQuickly) {
         size_t longestLine;
     };
     const Case cases[] = {
-        {"one write of 1,000,000 characters on one line", "before\r\n", {million},
-         million.substr(million.size() - limit), Tamsic::CPlainTextView::kLongestLine},
+        {"one write of 1,000,000 characters on one line",
+         "before\r\n",
+         {million},
+         million.substr(million.size() - limit),
+         Tamsic::CPlainTextView::kLongestLine},
         {"one line in many writes", "", std::vector<std::string>(40, piece), pieces,
          Tamsic::CPlainTextView::kLongestLine},
-        {"a line set from outside is continued on a line of its own", outside, {"new"}, outside + "new",
+        {"a line set from outside is continued on a line of its own",
+         outside,
+         {"new"},
+         outside + "new",
          outside.size()},
     };
     Tamsic::Vexor* machine = Create();
@@ -431,9 +434,8 @@ TEST_F(ConsoleWindow, HistoryKeysBrowseFromTheNewestAndStopAtBothEnds) {
         WPARAM key;
         const char* shown;
     };
-    const Step steps[] = {{VK_UP, "three"}, {VK_UP, "two"},    {VK_UP, "one"},
-                          {VK_UP, "one"},   {VK_DOWN, "two"},  {VK_DOWN, "three"},
-                          {VK_DOWN, "three"}};
+    const Step steps[] = {{VK_UP, "three"}, {VK_UP, "two"},     {VK_UP, "one"},    {VK_UP, "one"},
+                          {VK_DOWN, "two"}, {VK_DOWN, "three"}, {VK_DOWN, "three"}};
     for (const Step& step : steps) {
         EXPECT_EQ(Key(machine, step.key), 0);
         EXPECT_EQ(TextOf(Prompt(machine)), step.shown);

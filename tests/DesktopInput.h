@@ -62,12 +62,13 @@ inline POINT CentreOf(HWND window) {
 // keys; the repeats put it right again.
 class HeldKey {
 public:
-    explicit HeldKey(WORD key) : key_(key), thread_([this] {
-        while (!released_) {
-            SendKey(key_, true);
-            Sleep(25);
-        }
-    }) {
+    explicit HeldKey(WORD key)
+        : key_(key), thread_([this] {
+              while (!released_) {
+                  SendKey(key_, true);
+                  Sleep(25);
+              }
+          }) {
         Sleep(30);
     }
     ~HeldKey() {
@@ -132,8 +133,7 @@ private:
         DWORD process = 0;
         GetWindowThreadProcessId(window, &process);
         GetClassNameA(window, name, sizeof name);
-        if (process != GetCurrentProcessId() || std::string(name) != "#32768" || !IsWindowVisible(window))
-            return TRUE;
+        if (process != GetCurrentProcessId() || std::string(name) != "#32768" || !IsWindowVisible(window)) return TRUE;
         *reinterpret_cast<HWND*>(found) = window;
         return FALSE;
     }

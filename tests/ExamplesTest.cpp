@@ -82,11 +82,12 @@ TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {
 TEST(ExamplesProgram, TheMidiMapLearnsAControlChangeTheHostSends) {
     const ChildResult r = RunHostsim(
         {"run", std::string("Z:") + VEXOR_EXAMPLES + "/midi_map.py", "--console",
-         "import buzz; buzz.SetPeerCtrlTarget(3, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 0)", "--console",
-         "/learn 3", "--midi", "cc 0 7 127 @6", "--midi", "cc 0 7 64 @7", "--midi", "cc 0 8 0 @8", "--ticks", "10"});
+         "import buzz; buzz.SetPeerCtrlTarget(3, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 0)", "--console", "/learn 3",
+         "--midi", "cc 0 7 127 @6", "--midi", "cc 0 7 64 @7", "--midi", "cc 0 8 0 @8", "--ticks", "10"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("midi: move a control to drive controller 3\nmidi: channel 0 CC 7 drives controller 3\n"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     const size_t full = r.err.find("hostsim: midi cc 0 7 127\nhostsim: value Synth global 0 track 0 = 254\n");
     const size_t half = r.err.find("hostsim: midi cc 0 7 64\nhostsim: value Synth global 0 track 0 = 128\n");
     EXPECT_NE(full, std::string::npos) << r.err;

@@ -35,9 +35,7 @@ protected:
         return w;
     }
 
-    static void BringToTop(HWND w) {
-        SetWindowPos(w, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    }
+    static void BringToTop(HWND w) { SetWindowPos(w, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE); }
 
 private:
     std::vector<HWND> windows_;
@@ -46,7 +44,7 @@ private:
 }  // namespace
 
 TEST_F(TopLevelWindows, NoneQualifies) {
-    Make("HostFrame", kFrameStyle, kFrameExStyle);           // class name
+    Make("HostFrame", kFrameStyle, kFrameExStyle);                        // class name
     Make("AfxFrameOrView", kFrameStyle & ~WS_THICKFRAME, kFrameExStyle);  // style
     Make("AfxFrameOrView", kFrameStyle, kFrameExStyle | WS_EX_TOPMOST);   // one more ex bit
     EXPECT_EQ(Tamsic::FindHostMainWindow(), nullptr);

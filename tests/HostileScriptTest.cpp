@@ -28,11 +28,11 @@ enum class Pace { kFast, kAtTempo };
 struct Hostile {
     const char* name;
     Pace pace;
-    std::string script;                   // the first machine, "Vexor"
-    std::vector<std::string> args;        // more hostsim arguments
+    std::string script;                     // the first machine, "Vexor"
+    std::vector<std::string> args;          // more hostsim arguments
     std::vector<std::string> console = {};  // texts the console shows, in this order
     std::vector<std::string> log = {};      // texts of the host's log
-    const char* once = nullptr;           // a text the console shows exactly once
+    const char* once = nullptr;             // a text the console shows exactly once
 };
 
 // Failures name the case, not its bytes.
@@ -55,73 +55,94 @@ const char kSortsAgain[] = "def f(x): return sorted([1, 2], key=f)\n";
 
 const Hostile kHostile[] = {
     // SystemExit in every place a script runs.
-    {"ExitInHandler", Pace::kFast,
+    {"ExitInHandler",
+     Pace::kFast,
      "import buzz, sys\ndef tick(): sys.exit(3)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
-     {"Traceback (most recent call last):\n  File \"", "hostile_ExitInHandler.py\", line 2, in tick\n"
+     {"Traceback (most recent call last):\n  File \"",
+      "hostile_ExitInHandler.py\", line 2, in tick\n"
       "    def tick(): sys.exit(3)\nSystemExit: 3\n"},
      {},
      "SystemExit: 3"},
-    {"ExitInModuleCode", Pace::kFast, "raise SystemExit\n", {},
+    {"ExitInModuleCode",
+     Pace::kFast,
+     "raise SystemExit\n",
+     {},
      {"hostile_ExitInModuleCode.py\", line 1, in <module>\n    raise SystemExit\nSystemExit\n"}},
-    {"ExitInOnSave", Pace::kFast,
+    {"ExitInOnSave",
+     Pace::kFast,
      "import buzz, sys\nbuzz.SetEventTarget('OnSave', lambda: sys.exit(5))\n",
      {"--save", InTemp("hostile_exit.song")},
      {"SystemExit: 5\n"},
      {"saved "}},
     {"ExitInTypedLine", Pace::kFast, "x = 1\n", {"--console", "import sys; sys.exit(9)"}, {"SystemExit: 9\n"}},
-    {"ExceptHookThatExits", Pace::kFast,
+    {"ExceptHookThatExits",
+     Pace::kFast,
      "import buzz, sys\nsys.excepthook = lambda *a: sys.exit(4)\n"
      "def tick(): raise ValueError('hooked')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: hooked\n"},
      {},
      "ValueError: hooked"},
-    {"ExitInThread", Pace::kAtTempo,
+    {"ExitInThread",
+     Pace::kAtTempo,
      "import threading, sys\nthreading.Thread(target=sys.exit, args=(6,)).start()\nprint('module ran')\n",
      {},
      {"module ran\n"}},
     // A traceback with nowhere to go but the console.
-    {"StderrThatRaises", Pace::kFast,
+    {"StderrThatRaises",
+     Pace::kFast,
      "import buzz, sys\nclass Bad:\n    def write(self, s): raise OSError('no')\nsys.stderr = Bad()\n"
      "def tick(): raise ValueError('broken stderr')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: broken stderr\n"}},
-    {"StderrDeleted", Pace::kFast,
+    {"StderrDeleted",
+     Pace::kFast,
      "import buzz, sys\ndel sys.stderr\ndef tick(): raise ValueError('no stderr')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no stderr\n"}},
-    {"WriteDeleted", Pace::kFast,
+    {"WriteDeleted",
+     Pace::kFast,
      "import buzz\ndel buzz.write\ndef tick(): raise ValueError('no write')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no write\n"}},
-    {"ModulesCleared", Pace::kFast,
+    {"ModulesCleared",
+     Pace::kFast,
      "import buzz, sys\ndef tick():\n    sys.modules.clear()\n    raise ValueError('no modules')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no modules\n"}},
-    {"StderrOfItsOwn", Pace::kFast,
+    {"StderrOfItsOwn",
+     Pace::kFast,
      "import buzz, sys\nclass Tagged:\n    def write(self, s): buzz.write(s.replace('Error', 'Error[own]'))\n"
      "sys.stderr = Tagged()\nraise KeyError('k')\n",
      {},
      {"KeyError[own]: 'k'\n"}},
     // Deep recursion on the 1 MiB stacks of the host's threads.
-    {"PythonRecursion", Pace::kFast,
+    {"PythonRecursion",
+     Pace::kFast,
      "import buzz\ndef g(): g()\nbuzz.SetEventTarget('OnTick', lambda: g())\n",
      {},
      {"[Previous line repeated", "RecursionError: maximum recursion depth exceeded\n"},
      {},
      "RecursionError"},
-    {"RecursionThroughC", Pace::kFast, "import buzz\n" + std::string(kSortsAgain) + "buzz.SetEventTarget('OnTick', lambda: f(1))\n",
-     {}, {"RecursionError: maximum recursion depth exceeded\n"}, {}, "RecursionError"},
-    {"RecursionThroughCAfterRaisingTheLimit", Pace::kFast,
+    {"RecursionThroughC",
+     Pace::kFast,
+     "import buzz\n" + std::string(kSortsAgain) + "buzz.SetEventTarget('OnTick', lambda: f(1))\n",
+     {},
+     {"RecursionError: maximum recursion depth exceeded\n"},
+     {},
+     "RecursionError"},
+    {"RecursionThroughCAfterRaisingTheLimit",
+     Pace::kFast,
      "import buzz, sys\nsys.setrecursionlimit(100000)\n" + std::string(kSortsAgain) +
          "buzz.SetEventTarget('OnSave', lambda: f(1))\n",
      {"--save", InTemp("hostile_recursion.song")},
      {"RecursionError: maximum recursion depth exceeded\n"}},
     // Threads: real Win32 threads that act on their own machine, under the lock.
-    {"ThreadCallsBuzz", Pace::kAtTempo,
+    {"ThreadCallsBuzz",
+     Pace::kAtTempo,
      "import buzz, threading\ndef run():\n"
      // One write per line: the other machine's lines may come between two writes.
      "    buzz.write('bound %d\\n' % buzz.SetPeerCtrlTarget(0, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 1))\n"
@@ -131,7 +152,8 @@ const Hostile kHostile[] = {
      {"--ticks", "12"},
      {"bound 1\n", "thread of Vexor\n"},
      {"value Synth global 1 track 0 = 77", "position 5", "play"}},
-    {"ThreadPrintsWhileOnTickHoldsTheLock", Pace::kAtTempo,
+    {"ThreadPrintsWhileOnTickHoldsTheLock",
+     Pace::kAtTempo,
      "import buzz, threading, time\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread line\\n')\nthreading.Thread(target=run).start()\n"
      "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.2)\n    print('tick end')\n"
@@ -142,7 +164,8 @@ const Hostile kHostile[] = {
     // write per line: the other machine's lines may come between two); its
     // calls under the lock wait for the next release, and only a join by the
     // lock's owner ends such a wait in an error.
-    {"ThreadPrintsBesideAnOnTickThatSleepsHoldingTheLock", Pace::kAtTempo,
+    {"ThreadPrintsBesideAnOnTickThatSleepsHoldingTheLock",
+     Pace::kAtTempo,
      "import buzz, threading, time\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n"
      "    for i in range(30):\n        buzz.write('thread line %d\\n' % i)\n        time.sleep(0.01)\n"
@@ -153,7 +176,8 @@ const Hostile kHostile[] = {
      {"--ticks", "40"},
      {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
     // Handlers that run for seconds on the audio thread: without a time budget.
-    {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds", Pace::kAtTempo,
+    {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds",
+     Pace::kAtTempo,
      "import buzz, threading, time\nbuzz.SetTimeBudget(None)\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread call returned %s\\n' % (buzz.GetTrackCount() > 0))\n"
      "threading.Thread(target=run).start()\n"
@@ -161,7 +185,8 @@ const Hostile kHostile[] = {
      "    print('long tick over')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"long tick over\n", "thread call returned True\n"}},
-    {"ThreadJoinedByAHandlerWhileItWaitsForTheLock", Pace::kAtTempo,
+    {"ThreadJoinedByAHandlerWhileItWaitsForTheLock",
+     Pace::kAtTempo,
      "import buzz, threading\nbuzz.SetTimeBudget(None)\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n"
      "    t = threading.Thread(target=buzz.GetTrackCount)\n    t.start()\n    t.join()\n    print('joined')\n"
@@ -171,60 +196,72 @@ const Hostile kHostile[] = {
      {},
      "RuntimeError"},
     // One machine's threads never starve the other machine's ticks.
-    {"FiveHundredThreadsBesideATickingMachine", Pace::kAtTempo,
+    {"FiveHundredThreadsBesideATickingMachine",
+     Pace::kAtTempo,
      "import buzz, threading, time\ndone = []\n"
      "def run(i):\n    buzz.write('thread %d %s\\n' % (i, buzz.GetMachineName(buzz.GetThisMachine())))\n"
      "    time.sleep(0.01)\n    buzz.SetPeerCtrlName(i % 256, 'thread %d' % i)\n    done.append(i)\n"
      "def storm():\n    threads = [threading.Thread(target=run, args=(i,)) for i in range(500)]\n"
-     "    for t in threads: t.start()\n    for t in threads: t.join()\n    buzz.write('threads done: %d\\n' % len(done))\n"
+     "    for t in threads: t.start()\n    for t in threads: t.join()\n    buzz.write('threads done: %d\\n' % "
+     "len(done))\n"
      "threading.Thread(target=storm).start()\n",
      {"--ticks", "160"},
      {"threads done: 500\n"},
      {},
      "thread 499 Vexor\n"},
-    {"DaemonThreadAtRemove", Pace::kAtTempo,
+    {"DaemonThreadAtRemove",
+     Pace::kAtTempo,
      "import threading\ndef run():\n    while True: pass\nthreading.Thread(target=run, daemon=True).start()\n",
      {"--remove", "Vexor@4"},
      {},
      {"remove Vexor", "destroyed Vexor"}},
-    {"NonDaemonThreadAtRemove", Pace::kAtTempo,
-     "import buzz, threading, time\ndef run():\n    while True:\n        buzz.write('still here\\n')\n        time.sleep(0.01)\n"
+    {"NonDaemonThreadAtRemove",
+     Pace::kAtTempo,
+     "import buzz, threading, time\ndef run():\n    while True:\n        buzz.write('still here\\n')\n        "
+     "time.sleep(0.01)\n"
      "threading.Thread(target=run).start()\n",
      {"--remove", "Vexor@4"},
      {"still here\n"},
      {"remove Vexor", "destroyed Vexor"}},
-    {"SleepingThreadAtRemove", Pace::kAtTempo,
+    {"SleepingThreadAtRemove",
+     Pace::kAtTempo,
      "import buzz, threading, time\ndef run():\n    time.sleep(30)\n    buzz.write('woke\\n')\n"
      "threading.Thread(target=run).start()\n",
      {"--remove", "Vexor@4"},
      {},
      {"remove Vexor", "destroyed Vexor"}},
-    {"ThreadJoinedByModuleCode", Pace::kAtTempo,
+    {"ThreadJoinedByModuleCode",
+     Pace::kAtTempo,
      "import buzz, threading\nt = threading.Thread(target=lambda: buzz.write('from thread\\n'))\nt.start()\nt.join()\n"
      "print('joined')\n",
      {"--ticks", "12"},
      {"joined\n"}},
     // Handles of one kind where another is wanted.
-    {"DescriptionForMachine", Pace::kFast,
+    {"DescriptionForMachine",
+     Pace::kFast,
      "import buzz\nbuzz.SetPeerCtrlTarget(0, buzz.GetMachineInfo(buzz.GetThisMachine()), 1, 1)\n",
      {},
      {"TypeError: SetPeerCtrlTarget() argument must be a machine handle, not a description handle\n"}},
-    {"MachineForDescription", Pace::kFast,
+    {"MachineForDescription",
+     Pace::kFast,
      "import buzz\nbuzz.UnpackMachineInfo(buzz.GetThisMachine())\n",
      {},
      {"TypeError: UnpackMachineInfo() argument must be a description handle, not a machine handle\n"}},
     // A save acts on its own machine, whichever ticked last.
-    {"SaveActsOnItsOwnMachine", Pace::kFast,
+    {"SaveActsOnItsOwnMachine",
+     Pace::kFast,
      "import buzz\n"
      "buzz.SetEventTarget('OnSave', lambda: print('saving', buzz.GetMachineName(buzz.GetThisMachine())))\n",
      {"--save", InTemp("hostile_own.song")},
      {"saving Vexor\n"}},
-    {"OversizedState", Pace::kFast,
+    {"OversizedState",
+     Pace::kFast,
      "import buzz\nbuzz.SetEventTarget('OnSave', lambda: b'x' * (65 << 20))\n",
      {"--save", InTemp("hostile_big.song")},
      {"Vexor: the OnSave value takes 68157445 bytes, more than the 67108864 a song can hold; "
       "the state saved before is kept.\n"}},
-    {"StandardLibraryCModules", Pace::kFast,
+    {"StandardLibraryCModules",
+     Pace::kFast,
      "import _json, _decimal, _ctypes, sqlite3, _queue, _hashlib, mmap, json, decimal\n"
      "print('c modules', json.dumps([str(decimal.Decimal('1.5') * 2)]), "
      "sqlite3.connect(':memory:').execute('select 6 * 7').fetchone()[0])\n",
@@ -249,8 +286,7 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--ticks") ticks = args[i + 1];
     EXPECT_NE(r.err.find("hostsim: tick " + ticks + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("good tick " + std::to_string(std::stoi(ticks) - 1) + "\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("good tick " + std::to_string(std::stoi(ticks) - 1) + "\n"), std::string::npos) << r.out;
     size_t at = 0;
     for (const std::string& text : c.console) {
         const size_t found = r.out.find(text, at);

@@ -104,8 +104,7 @@ TEST_F(DefaultSongHost, MachineEventsReachTheHandlersOfTheirType) {
     std::vector<std::pair<int, void*>> events;
     EventSink sinks[] = {{1, &events}, {2, &events}, {4, &events}};
     for (EventSink& s : sinks)
-        for (int twice = 0; twice < 2; ++twice)
-            host.SetMachineEventHandler(Handle("Vexor"), s.type, &RecordEvent, &s);
+        for (int twice = 0; twice < 2; ++twice) host.SetMachineEventHandler(Handle("Vexor"), s.type, &RecordEvent, &s);
     EXPECT_EQ(host.eventHandlers.size(), 3u);
 
     CMachine* delay = Handle("Delay");
@@ -115,8 +114,7 @@ TEST_F(DefaultSongHost, MachineEventsReachTheHandlersOfTheirType) {
     EXPECT_EQ(host.GetMachine("Delay"), delay);
     CMachineInfo info{};
     StandInMachine* added = song->AddMachine("Echo", info);
-    const std::vector<std::pair<int, void*>> expected = {
-        {1, delay}, {4, delay}, {2, added->handle()}};
+    const std::vector<std::pair<int, void*>> expected = {{1, delay}, {4, delay}, {2, added->handle()}};
     EXPECT_EQ(events, expected);
 }
 
@@ -199,8 +197,8 @@ TEST(HostsimProgram, ScriptRunsOnlyWhenTheQuestionIsAnsweredYes) {
     const std::string saved = WriteTempFile("hostsim_question.song", "");
     const ChildResult no = RunHostsim({"run", script, "--answer", "no", "--ticks", "3", "--fast"});
     EXPECT_EQ(no.exitCode, 0u) << no.err;
-    EXPECT_NE(no.err.find("question \"Vexor\": WARNING!\\n\\nYou are about to load a Machine"),
-              std::string::npos) << no.err;
+    EXPECT_NE(no.err.find("question \"Vexor\": WARNING!\\n\\nYou are about to load a Machine"), std::string::npos)
+        << no.err;
     EXPECT_EQ(no.out.find("script ran"), std::string::npos);
 
     const ChildResult yes = RunHostsim({"run", script, "--ticks", "3", "--fast", "--save", saved});
@@ -238,7 +236,8 @@ TEST(HostsimProgram, ConsoleLinesRunInOrderAfterTheLoad) {
 // MIDI reaches the machine as a host sends it: on the audio thread, which
 // ticks it, before the tick it is given for and in the order given.
 TEST(HostsimProgram, MidiOfTheCommandLineReachesTheHandlersOnTheAudioThreadBeforeItsTick) {
-    const std::string script = WriteTempFile("hostsim_midi.py",
+    const std::string script = WriteTempFile(
+        "hostsim_midi.py",
         "import buzz, threading\n"
         "seen = {'ticks': 0, 'thread': None}\n"
         "def on_tick():\n"
@@ -251,9 +250,8 @@ TEST(HostsimProgram, MidiOfTheCommandLineReachesTheHandlersOnTheAudioThreadBefor
         "buzz.SetEventTarget('OnMidiNote', lambda channel, note, velocity: report('note', channel, note, velocity))\n"
         "buzz.SetEventTarget('OnMidiControlChange', lambda cc, channel, value: report('cc', cc, channel, value))\n");
     // The script loads at the second tick and ticks there first.
-    const ChildResult r = RunHostsim({"run", script, "--ticks", "6", "--fast", "--midi", "note 2 60 100 @4",
-                                      "--midi", "cc 3 7 64 @4", "--midi", "note 2 60 0 @6", "--midi",
-                                      "cc 15 127 0 @5"});
+    const ChildResult r = RunHostsim({"run", script, "--ticks", "6", "--fast", "--midi", "note 2 60 100 @4", "--midi",
+                                      "cc 3 7 64 @4", "--midi", "note 2 60 0 @6", "--midi", "cc 15 127 0 @5"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const std::string expected =
         "note 2 60 100 after 2 ticks on the audio thread\n"
@@ -261,8 +259,8 @@ TEST(HostsimProgram, MidiOfTheCommandLineReachesTheHandlersOnTheAudioThreadBefor
         "cc 127 15 0 after 3 ticks on the audio thread\n"
         "note 2 60 0 after 4 ticks on the audio thread\n";
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.err.find("hostsim: tick 4\nhostsim: midi note 2 60 100\nhostsim: midi cc 3 7 64\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hostsim: tick 4\nhostsim: midi note 2 60 100\nhostsim: midi cc 3 7 64\n"), std::string::npos)
+        << r.err;
 }
 
 // The --gui program as a person uses it: the main window's menu bar runs
@@ -357,30 +355,29 @@ BOOL CALLBACK FindConsolePane(HWND window, LPARAM param) {
 // prints may reach the pane in one batch; the second then empties it of the
 // first, which filled it.
 TEST(HostsimProgram, GuiEndsOnCloseAfterALongPrint) {
-    const GuiRun run = RunGui({"--console", "print('x' * 2000000)", "--console", "print('printed')"},
-                              [](DWORD process, HWND frame) {
-        HWND console = ShowConsoleOf(process, frame);
-        ASSERT_NE(console, nullptr);
-        HWND pane = nullptr;
-        EnumChildWindows(console, &FindConsolePane, reinterpret_cast<LPARAM>(&pane));
-        ASSERT_NE(pane, nullptr);
-        for (int i = 0; i < 300; ++i) {
-            DWORD_PTR length = 0;
-            if (!SendMessageTimeoutA(pane, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 200, &length) ||
-                length >= 16000)
-                return;
-            char text[256] = {};
-            DWORD_PTR copied = 0;
-            const std::string last = "printed\r\n";
-            if (length < sizeof text &&
-                SendMessageTimeoutA(pane, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_NORMAL,
-                                    200, &copied) &&
-                copied >= last.size() && std::string(text + copied - last.size()) == last)
-                return;
-            Sleep(100);
-        }
-        ADD_FAILURE() << "nothing printed";
-    });
+    const GuiRun run =
+        RunGui({"--console", "print('x' * 2000000)", "--console", "print('printed')"}, [](DWORD process, HWND frame) {
+            HWND console = ShowConsoleOf(process, frame);
+            ASSERT_NE(console, nullptr);
+            HWND pane = nullptr;
+            EnumChildWindows(console, &FindConsolePane, reinterpret_cast<LPARAM>(&pane));
+            ASSERT_NE(pane, nullptr);
+            for (int i = 0; i < 300; ++i) {
+                DWORD_PTR length = 0;
+                if (!SendMessageTimeoutA(pane, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 200, &length) || length >= 16000)
+                    return;
+                char text[256] = {};
+                DWORD_PTR copied = 0;
+                const std::string last = "printed\r\n";
+                if (length < sizeof text &&
+                    SendMessageTimeoutA(pane, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 200,
+                                        &copied) &&
+                    copied >= last.size() && std::string(text + copied - last.size()) == last)
+                    return;
+                Sleep(100);
+            }
+            ADD_FAILURE() << "nothing printed";
+        });
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
     EXPECT_NE(run.result.out.find("printed\n"), std::string::npos);

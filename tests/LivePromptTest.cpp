@@ -69,7 +69,9 @@ TEST_F(LivePrompt, BlocksRunWhenCompleteAndValuesAreEchoed) {
         {"a syntax error as the interactive interpreter shows it",
          {"1 +* 2"},
          ">>> 1 +* 2\n  File \"<console>\", line 1\n    1 +* 2\n       ^\nSyntaxError: invalid syntax\n"},
-        {"command lines still go to OnCommand", {"/nobody", "print('after')"}, ">>> /nobody\n>>> print('after')\nafter\n"},
+        {"command lines still go to OnCommand",
+         {"/nobody", "print('after')"},
+         ">>> /nobody\n>>> print('after')\nafter\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,8 +195,9 @@ TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
     // The second tick loads the script and calls the handler: it runs on the audio thread.
     Tamsic::Vexor* machine = Create();
     // Without a time budget, nothing but Ctrl+Break stops it.
-    machine->SetScriptText("import buzz\nbuzz.SetTimeBudget(0)\ndef spin():\n    while True: pass\n"
-                           "buzz.SetEventTarget('OnTick', spin)\n");
+    machine->SetScriptText(
+        "import buzz\nbuzz.SetTimeBudget(0)\ndef spin():\n    while True: pass\n"
+        "buzz.SetEventTarget('OnTick', spin)\n");
     Tick(machine);
     std::atomic<bool> returned{false};
     WinThread audio([&] {

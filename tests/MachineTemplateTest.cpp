@@ -190,7 +190,7 @@ TEST_F(MachineTemplate, InputsAreMixedByEntryAndRemovedByAddress) {
     const std::string sameText = "mono";
     machine.AddInput(mono, false);
     machine.AddInput(stereo, true);
-    machine.AddInput(nullptr, true);     // ignored
+    machine.AddInput(nullptr, true);        // ignored
     machine.DeleteInput(sameText.c_str());  // equal text, other address: kept
 
     float monoIn[4] = {1, 2, 3, 4};

@@ -69,14 +69,19 @@ TEST(MidiPanel, ItsSliderAndKeysReachTheScriptsMidiHandlers) {
     const std::string tag = "/tmp/vexor-midi-panel-" + std::to_string(GetCurrentProcessId());
     const std::string loadedFile = "Z:" + tag + "-loaded", releasedFile = "Z:" + tag + "-released";
     const std::string script = WriteTempFile("midi_panel.py",
-        "import buzz\n"
-        "open('" + tag + "-loaded', 'w').close()\n"
-        "def on_note(channel, note, velocity):\n"
-        "    print('OnMidiNote', channel, note, velocity)\n"
-        "    if velocity == 0:\n"
-        "        open('" + tag + "-released', 'w').close()\n"
-        "buzz.SetEventTarget('OnMidiNote', on_note)\n"
-        "buzz.SetEventTarget('OnMidiControlChange', lambda cc, channel, value: print('OnMidiControlChange', cc, channel, value))\n");
+                                             "import buzz\n"
+                                             "open('" +
+                                                 tag +
+                                                 "-loaded', 'w').close()\n"
+                                                 "def on_note(channel, note, velocity):\n"
+                                                 "    print('OnMidiNote', channel, note, velocity)\n"
+                                                 "    if velocity == 0:\n"
+                                                 "        open('" +
+                                                 tag +
+                                                 "-released', 'w').close()\n"
+                                                 "buzz.SetEventTarget('OnMidiNote', on_note)\n"
+                                                 "buzz.SetEventTarget('OnMidiControlChange', lambda cc, channel, "
+                                                 "value: print('OnMidiControlChange', cc, channel, value))\n");
     ChildResult r;
     std::atomic<DWORD> child{0};
     WinThread runner([&] {

@@ -80,9 +80,8 @@ TEST_F(HostParameterWindows, AreLaidOutAsTheHostsAre) {
         }
         EXPECT_EQ(found, 1);
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"Volume", "Cutoff", "Resonance", "0-Note", "0-Velocity",
-                                                "1-Note", "1-Velocity", "2-Note", "2-Velocity", "3-Note",
-                                                "3-Velocity"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Volume", "Cutoff", "Resonance", "0-Note", "0-Velocity", "1-Note",
+                                                "1-Velocity", "2-Note", "2-Velocity", "3-Note", "3-Velocity"}));
 }
 
 TEST_F(HostParameterWindows, ASliderMovedWithTheMouseSetsItsParameterAndStoredValuesMoveIt) {

@@ -14,8 +14,8 @@ using hostsim::CallRecord;
 
 namespace {
 
-constexpr int kSetParameterNow = 86, kFlush = 87, kSetAttribute = 89, kNotifyAttributes = 90,
-              kQueueControlChange = 35, kSetMachineEventHandler = 40;
+constexpr int kSetParameterNow = 86, kFlush = 87, kSetAttribute = 89, kNotifyAttributes = 90, kQueueControlChange = 35,
+              kSetMachineEventHandler = 40;
 
 // Debug output of this thread while it lives.
 class DebugTrace {
@@ -56,7 +56,6 @@ std::vector<uint8_t> Saved(const CPeerCtrl& ctrl) {
     return out.bytes;
 }
 
-
 TEST_F(SongWithOneInstance, NewControllerIsUnboundAndSavesTwoBytes) {
     hostsim::DialogWatcher watcher([](const std::string&, const std::string&) { return IDNO; });
     auto ctrl = vexor.NewController();
@@ -95,8 +94,8 @@ TEST_F(SongWithOneInstance, BoundGlobalGivesTextAndGoldenRecord) {
     auto ctrl = vexor.NewController();
     ctrl->SetTarget(synth->handle(), P_GLOBAL, 2, -1);
     EXPECT_STREQ("Synth->Resonance", ctrl->GetTargetText());
-    const std::vector<uint8_t> golden = {2, 1, 'S', 'y', 'n', 't', 'h', 0, 2, 0, 0, 0,
-                                         1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> golden = {2, 1, 'S', 'y', 'n', 't', 'h',  0,    2,    0,
+                                         0, 0, 1,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(golden, Saved(*ctrl));
 
     ctrl->SetTarget(synth->handle(), P_GLOBAL, 1, 7);
@@ -138,9 +137,7 @@ TEST_F(SongWithOneInstance, DescriptorsAndCombinedIndexPerGroup) {
 }
 
 TEST_F(SongWithOneInstance, IndexOutsideTheDescriptionHasNoDescriptor) {
-    const struct {
-        int group, index;
-    } cases[] = {{P_GLOBAL, 3}, {P_GLOBAL, -1}, {P_TRACK, 2}, {P_ATTRIBUTE, 1}};
+    const struct { int group, index; } cases[] = {{P_GLOBAL, 3}, {P_GLOBAL, -1}, {P_TRACK, 2}, {P_ATTRIBUTE, 1}};
     auto ctrl = vexor.NewController();
     for (const auto& c : cases) {
         ctrl->SetTarget(delay->handle(), c.group, c.index, -1);
@@ -282,11 +279,8 @@ TEST_F(SongWithOneInstance, ImmediateSendsReachParametersOnTheChosenTrack) {
     const struct {
         int group, index, ownTrack, sendTrack, expectedTrack;
     } cases[] = {
-        {P_GLOBAL, 1, -1, -1, 0},
-        {P_TRACK, 1, -1, -1, 0},
-        {P_TRACK, 1, 2, -1, 2},
-        {P_TRACK, 1, 2, 3, 3},
-        {P_TRACK, 0, -1, 1, 1},
+        {P_GLOBAL, 1, -1, -1, 0}, {P_TRACK, 1, -1, -1, 0}, {P_TRACK, 1, 2, -1, 2},
+        {P_TRACK, 1, 2, 3, 3},    {P_TRACK, 0, -1, 1, 1},
     };
     auto ctrl = vexor.NewController();
     int value = 10;
@@ -298,8 +292,7 @@ TEST_F(SongWithOneInstance, ImmediateSendsReachParametersOnTheChosenTrack) {
         ASSERT_EQ(2u, vexor.host.calls.size());
         const CallRecord& set = vexor.host.calls[0];
         EXPECT_EQ(kSetParameterNow, set.slot);
-        EXPECT_EQ((std::vector<intptr_t>{reinterpret_cast<intptr_t>(synth), c.group,
-                                         c.expectedTrack, c.index, value}),
+        EXPECT_EQ((std::vector<intptr_t>{reinterpret_cast<intptr_t>(synth), c.group, c.expectedTrack, c.index, value}),
                   set.args);
         EXPECT_EQ(kFlush, vexor.host.calls[1].slot);
         EXPECT_EQ(value, song->ReadValue(synth, c.group, c.expectedTrack, c.index));
@@ -316,14 +309,12 @@ TEST_F(SongWithOneInstance, AttributeSendsSetNotifyAndTraceEachTime) {
     ASSERT_EQ(4u, vexor.host.calls.size());
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(kSetAttribute, vexor.host.calls[2 * i].slot);
-        EXPECT_EQ((std::vector<intptr_t>{reinterpret_cast<intptr_t>(delay), 0, 33 + i}),
-                  vexor.host.calls[2 * i].args);
+        EXPECT_EQ((std::vector<intptr_t>{reinterpret_cast<intptr_t>(delay), 0, 33 + i}), vexor.host.calls[2 * i].args);
         EXPECT_EQ(kNotifyAttributes, vexor.host.calls[2 * i + 1].slot);
     }
     EXPECT_EQ(34, song->ReadValue(delay, P_ATTRIBUTE, 0, 0));
     char expected[64];
-    std::snprintf(expected, sizeof expected, "pCB->SetAttribute(%p,%i,%i)",
-                  static_cast<void*>(delay), 0, 33);
+    std::snprintf(expected, sizeof expected, "pCB->SetAttribute(%p,%i,%i)", static_cast<void*>(delay), 0, 33);
     ASSERT_EQ(2u, trace.lines.size());
     EXPECT_EQ(expected, trace.lines[0]);
 }
@@ -347,8 +338,7 @@ TEST_F(SongWithOneInstance, NextTickSendsQueueWithTheGroupUnchanged) {
         ctrl->SendChangeNextTick(c.sendTrack, before + 1);
         ASSERT_EQ(1u, vexor.host.calls.size());
         EXPECT_EQ(kQueueControlChange, vexor.host.calls[0].slot);
-        EXPECT_EQ((std::vector<intptr_t>{reinterpret_cast<intptr_t>(m), c.group, c.expectedTrack,
-                                         c.index, before + 1}),
+        EXPECT_EQ((std::vector<intptr_t>{reinterpret_cast<intptr_t>(m), c.group, c.expectedTrack, c.index, before + 1}),
                   vexor.host.calls[0].args);
         EXPECT_EQ(before, song->ReadValue(m, c.group, c.expectedTrack, c.index));
         song->TickMachines();

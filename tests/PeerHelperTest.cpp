@@ -31,10 +31,8 @@ std::string Line(const char* format, ...) {
     return line;
 }
 
-std::string SetLine(CPeerCtrl* ctrl, void* owner, const char* name, void* target, int group,
-                    int combined, int track) {
-    return Line("set %p %p %s %p %d %d %d", static_cast<void*>(ctrl), owner, name, target, group,
-                combined, track);
+std::string SetLine(CPeerCtrl* ctrl, void* owner, const char* name, void* target, int group, int combined, int track) {
+    return Line("set %p %p %s %p %d %d %d", static_cast<void*>(ctrl), owner, name, target, group, combined, track);
 }
 
 using SongWithHelperLibrary = SongWithOneInstance;
@@ -97,8 +95,7 @@ TEST_F(SongWithHelperLibrary, PendingNameBoundByItsMachineIsReported) {
     ctrl->LoadAssignment(&in);
     TakeHelperCalls();
     hostsim::StandInMachine* later = song->AddMachine("Later", *synth->Info());
-    const std::vector<std::string> expected = {
-        SetLine(ctrl.get(), vexor.host.self, "Late", later, P_TRACK, 3, 1)};
+    const std::vector<std::string> expected = {SetLine(ctrl.get(), vexor.host.self, "Late", later, P_TRACK, 3, 1)};
     EXPECT_EQ(expected, TakeHelperCalls());
 }
 

@@ -32,9 +32,7 @@ struct OwningMachine : CMachineInterface {
 
 // One Vexor-like instance in the song: its host, its machine and owner.
 struct Instance {
-    Instance(hostsim::Song& song, hostsim::StandInMachine* self) : host(song, self) {
-        machine.pCB = &host;
-    }
+    Instance(hostsim::Song& song, hostsim::StandInMachine* self) : host(song, self) { machine.pCB = &host; }
     std::unique_ptr<CPeerCtrlX> NewController(const char* name = "Unnamed") {
         auto ctrl = std::make_unique<CPeerCtrlX>(host.self->handle(), &machine, &owner);
         ctrl->SetName(name);

@@ -106,7 +106,8 @@ TEST_F(PeerWindow, OpensOnBankZeroWithItsBarsLaidOutAndLabelled) {
         GetWindowRect(Bar(p.bar).hwnd(), &r);
         MapWindowPoints(nullptr, View().hwnd(), reinterpret_cast<POINT*>(&r), 2);
         EXPECT_EQ(std::make_tuple(r.left, r.top, r.right, r.bottom),
-                  std::make_tuple(p.rect.left, p.rect.top, p.rect.right, p.rect.bottom)) << p.bar;
+                  std::make_tuple(p.rect.left, p.rect.top, p.rect.right, p.rect.bottom))
+            << p.bar;
     }
     EXPECT_EQ(BarText(0), "000:Unnamed| No assign");
     EXPECT_EQ(BarText(255), "255:Unnamed| No assign");
@@ -274,8 +275,7 @@ TEST_F(PeerWindow, ADropOnAWindowWhoseTitleNamesNoMachineAsksForMachineAndParame
     SendMouse(MOUSEEVENTF_LEFTDOWN);
     Settle();
     MoveTo(SliderPoint(P_GLOBAL, 0, 1));
-    EXPECT_EQ(BarText(6),
-              "Cannot find machine. Make sure you have not renamed it after opening the parameter window.");
+    EXPECT_EQ(BarText(6), "Cannot find machine. Make sure you have not renamed it after opening the parameter window.");
     EXPECT_EQ(Bar(6).backColour, kRed);
     SendMouse(MOUSEEVENTF_LEFTUP);
     Settle(400);
@@ -302,8 +302,8 @@ TEST_F(PeerWindow, APlainClickOpensTheMachineMenuAndATrackParameterPickedThereHa
         EXPECT_EQ(ticksWhileOpen, 2);
         const auto seen = menus.Seen();
         ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[1].items, (std::vector<std::string>{"[G] Volume", "[G] Cutoff", "[G] Resonance",
-                                                           "[T] Note", "[T] Velocity"}));
+        EXPECT_EQ(seen[1].items,
+                  (std::vector<std::string>{"[G] Volume", "[G] Cutoff", "[G] Resonance", "[T] Note", "[T] Velocity"}));
         ExpectTarget(Peer(7), synth->handle(), P_TRACK, 0, -1);
         EXPECT_EQ(BarText(7), "007:Unnamed| Synth->Note");
     }
@@ -478,11 +478,11 @@ TEST_F(PeerWindow, TheHitTestReadsTheTitleTheLabelAndTheTrackRow) {
 }
 
 TEST_F(PeerWindow, OfTwoStackedSlidersTheFirstInEnumerationOrderWins) {
-    HWND window = CreateWindowExA(0, "STATIC", "Synth - Stacked", WS_POPUP | WS_VISIBLE, 600, 700, 340,
-                                  60, host->hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
+    HWND window = CreateWindowExA(0, "STATIC", "Synth - Stacked", WS_POPUP | WS_VISIBLE, 600, 700, 340, 60,
+                                  host->hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
     auto child = [window](const char* text, int left, int top, int width) {
-        return CreateWindowExA(0, "STATIC", text, WS_CHILD | WS_VISIBLE, left, top, width, 18, window,
-                               nullptr, GetModuleHandleA(nullptr), nullptr);
+        return CreateWindowExA(0, "STATIC", text, WS_CHILD | WS_VISIBLE, left, top, width, 18, window, nullptr,
+                               GetModuleHandleA(nullptr), nullptr);
     };
     child("Volume", 0, 10, 100);
     child("Cutoff", 0, 16, 100);
@@ -491,8 +491,8 @@ TEST_F(PeerWindow, OfTwoStackedSlidersTheFirstInEnumerationOrderWins) {
     Settle();
     std::vector<HWND> order;
     EnumChildWindows(GetDesktopWindow(), &Collect, reinterpret_cast<LPARAM>(&order));
-    const HWND first = std::find(order.begin(), order.end(), upper) < std::find(order.begin(), order.end(), lower)
-                           ? upper : lower;
+    const HWND first =
+        std::find(order.begin(), order.end(), upper) < std::find(order.begin(), order.end(), lower) ? upper : lower;
     Tamsic::SliderTarget target;
     target.callbacks = &HostOf(machine);
     ASSERT_TRUE(Tamsic::HitTestSlider(target, {600 + 200, 700 + 20}));
@@ -511,8 +511,7 @@ TEST(SliderMatch, GlobalNamesComeFirstThenTrackRowsBelowMaxTracks) {
         {pt_note, "Note", "", 1, 156, 0, 0, 0},
         {pt_byte, "Gain", "", 0, 100, 255, 0, 0},
     };
-    const CMachineParameter* list[] = {&parameters[0], &parameters[1], &parameters[2], &parameters[3],
-                                       &parameters[4]};
+    const CMachineParameter* list[] = {&parameters[0], &parameters[1], &parameters[2], &parameters[3], &parameters[4]};
     CMachineInfo info{};
     info.maxTracks = 16;
     info.numGlobalParameters = 3;
@@ -527,18 +526,11 @@ TEST(SliderMatch, GlobalNamesComeFirstThenTrackRowsBelowMaxTracks) {
         int track, index;
     };
     const Case cases[] = {
-        {"Tester", "Volume", true, 0, 0},
-        {"Tester", "1-Gain", true, 0, 1},
-        {"Tester", "2-Gain", true, 3, 1},
-        {"Tester", "0-Note", true, 1, 0},
-        {"Tester", "9-Note", true, 10, 0},
-        {"Tester", "15-Note", true, 16, 0},
+        {"Tester", "Volume", true, 0, 0},    {"Tester", "1-Gain", true, 0, 1},    {"Tester", "2-Gain", true, 3, 1},
+        {"Tester", "0-Note", true, 1, 0},    {"Tester", "9-Note", true, 10, 0},   {"Tester", "15-Note", true, 16, 0},
         {"Tester", "16-Note", true, -1, -1},  // row maxTracks
-        {"Tester", "09-Note", true, -1, -1},
-        {"Tester", "-1-Note", true, -1, -1},
-        {"Tester", "volume", true, -1, -1},
-        {"Tester", "", true, -1, -1},
-        {"Nobody", "Volume", false, -1, -1},
+        {"Tester", "09-Note", true, -1, -1}, {"Tester", "-1-Note", true, -1, -1}, {"Tester", "volume", true, -1, -1},
+        {"Tester", "", true, -1, -1},        {"Nobody", "Volume", false, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.machineName) + " " + c.label);

@@ -32,16 +32,14 @@ using Dispatch = ScriptedMachine;
 TEST_F(Dispatch, EachHostEventReachesItsHandler) {
     const HostEvent events[] = {
         {"tick", [](ScriptedMachine& t, Tamsic::Vexor* m) { t.Tick(m); }, "OnTick\n"},
-        {"work", [](ScriptedMachine&, Tamsic::Vexor* m) { EXPECT_FALSE(m->Work(nullptr, 256, 0)); },
-         "OnWork\n"},
+        {"work", [](ScriptedMachine&, Tamsic::Vexor* m) { EXPECT_FALSE(m->Work(nullptr, 256, 0)); }, "OnWork\n"},
         {"work mono to stereo",
          [](ScriptedMachine&, Tamsic::Vexor* m) {
              EXPECT_FALSE(m->WorkMonoToStereo(nullptr, nullptr, 256, WM_READWRITE));
          },
          "OnWork\n"},
         {"stop", [](ScriptedMachine&, Tamsic::Vexor* m) { m->Stop(); }, "OnStop\n"},
-        {"midi note", [](ScriptedMachine&, Tamsic::Vexor* m) { m->MidiNote(1, 60, 100); },
-         "OnMidiNote 1 60 100\n"},
+        {"midi note", [](ScriptedMachine&, Tamsic::Vexor* m) { m->MidiNote(1, 60, 100); }, "OnMidiNote 1 60 100\n"},
         {"midi control", [](ScriptedMachine&, Tamsic::Vexor* m) { m->MidiControlChange(7, 2, 64); },
          "OnMidiControlChange 7 2 64\n"},
         {"track values, tracks ascending, note byte word",
@@ -306,10 +304,8 @@ TEST_F(ScriptLoading, TheBannerIsWrittenWhileTheQuestionIsPending) {
 
 TEST_F(ScriptLoading, PrintingAnyUnicodeNeverFails) {
     Tamsic::Vexor* machine = Start("");
-    EXPECT_EQ(RunLines(machine, {"print('caf\\u00e9')", "print('\\u2603 \\U0001F600 \\udc81')"}),
-              "caf\xe9\n? ? ?\n");
+    EXPECT_EQ(RunLines(machine, {"print('caf\\u00e9')", "print('\\u2603 \\U0001F600 \\udc81')"}), "caf\xe9\n? ? ?\n");
 }
-
 
 TEST_F(ScriptLoading, ImportingStoresLineFeedsOnlyAndKeepsThePathOnFailure) {
     Tamsic::Vexor* machine = Start("");
@@ -366,8 +362,7 @@ TEST_F(ScriptLoading, ATracebackOfASongScriptNamesTheMachineAndShowsItsLines) {
     Tick(machine);  // the load, then the first OnTick
     const std::string printed = Console(machine);
     // The traceback module reads the same lines.
-    EXPECT_NE(printed.find("  File \"Vexor.py\", line 4, in tick\n    {}['missing']\n"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("  File \"Vexor.py\", line 4, in tick\n    {}['missing']\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("  File \"Vexor.py\", line 7, in tick\n    raise KeyError('song only')\n"
                            "KeyError: 'song only'\n"),
               std::string::npos)

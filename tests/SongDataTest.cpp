@@ -13,8 +13,7 @@ void AppendUnbound(Bytes& bytes, int count) {
 }
 
 // Song data as the given version writes it; `path` only from version 258 on.
-Bytes SongData(int version, const std::string& script, const std::string& path,
-               const std::string& state) {
+Bytes SongData(int version, const std::string& script, const std::string& path, const std::string& state) {
     Bytes bytes;
     hostsim::AppendInt(bytes, version);
     hostsim::AppendInt(bytes, static_cast<int>(script.size()));

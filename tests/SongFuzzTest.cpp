@@ -94,7 +94,10 @@ void AppendRecords(Seed& seed) {
 }
 
 // The marshal format (version 1) of {'a': 1}.
-const std::string kState("{u\x01\0\0\0ai\x01\0\0\0" "0", 13);
+const std::string kState(
+    "{u\x01\0\0\0ai\x01\0\0\0"
+    "0",
+    13);
 
 Seed MakeSeed(int version, const char* script, const std::string& path, const std::string& state) {
     Seed seed;
@@ -137,8 +140,8 @@ private:
     size_t Offset(const Bytes& bytes) { return bytes.empty() ? 0 : Pick(0, int(bytes.size()) - 1); }
 
     void Once(const Seed& seed, Bytes& bytes) {
-        static const int32_t kBoundaries[] = {0, -1, 1, 255, 256, 257, 258, 0x7fffffff,
-                                              int32_t(0x80000000), 65536, 1 << 24};
+        static const int32_t kBoundaries[] = {0,     -1,     1, 255, 256, 257, 258, 0x7fffffff, int32_t(0x80000000),
+                                              65536, 1 << 24};
         switch (Pick(0, 7)) {
         case 0:  // a flipped bit
             if (!bytes.empty()) bytes[Offset(bytes)] ^= uint8_t(1 << Pick(0, 7));
@@ -208,8 +211,7 @@ std::string Hex(const Bytes& bytes) {
 }
 
 void ReportInput(const char* what) {
-    fprintf(stderr, "fuzz: %s at input %d: %s\n", what, g_inputNumber.load(),
-            g_input ? Hex(*g_input).c_str() : "?");
+    fprintf(stderr, "fuzz: %s at input %d: %s\n", what, g_inputNumber.load(), g_input ? Hex(*g_input).c_str() : "?");
     fflush(stderr);
 }
 
@@ -261,8 +263,8 @@ protected:
         bool again = false;
         const Bytes second = LoadAndSave(first, "Vexor2", tick, &again);
         if (again || second != first) {
-            ADD_FAILURE() << (again ? "saved data reported damaged" : "saved data does not round-trip")
-                          << "; input " << Hex(data);
+            ADD_FAILURE() << (again ? "saved data reported damaged" : "saved data does not round-trip") << "; input "
+                          << Hex(data);
             return false;
         }
         return true;
@@ -311,10 +313,8 @@ TEST_F(SongFuzz, MutatedSongsNeverBreakTheMachine) {
         const Bytes data = mutator.Mutate(seed);
         // A mutated script could be slow; the seed scripts cannot be.
         const bool keptScript = std::search(data.begin(), data.end(), seed.bytes.begin() + 8,
-                                            seed.bytes.begin() + 8 + hostsim::IntAt(seed.bytes, 4)) !=
-                                data.end();
-        const bool tick =
-            mutator.Pick(1, keptScript ? kSeedScriptTickEvery : kForeignScriptTickEvery) == 1;
+                                            seed.bytes.begin() + 8 + hostsim::IntAt(seed.bytes, 4)) != data.end();
+        const bool tick = mutator.Pick(1, keptScript ? kSeedScriptTickEvery : kForeignScriptTickEvery) == 1;
         g_input = &data;
         g_inputNumber = inputs;
         bool reported = false;
@@ -327,7 +327,7 @@ TEST_F(SongFuzz, MutatedSongsNeverBreakTheMachine) {
     CloseHandle(finished);
     SetUnhandledExceptionFilter(previousFilter);
     g_input = nullptr;
-    printf("fuzz: %d inputs, %d reported damaged, %d loaded their script, seed %u\n", inputs,
-           damaged, loaded, seedValue);
+    printf("fuzz: %d inputs, %d reported damaged, %d loaded their script, seed %u\n", inputs, damaged, loaded,
+           seedValue);
     EXPECT_GT(inputs, 0);
 }

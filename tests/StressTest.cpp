@@ -28,8 +28,12 @@ constexpr DWORD kWatchdogMs = 45000;
 std::string TickedScript(int id, int generation) {
     std::ostringstream s;
     s << "import buzz\n"
-         "ID = " << id << "\n"
-         "GEN = " << generation << "\n"
+         "ID = "
+      << id
+      << "\n"
+         "GEN = "
+      << generation
+      << "\n"
          "counts = {'t': 0, 'w': 0}\n"
          "def emit(kind):\n"
          "    print(kind, ID, GEN, counts[kind])\n"
@@ -49,7 +53,9 @@ std::string SpareScript(int id) {
          "n = 0\n"
          "def tick():\n"
          "    global n\n"
-         "    print('x', " << id << ", n)\n"
+         "    print('x', "
+      << id
+      << ", n)\n"
          "    n += 1\n"
          "buzz.SetEventTarget('OnTick', tick)\n";
     return s.str();
@@ -84,8 +90,7 @@ private:
         for (int n; in >> n;) numbers.push_back(n);
         const bool scripted = (kind == "t" || kind == "w") && numbers.size() == 3;
         const bool typed = kind == "c" && numbers.size() == 2;
-        if ((!scripted && !typed) || !in.eof() || numbers[0] != id_)
-            return Fault("foreign line \"" + line + "\"");
+        if ((!scripted && !typed) || !in.eof() || numbers[0] != id_) return Fault("foreign line \"" + line + "\"");
         const int source = Source(kind[0]);
         if (scripted) {
             if (numbers[1] < generation_) return Fault("older generation in \"" + line + "\"");
@@ -214,8 +219,7 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
             Tamsic::Vexor* machine = Create(nullptr, ("Spare" + std::to_string(spare % 3)).c_str());
             machine->SetScriptText(SpareScript(spare));
             for (int t = 0; t < 3; ++t) machine->Tick();
-            const std::string expected =
-                "x " + std::to_string(spare) + " 0\nx " + std::to_string(spare) + " 1\n";
+            const std::string expected = "x " + std::to_string(spare) + " 0\nx " + std::to_string(spare) + " 1\n";
             const std::string printed = Console(machine);
             if (printed != expected && faults.size() < 10)
                 faults.push_back("spare " + std::to_string(spare) + " printed \"" + printed + "\"");
@@ -247,8 +251,8 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
     CloseHandle(finished);
     CloseHandle(audioDone);
 
-    printf("stress: %d rounds, %d saves, %d reloads, %d spare instances; ticks per instance:",
-           rounds, saves, reloads, spares);
+    printf("stress: %d rounds, %d saves, %d reloads, %d spare instances; ticks per instance:", rounds, saves, reloads,
+           spares);
     for (int n : ticks) printf(" %d", n);
     printf("\n");
 

@@ -15,10 +15,17 @@ constexpr int kWatchCommand = 7;
 // what it gets and whose OnTick prints "<name> tick".
 std::string Version(const std::string& name) {
     return "import buzz\n"
-           "buzz.SetEventTarget('OnSave', lambda: '" + name + " state')\n"
-           "buzz.SetEventTarget('OnLoad', lambda v: print('" + name + " got', v))\n"
-           "buzz.SetEventTarget('OnTick', lambda: print('" + name + " tick'))\n"
-           "print('" + name + " runs')\n";
+           "buzz.SetEventTarget('OnSave', lambda: '" +
+           name +
+           " state')\n"
+           "buzz.SetEventTarget('OnLoad', lambda v: print('" +
+           name +
+           " got', v))\n"
+           "buzz.SetEventTarget('OnTick', lambda: print('" +
+           name +
+           " tick'))\n"
+           "print('" +
+           name + " runs')\n";
 }
 
 int ThreadsOfThisProcess() {

@@ -45,8 +45,7 @@ CPlainTextView::~CPlainTextView() { Destroy(); }  // the window goes before its 
 
 HWND CPlainTextView::Create(HWND parent) {
     static constexpr char kKind[] = "ConsolePane";
-    return Window::Create(WS_EX_CLIENTEDGE, RegisterSuperclass(kKind, "EDIT", base_), "", kPaneStyle,
-                          parent);
+    return Window::Create(WS_EX_CLIENTEDGE, RegisterSuperclass(kKind, "EDIT", base_), "", kPaneStyle, parent);
 }
 
 LRESULT CPlainTextView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -226,8 +225,7 @@ bool ConsoleView::CPythonPrompt::OnCopyOrInterrupt() {
 namespace {
 
 bool IsWordCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
-           static_cast<unsigned char>(c) >= 0x80;
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 }  // namespace
@@ -288,8 +286,7 @@ void ConsoleView::CPythonPrompt::Recall() {
 HWND ConsoleView::Create(HWND frame) {
     static constexpr char kKind[] = "ConsoleView";
     const ATOM viewClass = RegisterOwnClass(kKind, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS,
-                                            reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1),
-                                            LoadCursor(nullptr, IDC_ARROW));
+                                            reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1), LoadCursor(nullptr, IDC_ARROW));
     return Window::Create(0, viewClass, "", kViewStyle, frame);
 }
 
@@ -317,10 +314,10 @@ LRESULT ConsoleView::OnCreate(WPARAM wParam, LPARAM lParam) {
 void ConsoleView::OnSize() {
     RECT c{};
     GetClientRect(hwnd(), &c);
-    SetWindowPos(output_.hwnd(), nullptr, c.left, c.top, c.right - c.left,
-                 (c.bottom - promptHeight) - c.top, SWP_NOZORDER);
-    SetWindowPos(prompt_.hwnd(), nullptr, c.left, c.bottom - promptHeight, c.right - c.left,
-                 promptHeight, SWP_NOZORDER);
+    SetWindowPos(output_.hwnd(), nullptr, c.left, c.top, c.right - c.left, (c.bottom - promptHeight) - c.top,
+                 SWP_NOZORDER);
+    SetWindowPos(prompt_.hwnd(), nullptr, c.left, c.bottom - promptHeight, c.right - c.left, promptHeight,
+                 SWP_NOZORDER);
 }
 
 void ConsoleView::AppendText(const char* text) {

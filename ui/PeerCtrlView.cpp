@@ -88,9 +88,12 @@ LRESULT PeerCtrlView::PeerCtrlBar::OnCtlColor(HDC dc) {
 void PeerCtrlView::PeerCtrlBar::RefreshColours() {
     const bool dragging = view && view->dragging_;
     Colours c{RGB(225, 225, 225), RGB(128, 128, 128)};
-    if (controller && controller->IsAssigned()) c = {RGB(0, 0, 0), RGB(255, 255, 255)};
-    else if (dragging && dropAllowed) c = {RGB(192, 255, 192), RGB(0, 0, 0)};
-    else if (dragging) c = {RGB(255, 192, 192), RGB(0, 0, 0)};
+    if (controller && controller->IsAssigned())
+        c = {RGB(0, 0, 0), RGB(255, 255, 255)};
+    else if (dragging && dropAllowed)
+        c = {RGB(192, 255, 192), RGB(0, 0, 0)};
+    else if (dragging)
+        c = {RGB(255, 192, 192), RGB(0, 0, 0)};
     if (c.back == backColour) return;
     backColour = c.back;
     textColour = c.text;
@@ -118,8 +121,7 @@ SliderTarget PeerCtrlView::PeerCtrlBar::NewTarget() const {
 
 HWND PeerCtrlView::Create(HWND frame) {
     static constexpr char kKind[] = "PeerCtrlView";
-    const ATOM viewClass = RegisterOwnClass(kKind, CS_OWNDC | CS_DBLCLKS,
-                                            reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
+    const ATOM viewClass = RegisterOwnClass(kKind, CS_OWNDC | CS_DBLCLKS, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
                                             LoadCursor(nullptr, IDC_ARROW));
     return Window::Create(0, viewClass, "", kViewStyle, frame);
 }
@@ -187,11 +189,10 @@ LRESULT PeerCtrlView::OnCreate() {
     return 0;
 }
 
-HWND PeerCtrlView::CreateHeaderControl(const char* className, const char* text, DWORD style,
-                                       int left, int width, WORD id) {
+HWND PeerCtrlView::CreateHeaderControl(const char* className, const char* text, DWORD style, int left, int width,
+                                       WORD id) {
     HWND control = CreateWindowExA(0, className, text, style, left, 1, width, kHeaderHeight, hwnd(),
-                                   reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)),
-                                   ModuleInstance(), nullptr);
+                                   reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), ModuleInstance(), nullptr);
     if (control) SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), TRUE);
     return control;
 }

@@ -109,8 +109,7 @@ private:
     void OnUpdatePeers();
     void Refresh();
     LRESULT OnCtlColorStatic(WPARAM wParam, LPARAM lParam);
-    HWND CreateHeaderControl(const char* className, const char* text, DWORD style, int left,
-                             int width, WORD id);
+    HWND CreateHeaderControl(const char* className, const char* text, DWORD style, int left, int width, WORD id);
 
     // Made with the view's window: most machines never show their controllers.
     std::unique_ptr<PeerCtrlBar[]> bars_;

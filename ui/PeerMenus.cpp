@@ -41,8 +41,8 @@ int ChooseFromMenu(const std::vector<std::string>& items) {
         ++column;
         AppendMenuA(menu.get(), flags, k + 1, items[k].c_str());
     }
-    const int chosen = static_cast<int>(TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY,
-                                                       cursor.x, cursor.y, 0, owner, nullptr));
+    const int chosen = static_cast<int>(
+        TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY, cursor.x, cursor.y, 0, owner, nullptr));
     return chosen - 1;
 }
 

@@ -39,8 +39,7 @@ public:
         RECT frame{}, client{};
         GetWindowRect(hwnd(), &frame);
         GetClientRect(hwnd(), &client);
-        MoveWindow(hwnd(), frame.left, frame.top,
-                   (frame.right - frame.left) - (client.right - client.left) + width,
+        MoveWindow(hwnd(), frame.left, frame.top, (frame.right - frame.left) - (client.right - client.left) + width,
                    (frame.bottom - frame.top) - (client.bottom - client.top) + height, TRUE);
     }
 
@@ -114,8 +113,7 @@ private:
     void FitView() {
         RECT client{};
         GetClientRect(hwnd(), &client);
-        MoveWindow(view->hwnd(), client.left, client.top, client.right - client.left,
-                   client.bottom - client.top, TRUE);
+        MoveWindow(view->hwnd(), client.left, client.top, client.right - client.left, client.bottom - client.top, TRUE);
     }
 
     // One class per instantiation, registered with the first frame.

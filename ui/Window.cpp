@@ -73,8 +73,7 @@ ATOM RegisterSuperclass(const char* kind, const char* system, WNDPROC& base) {
 }
 
 void UnregisterOwnClasses() {
-    for (const auto& entry : Classes())
-        UnregisterClassA(MAKEINTATOM(entry.second.atom), ModuleInstance());
+    for (const auto& entry : Classes()) UnregisterClassA(MAKEINTATOM(entry.second.atom), ModuleInstance());
     Classes().clear();
 }
 
@@ -91,9 +90,8 @@ void Window::Destroy() {
 HWND Window::Create(DWORD exStyle, ATOM windowClass, const char* text, DWORD style, HWND parent) {
     if (!windowClass) return nullptr;
     t_creating = this;
-    HWND window = CreateWindowExA(exStyle, MAKEINTATOM(windowClass), text, style, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, parent, nullptr,
-                                  ModuleInstance(), nullptr);
+    HWND window = CreateWindowExA(exStyle, MAKEINTATOM(windowClass), text, style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, parent, nullptr, ModuleInstance(), nullptr);
     t_creating = nullptr;
     return window;
 }

@@ -17,8 +17,8 @@ void Record(const char* line) {
     char path[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA("CORVANE_LINK_LOG", path, sizeof path);
     if (length == 0 || length >= sizeof path) return;
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file, line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
@@ -43,11 +43,11 @@ void removeCMICallbacks(void* callbacks) {
 }
 
 // One line: controller, owner, name, target, group, combined index, track.
-void setPeerAssignment(void* ctrl, void* owner, const char* name, void* target, int group,
-                       int combinedIndex, int track) {
+void setPeerAssignment(void* ctrl, void* owner, const char* name, void* target, int group, int combinedIndex,
+                       int track) {
     char line[512];
-    std::snprintf(line, sizeof line, "set %p %p %s %p %d %d %d", ctrl, owner, name ? name : "(null)",
-                  target, group, combinedIndex, track);
+    std::snprintf(line, sizeof line, "set %p %p %s %p %d %d %d", ctrl, owner, name ? name : "(null)", target, group,
+                  combinedIndex, track);
     Record(line);
 }
 
