@@ -4,6 +4,7 @@
 // slot emptied. On the host's audio thread, handlers run within their
 // machine's time budget.
 #include "api/HostText.h"
+#include "host/HostEdge.h"
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
@@ -69,7 +70,7 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
 }
 
 void HOSTCALL Vexor::Tick() {
-    try {
+    AtHostEdge("Tick", [&] {
         MarkAudioThread();
         Garvish::ThisThreadTicks();
         tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
@@ -91,9 +92,7 @@ void HOSTCALL Vexor::Tick() {
         Machine::Tick();
         if (commandWaiting_.load(std::memory_order_acquire)) RunPendingInput();
         Dispatch(kOnTick, NoArgs{});
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
 }
 
 void Vexor::MasterInfoChanged() {
@@ -124,39 +123,28 @@ bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t siz
 }
 
 bool HOSTCALL Vexor::Work(float*, int, int) {
-    try {
+    AtHostEdge("Work", [&] {
         MarkAudioThread();
         Dispatch(kOnWork, NoArgs{});
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
     return false;
 }
 
 bool HOSTCALL Vexor::WorkMonoToStereo(float* in, float*, int count, int mode) { return Work(in, count, mode); }
 
 void HOSTCALL Vexor::Stop() {
-    try {
-        Dispatch(kOnStop, NoArgs{});
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    AtHostEdge("Stop", [&] { Dispatch(kOnStop, NoArgs{}); });
 }
 
 void HOSTCALL Vexor::MidiNote(int channel, int value, int velocity) {
-    try {
-        Dispatch(kOnMidiNote, [=] { return Py_BuildValue("(iii)", channel, value, velocity); });
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    AtHostEdge("MidiNote",
+               [&] { Dispatch(kOnMidiNote, [=] { return Py_BuildValue("(iii)", channel, value, velocity); }); });
 }
 
 void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
-    try {
+    AtHostEdge("MidiControlChange", [&] {
         Dispatch(kOnMidiControlChange, [=] { return Py_BuildValue("(iii)", controller, channel, value); });
-    } catch (const std::exception& e) {
-        OutputDebugStringA(e.what());
-    }
+    });
 }
 
 void Vexor::RunPendingInput() {
