@@ -974,12 +974,13 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz",         nullptr,     sizeo
 }  // namespace
 
 PyObject* NewBuzzModule(Generation& generation) {
-    // The module is made, not imported: all a spec must say here is its name,
-    // and an object that has one costs less than importing importlib.machinery.
-    PyRef spec(PyModule_New("buzz spec"));
+    // The module is made, not imported: what describes it to the import
+    // system need only carry its name, and an object that does costs less
+    // than importing importlib.machinery.
+    PyRef described(PyModule_New("buzz description"));
     PyRef name(PyUnicode_FromString("buzz"));
-    if (!spec || !name || PyObject_SetAttrString(spec.get(), "name", name.get()) < 0) return nullptr;
-    PyRef module(PyModule_FromDefAndSpec(&kModule, spec.get()));
+    if (!described || !name || PyObject_SetAttrString(described.get(), "name", name.get()) < 0) return nullptr;
+    PyRef module(PyModule_FromDefAndSpec(&kModule, described.get()));
     if (!module || PyModule_ExecDef(module.get(), &kModule) < 0) return nullptr;
     State(module.get())->generation = &generation;
     PyObject* modules = PyImport_GetModuleDict();
