@@ -24,6 +24,7 @@ const char* const kHandlerNames[kHandlerCount] = {
 };
 
 Vexor* g_current = nullptr;
+BuzzMachine* CurrentBuzzMachine() { return g_current; }
 bool g_askBeforeRunning = true;
 bool g_scriptsAllowed = true;
 std::string g_moduleFolder;

@@ -3,6 +3,7 @@
 // song data. The host owns it from CreateMachine until slot 0 deletes it.
 #pragma once
 
+#include "api/BuzzMachine.h"
 #include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
 #include "peer/PeerCtrl.h"
@@ -33,16 +34,11 @@ namespace Tamsic {
 class ConsoleThread;
 class ScriptThreads;
 
-constexpr int MAX_PEERCTRLS = 256;
-constexpr int VEXOR_VERSION = 5;
 // Source files larger than this are not scripts.
 constexpr int kMaxScriptFile = 64 << 20;
 
-class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner {
+class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner, public BuzzMachine {
 public:
-    // Collects the host's machine names (one Write per name).
-    class MachineNameOutput;
-
     static void DescribeMachine();
 
     Vexor();
@@ -72,6 +68,14 @@ public:
     // [peer controllers, any thread]
     void OnPeerCtrlChanged(CPeerCtrlX* ctrl) override;
 
+    // What the buzz module's functions use.
+    CMICallbacks* HostCallbacks() const override { return pCB; }
+    const CMasterInfo* MasterInfo() const override { return pMasterInfo; }
+    CMachine* ThisMachine() const override { return Machine::ThisMachine(); }
+    const CMachineInfo& Description() const override { return info; }
+    int NumTracks() const override { return Machine::NumTracks(); }
+    int TrackValue(int track, int param) const override { return Machine::TrackValue(track, param); }
+
     // Script engine.
     // [UI thread, Init] The buzz module of the first interpreter, with the banner.
     void CreateBuzzModule();
@@ -96,7 +100,7 @@ public:
     bool DeliverState();
 
     // Console queues; any thread.
-    void AddText(const char* text);
+    void AddText(const char* text) override;
     std::string PopText();
     void QueueInput(const char* line);
     std::string PopInput();
@@ -151,7 +155,7 @@ public:
     HWND ConsoleWindow() const { return consoleView_.hwnd(); }
     // [any thread] Asks the peer window to refresh its bars: one message is on
     // its way at a time, however many changes come before the window takes it.
-    void PostPeerRefresh();
+    void PostPeerRefresh() override;
     // [UI thread] The peer window refreshes now; later changes post again.
     void TakePeerRefresh() { peersPosted_.store(false, std::memory_order_release); }
     bool PeerRefreshPosted() const { return peersPosted_.load(std::memory_order_acquire); }
@@ -160,7 +164,7 @@ public:
     _ts* Interpreter() const { return script_->interpreter; }
     HandlerSlot& Slot(Handler h) { return script_->slots[h]; }
     HandlerSlot* FindHandler(const std::string& name) { return script_->FindHandler(name); }
-    CPeerCtrlX* Peer(int index) const { return peers_[index]; }
+    CPeerCtrlX* Peer(int index) const override { return peers_[index]; }
     const std::string& ScriptText() const { return scriptText_; }
     void SetScriptText(std::string text) { scriptText_ = std::move(text); }
     const std::string& ImportPath() const { return importPath_; }

@@ -1,6 +1,6 @@
 // The assignment menus of the peer controller window: a drop that left the
 // machine or the parameter open lets the user pick it at the mouse position.
-#include "api/MachineNameOutput.h"
+#include "host/MachineNameOutput.h"
 #include "hostwin/HostMainWindow.h"
 #include "hostwin/SliderHitTest.h"
 #include "machine/Vexor.h"
@@ -75,7 +75,7 @@ CMachine* Bar::MachineMenu() {
     CMICallbacks* host = machine ? machine->pCB : nullptr;
     if (!host) return nullptr;
     std::vector<std::string> names;
-    Vexor::MachineNameOutput collector(names);
+    MachineNameOutput collector(names);
     host->GetMachineNames(&collector);
     const int chosen = ChooseFromMenu(names);
     return chosen < 0 ? nullptr : host->GetMachine(names[chosen].c_str());

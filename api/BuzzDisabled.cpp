@@ -1,0 +1,97 @@
+// The buzz functions that are disabled: each checks its arguments as it
+// always did, then writes a notice to the console instead of acting.
+#include "api/BuzzFunctions.h"
+#include "script/Guards.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <tuple>
+
+namespace Tamsic::BuzzApi {
+
+namespace {
+
+// The handles that lead a disabled function's arguments, by kind.
+template <HandleKind... Kinds>
+struct Leading {};
+
+using OnMachine = Leading<HandleKind::kMachine>;
+using OnPattern = Leading<HandleKind::kPattern>;
+using OnMachineAndPattern = Leading<HandleKind::kMachine, HandleKind::kPattern>;
+
+template <class... Out>
+bool ParseAfterHandles(PyObject* args, const char* format, PyTypeObject* type, PyObject* (&handles)[1], Out... out) {
+    return Parse(args, format, type, &handles[0], out...);
+}
+
+template <class... Out>
+bool ParseAfterHandles(PyObject* args, const char* format, PyTypeObject* type, PyObject* (&handles)[2], Out... out) {
+    return Parse(args, format, type, &handles[0], type, &handles[1], out...);
+}
+
+// The one form of a disabled function: `format` reads its handles, of the
+// kinds given, then values of the types Values; the handles' kinds are
+// checked, then the notice is written. The values, or nothing with a Python
+// error set.
+template <class... Values, HandleKind... Kinds>
+std::optional<std::tuple<Values...>> Disabled(PyObject* self, PyObject* args, const char* format, Leading<Kinds...>) {
+    const char* function = std::strchr(format, ':') + 1;
+    PyObject* handles[sizeof...(Kinds)];
+    std::tuple<Values...> values;
+    const bool parsed = std::apply(
+        [&](Values&... value) { return ParseAfterHandles(args, format, HandleType(self), handles, &value...); },
+        values);
+    size_t next = 0;
+    if (!parsed || !(Is(Kinds, handles[next++], function) && ...)) return std::nullopt;
+    PyRef notice(Output(std::string("Function disabled due to hackiness: ") + function + "()\n"));
+    if (!notice) return std::nullopt;
+    return values;
+}
+
+}  // namespace
+
+PyObject* SetNumberOfTracks(PyObject* self, PyObject* args) {
+    return Disabled<int>(self, args, "O!i:SetNumberOfTracks", OnMachine{}) ? Py_NewRef(Py_None) : nullptr;
+}
+
+PyObject* CreatePattern(PyObject* self, PyObject* args) {
+    return Disabled<const char*, int>(self, args, "O!si:CreatePattern", OnMachine{}) ? Py_NewRef(Py_None) : nullptr;
+}
+
+// Answers the host's pattern of that index all the same.
+PyObject* GetPattern(PyObject* self, PyObject* args) {
+    const auto values = Disabled<int>(self, args, "O!i:GetPattern", OnMachine{});
+    if (!values) return nullptr;
+    const int index = std::get<0>(*values);
+    return WithMachine(
+        [&](BuzzMachine& m) { return NewHandle(self, m.HostCallbacks()->GetPattern(index), HandleKind::kPattern); });
+}
+
+PyObject* GetPatternName(PyObject* self, PyObject* args) {
+    return Disabled<>(self, args, "O!O!:GetPatternName", OnMachineAndPattern{}) ? PyUnicode_FromString("FIXME")
+                                                                                : nullptr;
+}
+
+PyObject* RenamePattern(PyObject* self, PyObject* args) {
+    return Disabled<const char*, const char*>(self, args, "O!ss:RenamePattern", OnPattern{}) ? Py_NewRef(Py_None)
+                                                                                             : nullptr;
+}
+
+PyObject* DeletePattern(PyObject* self, PyObject* args) {
+    return Disabled<>(self, args, "O!O!:DeletePattern", OnMachineAndPattern{}) ? Py_NewRef(Py_None) : nullptr;
+}
+
+PyObject* GetPatternData(PyObject* self, PyObject* args) {
+    return Disabled<int, int, int, int>(self, args, "O!O!iiii:GetPatternData", OnMachineAndPattern{})
+               ? Py_NewRef(Py_None)
+               : nullptr;
+}
+
+PyObject* SetPatternData(PyObject* self, PyObject* args) {
+    return Disabled<int, int, int, int, int>(self, args, "O!O!iiiii:SetPatternData", OnMachineAndPattern{})
+               ? Py_NewRef(Py_None)
+               : nullptr;
+}
+
+}  // namespace Tamsic::BuzzApi

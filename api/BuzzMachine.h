@@ -1,0 +1,40 @@
+// What the buzz module's functions act on: the machine whose script calls
+// them, seen through what those functions need of it and nothing more.
+#pragma once
+
+#include "host/MachineInterface.h"
+#include "peer/PeerCtrl.h"
+
+namespace Tamsic {
+
+// Peer controller slots of every machine, and the version the module reports.
+constexpr int MAX_PEERCTRLS = 256;
+constexpr int VEXOR_VERSION = 5;
+
+class BuzzMachine {
+public:
+    // The host's callbacks and its master info (null until the host gives it).
+    virtual CMICallbacks* HostCallbacks() const = 0;
+    virtual const CMasterInfo* MasterInfo() const = 0;
+    // The host's handle of this machine.
+    virtual CMachine* ThisMachine() const = 0;
+    // The machine's own description: its track parameters and track limits.
+    virtual const CMachineInfo& Description() const = 0;
+    // The tracks the host set, and a track parameter's value of the last tick.
+    virtual int NumTracks() const = 0;
+    virtual int TrackValue(int track, int param) const = 0;
+    // The controller of a slot in [0, MAX_PEERCTRLS); never null.
+    virtual CPeerCtrlX* Peer(int index) const = 0;
+    // [any thread] The peer window asked to refresh its bars.
+    virtual void PostPeerRefresh() = 0;
+    // [any thread] Text to the machine's console.
+    virtual void AddText(const char* text) = 0;
+
+protected:
+    ~BuzzMachine() = default;
+};
+
+// The machine whose script was entered last, or null.
+BuzzMachine* CurrentBuzzMachine();
+
+}  // namespace Tamsic
