@@ -49,14 +49,20 @@ std::optional<std::tuple<Values...>> Disabled(PyObject* self, PyObject* args, co
     return values;
 }
 
+// A disabled function that answers None.
+template <class... Values, HandleKind... Kinds>
+PyObject* DisabledNone(PyObject* self, PyObject* args, const char* format, Leading<Kinds...> leading) {
+    return Disabled<Values...>(self, args, format, leading) ? Py_NewRef(Py_None) : nullptr;
+}
+
 }  // namespace
 
 PyObject* SetNumberOfTracks(PyObject* self, PyObject* args) {
-    return Disabled<int>(self, args, "O!i:SetNumberOfTracks", OnMachine{}) ? Py_NewRef(Py_None) : nullptr;
+    return DisabledNone<int>(self, args, "O!i:SetNumberOfTracks", OnMachine{});
 }
 
 PyObject* CreatePattern(PyObject* self, PyObject* args) {
-    return Disabled<const char*, int>(self, args, "O!si:CreatePattern", OnMachine{}) ? Py_NewRef(Py_None) : nullptr;
+    return DisabledNone<const char*, int>(self, args, "O!si:CreatePattern", OnMachine{});
 }
 
 // Answers the host's pattern of that index all the same.
@@ -74,24 +80,19 @@ PyObject* GetPatternName(PyObject* self, PyObject* args) {
 }
 
 PyObject* RenamePattern(PyObject* self, PyObject* args) {
-    return Disabled<const char*, const char*>(self, args, "O!ss:RenamePattern", OnPattern{}) ? Py_NewRef(Py_None)
-                                                                                             : nullptr;
+    return DisabledNone<const char*, const char*>(self, args, "O!ss:RenamePattern", OnPattern{});
 }
 
 PyObject* DeletePattern(PyObject* self, PyObject* args) {
-    return Disabled<>(self, args, "O!O!:DeletePattern", OnMachineAndPattern{}) ? Py_NewRef(Py_None) : nullptr;
+    return DisabledNone<>(self, args, "O!O!:DeletePattern", OnMachineAndPattern{});
 }
 
 PyObject* GetPatternData(PyObject* self, PyObject* args) {
-    return Disabled<int, int, int, int>(self, args, "O!O!iiii:GetPatternData", OnMachineAndPattern{})
-               ? Py_NewRef(Py_None)
-               : nullptr;
+    return DisabledNone<int, int, int, int>(self, args, "O!O!iiii:GetPatternData", OnMachineAndPattern{});
 }
 
 PyObject* SetPatternData(PyObject* self, PyObject* args) {
-    return Disabled<int, int, int, int, int>(self, args, "O!O!iiiii:SetPatternData", OnMachineAndPattern{})
-               ? Py_NewRef(Py_None)
-               : nullptr;
+    return DisabledNone<int, int, int, int, int>(self, args, "O!O!iiiii:SetPatternData", OnMachineAndPattern{});
 }
 
 }  // namespace Tamsic::BuzzApi

@@ -318,6 +318,37 @@ TEST_F(BuzzInSong, DisabledFunctionsWriteTheirNoticeAndAnswer) {
     EXPECT_EQ(patterns[0].args, std::vector<intptr_t>{7});
 }
 
+// A disabled function refuses its arguments as it always did, each handle
+// checked for its own kind, and writes no notice then. The host has no
+// patterns: p is a null handle, which passes as any kind.
+TEST_F(BuzzInSong, DisabledFunctionsRefuseWrongArgumentsWithoutTheNotice) {
+    Run("p = buzz.GetPattern(m, 7)\nd = buzz.GetMachineInfo(m)");
+    Console();
+    const char* const machineWanted = "() argument must be a machine handle, not a description handle";
+    const char* const patternWanted = "() argument must be a pattern handle, not a machine handle";
+    const std::string cases[][2] = {
+        {"SetNumberOfTracks(d, 2)", machineWanted},
+        {"SetNumberOfTracks(m, 'x')", "() argument: 'str' object cannot be interpreted as an integer"},
+        {"CreatePattern(d, 'a', 16)", machineWanted},
+        {"CreatePattern(m, 5, 16)", "() argument 2 must be str, not int"},
+        {"GetPattern(d, 7)", machineWanted},
+        {"GetPatternName(d, p)", machineWanted},
+        {"GetPatternName(m, m)", patternWanted},
+        {"RenamePattern(m, 'a', 'b')", patternWanted},
+        {"RenamePattern(p, 'a', 2)", "() argument 3 must be str, not int"},
+        {"DeletePattern(d, p)", machineWanted},
+        {"GetPatternData(m, m, 0, 0, 0, 0)", patternWanted},
+        {"GetPatternData(m, p, 0, 0, 0)", "() takes exactly 6 arguments (5 given)"},
+        {"SetPatternData(d, p, 0, 0, 0, 0, 0)", machineWanted},
+        {"SetPatternData(m, p, 0, 0, 0, 0, 'v')", "() argument: 'str' object cannot be interpreted as an integer"},
+    };
+    for (const auto& [call, error] : cases) {
+        const std::string function = call.substr(0, call.find('('));
+        EXPECT_EQ(Eval("buzz." + call), "TypeError: " + function + error) << call;
+    }
+    EXPECT_EQ(Console(), "");
+}
+
 TEST_F(BuzzInSong, ArgumentErrorsNameTheFunction) {
     const struct {
         const char* call;
