@@ -1,0 +1,169 @@
+// The hot paths of a tick and of a script's calls into the host, each
+// against the bare interpreter work that the path cannot avoid.
+#include "bench/Sections.h"
+
+namespace bench {
+
+namespace {
+
+// This thread's own state for an interpreter, looked up once: what CPython
+// itself needs to enter it.
+PyThreadState* ThreadStateFor(_ts* interpreter) {
+    InterpreterEntry entry(interpreter);
+    return PyThreadState_Get();
+}
+
+const char kSenderScript[] =
+    "import buzz\n"
+    "synth = buzz.GetMachine('Synth')\n"
+    "bound = buzz.SetPeerCtrlTarget(0, synth, buzz.P_GLOBAL, 1)\n"
+    "def send(n):\n"
+    "    for v in range(n):\n"
+    "        buzz.SendPeerCtrlChange(0, -1, v & 127)\n"
+    "def noop(n):\n"
+    "    for v in range(n):\n"
+    "        buzz.flush(0, -1, v & 127)\n"
+    "def unbound(n):\n"
+    "    for v in range(n):\n"
+    "        buzz.SendPeerCtrlChange(1, -1, v & 127)\n";
+
+}  // namespace
+
+// A full tick with every handler slot empty, against CPython's floor of an
+// entry: the lock, the GIL taken and given up through a state found before.
+void MeasureEmptyTick(hostsim::Song& song) {
+    Progress("empty tick");
+    Instance instance(song, "Bench empty", "");
+    PyThreadState* state = ThreadStateFor(instance.vexor().Interpreter());
+    Report("tick_empty_ratio", Compare([&] { instance.Tick(); },
+                                       [&] {
+                                           Tamsic::ProcessLock lock;
+                                           PyEval_RestoreThread(state);
+                                           PyEval_SaveThread();
+                                       }));
+}
+
+// A full tick calling `def f(): pass`, against the floor and the call.
+void MeasureNoopTick(hostsim::Song& song) {
+    Progress("no-op OnTick");
+    Instance instance(song, "Bench noop", kNoopTickScript);
+    PyThreadState* state = ThreadStateFor(instance.vexor().Interpreter());
+    PyObject* f = instance.vexor().Slot(Tamsic::kOnTick).callable;
+    if (!f) Fail("OnTick not registered");
+    Report("tick_noop_ratio", Compare([&] { instance.Tick(); },
+                                      [&] {
+                                          Tamsic::ProcessLock lock;
+                                          PyEval_RestoreThread(state);
+                                          Py_XDECREF(PyObject_CallNoArgs(f));
+                                          PyEval_SaveThread();
+                                      }));
+}
+
+// OnParameter per value: a tick that reports every track value of every
+// track, less the same tick without values, against one entry, a tuple of
+// three integers, the call and leave per value.
+void MeasureParameters(hostsim::Song& song) {
+    Progress("OnParameter");
+    Instance instance(song, "Bench parameters",
+                      "import buzz\n"
+                      "calls = 0\n"
+                      "def count(t, p, v):\n"
+                      "    global calls\n"
+                      "    calls += 1\n"
+                      "def f(t, p, v): pass\n"
+                      "buzz.SetEventTarget('OnParameter', count)\n");
+    Vexor& vexor = instance.vexor();
+    const int values = vexor.NumTracks() * Vexor::info.numTrackParameters;
+    instance.SetAllTrackValues(true);
+    instance.Tick();
+    if (instance.IntGlobal("calls") != values) Fail("the scan did not report every value");
+    PyObject* f = instance.Global("f");
+    {
+        InterpreterEntry entry(vexor.Interpreter());
+        Py_SETREF(vexor.Slot(Tamsic::kOnParameter).callable, f);
+    }
+
+    auto tick = [&] { instance.Tick(); };
+    auto baseline = [&] {
+        for (int t = 0; t < vexor.NumTracks(); ++t)
+            for (int j = 0; j < Vexor::info.numTrackParameters; ++j) {
+                InterpreterEntry entry(vexor.Interpreter());
+                PyRef args(Py_BuildValue("(iii)", t, j, 1));
+                PyRef result(PyObject_Call(f, args.get(), nullptr));
+            }
+    };
+    const long tickIterations = Calibrate(tick);
+    const long baselineIterations = Calibrate(baseline);
+    double full = 1e30, bare = 1e30, base = 1e30;
+    for (int r = 0; r < kRepeats; ++r) {
+        instance.SetAllTrackValues(true);
+        full = std::min(full, PerCall(tickIterations, tick));
+        instance.SetAllTrackValues(false);
+        bare = std::min(bare, PerCall(tickIterations, tick));
+        base = std::min(base, PerCall(baselineIterations, baseline));
+    }
+    const double perValue = (full - bare) / values, basePerValue = base / values;
+    Report("parameter_ratio", Comparison{perValue, basePerValue, perValue / basePerValue});
+}
+
+// buzz.SendPeerCtrlChange through a controller bound to a Synth global,
+// against the same loop calling buzz.flush, which takes any arguments and
+// does nothing; also against a send through an unbound controller, which
+// parses "iii" and finds nothing to send.
+void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
+    Progress(name);
+    song.log = nullptr;
+    Instance instance(song, name, kSenderScript, leanHost);
+    if (instance.IntGlobal("bound") != 1) Fail("controller 0 not bound");
+    Vexor& vexor = instance.vexor();
+    constexpr long kLoop = 1000;
+    auto loop = [&vexor](PyObject* function) {
+        return [&vexor, function] {
+            InterpreterEntry entry(vexor.Interpreter());
+            Tamsic::g_current = &vexor;
+            PyRef n(PyLong_FromLong(kLoop));
+            PyRef result(PyObject_CallOneArg(function, n.get()));
+            if (!result) {
+                PyErr_Print();
+                Fail("send loop raised");
+            }
+        };
+    };
+    auto reset = [&instance] { instance.ForgetHostRecords(); };
+    PyRef send(instance.Global("send")), noop(instance.Global("noop")), unbound(instance.Global("unbound"));
+    hostsim::StandInMachine* synth = song.Find("Synth");
+    loop(send.get())();
+    if (song.ReadValue(synth, P_GLOBAL, 0, 1) != (kLoop - 1) % 128) Fail("the values did not reach Synth");
+
+    Report(name, Compare(loop(send.get()), loop(noop.get()), reset), kLoop);
+    const Comparison parse = Compare(loop(send.get()), loop(unbound.get()), reset);
+    std::fprintf(stderr, "bench: %s against an unbound send: %.3f\n", name, parse.ratio);
+}
+
+// The no-op tick of an imported script with and without "&Watch Import" on:
+// watching must cost the audio thread nothing.
+void MeasureWatchingCost(hostsim::Song& song) {
+    Progress("no-op OnTick while watching the imported file");
+    const std::string path = WriteTempScript("bench_watched.py", kNoopTickScript);
+    Instance instance(song, "Bench watched", "");
+    if (!instance.vexor().ImportScript(path)) Fail("the watched script did not load");
+    auto ratio = [&instance] {
+        _ts* interpreter = instance.vexor().Interpreter();
+        PyObject* f = instance.vexor().Slot(Tamsic::kOnTick).callable;
+        return Compare([&] { instance.Tick(); },
+                       [&] {
+                           InterpreterEntry entry(interpreter);
+                           Py_XDECREF(PyObject_CallNoArgs(f));
+                       })
+            .ratio;
+    };
+    const double off = ratio();
+    instance.vexor().Command(7);
+    const double on = ratio();
+    instance.vexor().Command(7);
+    PumpMessages();
+    std::fprintf(stderr, "bench: no-op tick %.3f not watching, %.3f watching\n", off, on);
+    Figure("tick_noop_watching_delta", "%.3f", on - off);
+}
+
+}  // namespace bench

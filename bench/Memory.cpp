@@ -1,0 +1,120 @@
+// The memory section: 64 instances against 64 bare interpreters, then what
+// the host's machine events cost with every one of their controllers bound.
+// Both kinds stay alive until the end of the run.
+#include "bench/Sections.h"
+
+#include "host/Garvish.h"
+
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+// Resident pages that are not backed by a file: the heap, the interpreter's
+// arenas and every other private allocation of the process.
+double PrivateResidentBytes() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) Fail("cannot read /proc/self/statm");
+    long size = 0, resident = 0, shared = 0;
+    const int read = std::fscanf(statm, "%ld %ld %ld", &size, &resident, &shared);
+    std::fclose(statm);
+    if (read != 3) Fail("unexpected /proc/self/statm");
+    return static_cast<double>(resident - shared) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// A bare interpreter holding one module made from empty source.
+_ts* BareInterpreter(int number) {
+    _ts* interpreter = Garvish::CreateLocalInterpreter();
+    if (!interpreter) Fail("no bare interpreter");
+    InterpreterEntry entry(interpreter);
+    const std::string name = "bare" + std::to_string(number);
+    PyRef code(Py_CompileString("", (name + ".py").c_str(), Py_file_input));
+    PyRef module(code ? PyImport_ExecCodeModule(name.c_str(), code.get()) : nullptr);
+    if (!module) {
+        PyErr_Print();
+        Fail("no empty module in a bare interpreter");
+    }
+    return interpreter;
+}
+
+constexpr int kInstances = 64;
+
+const char kCountingScript[] =
+    "import buzz\n"
+    "count = 0\n"
+    "def tick():\n"
+    "    global count\n"
+    "    count += 1\n"
+    "buzz.SetEventTarget('OnTick', tick)\n";
+
+std::string InstanceName(int i) { return "Vexor " + std::to_string(i + 1); }
+
+// Growth per instance from the first to the last of kInstances, so that what
+// the first one of each kind loads once does not count.
+template <class Make>
+double GrowthPerInstance(Make make) {
+    make(0);
+    const double before = PrivateResidentBytes();
+    for (int i = 1; i < kInstances; ++i) make(i);
+    return (PrivateResidentBytes() - before) / (kInstances - 1);
+}
+
+}  // namespace
+
+void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare, std::vector<std::unique_ptr<Instance>>& instances) {
+    Progress("memory of bare interpreters");
+    const double barePer = GrowthPerInstance([&](int i) { bare.push_back(BareInterpreter(i)); });
+    Progress("memory of instances");
+    // The host's records of the machines are no part of an instance.
+    for (int i = 0; i < kInstances; ++i) SongEntry(song, InstanceName(i));
+    const double instancePer = GrowthPerInstance(
+        [&](int i) { instances.push_back(std::make_unique<Instance>(song, InstanceName(i), kCountingScript)); });
+    std::fprintf(stderr, "bench: per bare interpreter %.0f KiB, per instance %.0f KiB\n", barePer / 1024,
+                 instancePer / 1024);
+    Figure("bare_interpreter_kib", "%.0f", barePer / 1024);
+    Figure("instance_kib", "%.0f", instancePer / 1024);
+    Figure("instance_memory_ratio", "%.3f", instancePer / barePer);
+}
+
+void CountTicks(std::vector<std::unique_ptr<Instance>>& instances) {
+    constexpr int kMoreTicks = 3;
+    for (int k = 0; k < kMoreTicks; ++k)
+        for (auto& instance : instances) instance->Tick();
+    int ticked = 0;
+    for (auto& instance : instances)
+        if (instance->IntGlobal("count") == 1 + kMoreTicks) ++ticked;
+    Figure("instances_ticked", "%.0f", ticked);
+}
+
+void MeasureMachineEvents(hostsim::Song& song, std::vector<std::unique_ptr<Instance>>& instances) {
+    Progress("machine events");
+    CMachine* synth = song.Find("Synth")->handle();
+    for (auto& instance : instances)
+        for (int i = 0; i < Tamsic::MAX_PEERCTRLS; ++i)
+            instance->vexor().Peer(i)->SetTarget(synth, P_GLOBAL, i % 3, -1);
+    const size_t controllers = CPeerCtrl::Registry().size();
+    auto boundCount = [&] {
+        size_t n = 0;
+        for (CPeerCtrl* ctrl : CPeerCtrl::Registry()) n += ctrl->GetTargetMachine() == synth;
+        return n;
+    };
+    if (boundCount() != controllers) Fail("controllers not bound");
+    std::vector<double> forget, restore;
+    for (int r = 0; r < 21; ++r) {
+        double start = Seconds();
+        CPeerCtrl::ForgetMachine(nullptr, synth);
+        forget.push_back(Seconds() - start);
+        if (boundCount() != 0) Fail("ForgetMachine left controllers bound");
+        start = Seconds();
+        CPeerCtrl::RestoreMachine(nullptr, synth);
+        restore.push_back(Seconds() - start);
+        if (boundCount() != controllers) Fail("RestoreMachine did not bring every binding back");
+    }
+    std::fprintf(stderr, "bench: %zu controllers in the registry\n", controllers);
+    Figure("machine_event_forget_us", "%.0f", Median(forget) * 1e6);
+    Figure("machine_event_restore_us", "%.0f", Median(restore) * 1e6);
+    for (auto& instance : instances) instance->ForgetHostRecords();
+}
+
+}  // namespace bench
