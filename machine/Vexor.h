@@ -5,7 +5,7 @@
 
 #include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
-#include "peer/PeerCtrl.h"
+#include "peer/PeerBank.h"
 #include "script/Generation.h"
 #include "ui/ConsoleView.h"
 #include "ui/PeerCtrlView.h"
@@ -33,7 +33,6 @@ namespace Tamsic {
 class ConsoleThread;
 class ScriptThreads;
 
-constexpr int MAX_PEERCTRLS = 256;
 constexpr int VEXOR_VERSION = 5;
 // Source files larger than this are not scripts.
 constexpr int kMaxScriptFile = 64 << 20;
@@ -160,7 +159,7 @@ public:
     _ts* Interpreter() const { return script_->interpreter; }
     HandlerSlot& Slot(Handler h) { return script_->slots[h]; }
     HandlerSlot* FindHandler(const std::string& name) { return script_->FindHandler(name); }
-    CPeerCtrlX* Peer(int index) const { return peers_[index]; }
+    CPeerCtrlX* Peer(int index) const { return peers_.Peer(index); }
     const std::string& ScriptText() const { return scriptText_; }
     void SetScriptText(std::string text) { scriptText_ = std::move(text); }
     const std::string& ImportPath() const { return importPath_; }
@@ -316,7 +315,8 @@ private:
     ConsoleView consoleView_;
     ToolWindow<PeerCtrlView> peerFrame_;
     PeerCtrlView peerView_;
-    std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
+    // Destroyed with the members, after the destructor has destroyed the windows that show it.
+    PeerBank peers_;
     std::string scriptText_;
     std::string importPath_;
     int loadCounter_ = 2;
