@@ -170,6 +170,9 @@ public:
     // [any thread, no lock needed] The running generation, held.
     std::shared_ptr<Generation> RunningGeneration();
     std::string MachineName() const;
+    // [UI thread] Whether this machine still exists after a wait for a person:
+    // the host may remove it from the message loop of a dialog or menu it opened.
+    std::weak_ptr<void> Lifetime() const { return life_; }
 
 private:
     // Calls the slot's callable with args (may be null); on failure prints the
@@ -263,9 +266,6 @@ private:
     // Asks whether to keep the script's state across a reload; on Yes, captures
     // it. False if the machine was removed while the question was open.
     bool PreserveQuestion();
-    // [UI thread] Whether this machine still exists after a wait for a person:
-    // the host may remove it from the message loop of a dialog it opened.
-    std::weak_ptr<void> Lifetime() const { return life_; }
 
     // Guards the two console queues, the typed block and their flags.
     std::mutex consoleMutex_;
