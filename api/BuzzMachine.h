@@ -3,12 +3,12 @@
 #pragma once
 
 #include "host/MachineInterface.h"
+#include "peer/PeerBank.h"
 #include "peer/PeerCtrl.h"
 
 namespace Tamsic {
 
-// Peer controller slots of every machine, and the version the module reports.
-constexpr int MAX_PEERCTRLS = 256;
+// The version the module reports.
 constexpr int VEXOR_VERSION = 5;
 
 class BuzzMachine {

@@ -94,10 +94,8 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
         const int version = reader.ReadHeader(scriptText_, importPath_);
         bool recordsReadable = version >= 256;
         for (int i = 0; i < MAX_PEERCTRLS; ++i) {
-            peers_[i] = new CPeerCtrlX(thisMachine_, this, this);
-            peers_[i]->SetName("Unnamed");
-            peers_[i]->RegisterMachineEvents();
-            if (recordsReadable) recordsReadable = reader.ReadAssignment(*peers_[i], i);
+            CPeerCtrlX& peer = peers_.Make(i, thisMachine_, this, this);
+            if (recordsReadable) recordsReadable = reader.ReadAssignment(peer, i);
         }
         CreateBuzzModule();
         pCB->SetMachineEventHandler(thisMachine_, 0, &Vexor::OnDoubleClickEvent, this);
@@ -127,10 +125,6 @@ Vexor::~Vexor() {
     // Each frame takes its view's window with it.
     consoleFrame_.Destroy();
     peerFrame_.Destroy();
-    for (CPeerCtrlX*& peer : peers_) {
-        delete peer;
-        peer = nullptr;
-    }
     importPath_.clear();
     scriptText_.clear();
     output_.clear();
@@ -160,8 +154,7 @@ void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
         writer.WriteInt(kSongDataVersion);
         writer.WriteBlock(scriptText_.data(), scriptText_.size());
         if (!scriptText_.empty()) writer.WriteBlock(importPath_.data(), importPath_.size());
-        for (CPeerCtrlX* peer : peers_)
-            if (peer) peer->SaveAssignment(out);
+        peers_.SaveAssignments(out);
         CaptureState();
         writer.WriteBlock(state_.data(), state_.size());
     });

@@ -6,7 +6,7 @@
 #include "api/BuzzMachine.h"
 #include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
-#include "peer/PeerCtrl.h"
+#include "peer/PeerBank.h"
 #include "script/Generation.h"
 #include "ui/ConsoleView.h"
 #include "ui/PeerCtrlView.h"
@@ -164,7 +164,7 @@ public:
     _ts* Interpreter() const { return script_->interpreter; }
     HandlerSlot& Slot(Handler h) { return script_->slots[h]; }
     HandlerSlot* FindHandler(const std::string& name) { return script_->FindHandler(name); }
-    CPeerCtrlX* Peer(int index) const override { return peers_[index]; }
+    CPeerCtrlX* Peer(int index) const override { return peers_.Peer(index); }
     const std::string& ScriptText() const { return scriptText_; }
     void SetScriptText(std::string text) { scriptText_ = std::move(text); }
     const std::string& ImportPath() const { return importPath_; }
@@ -175,6 +175,9 @@ public:
     // [any thread, no lock needed] The running generation, held.
     std::shared_ptr<Generation> RunningGeneration();
     std::string MachineName() const;
+    // [UI thread] Whether this machine still exists after a wait for a person:
+    // the host may remove it from the message loop of a dialog or menu it opened.
+    std::weak_ptr<void> Lifetime() const { return life_; }
 
 private:
     // Calls the slot's callable with args (may be null); on failure prints the
@@ -268,9 +271,6 @@ private:
     // Asks whether to keep the script's state across a reload; on Yes, captures
     // it. False if the machine was removed while the question was open.
     bool PreserveQuestion();
-    // [UI thread] Whether this machine still exists after a wait for a person:
-    // the host may remove it from the message loop of a dialog it opened.
-    std::weak_ptr<void> Lifetime() const { return life_; }
 
     // Guards the two console queues, the typed block and their flags.
     std::mutex consoleMutex_;
@@ -320,7 +320,8 @@ private:
     ConsoleView consoleView_;
     ToolWindow<PeerCtrlView> peerFrame_;
     PeerCtrlView peerView_;
-    std::array<CPeerCtrlX*, MAX_PEERCTRLS> peers_{};
+    // Destroyed with the members, after the destructor has destroyed the windows that show it.
+    PeerBank peers_;
     std::string scriptText_;
     std::string importPath_;
     int loadCounter_ = 2;

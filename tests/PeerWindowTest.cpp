@@ -340,6 +340,57 @@ TEST_F(PeerWindow, FortyMachinesFillTheMachineMenuInTwoColumns) {
     ExpectTarget(Peer(9), song->Find("Extra35")->handle(), P_GLOBAL, 0, -1);
 }
 
+// The host may remove the machine from the loop of a menu that its peer
+// window opened: whatever the answer, nothing of that machine is touched.
+TEST_F(PeerWindow, RemovingTheMachineWhileAMenuIsOpenLeavesTheRestAlone) {
+    struct Case {
+        const char* what;
+        std::vector<int> picks;
+        size_t removedInMenu;  // 0: the machine menu, 1: the parameter menu
+    };
+    const Case cases[] = {
+        {"machine menu, a machine picked", {1, 0}, 0},
+        {"machine menu, dismissed", {-1}, 0},
+        {"parameter menu, a parameter picked", {1, 0}, 1},
+    };
+    const OnUiThread ui;
+    Tamsic::Vexor* other = Create(nullptr, "Other");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t opened = 0;
+        {
+            MenuWatcher menus(c.picks, [&] {
+                if (opened++ == c.removedInMenu) ui.Run([&] { Destroy(machine); });
+            });
+            desktop::Click(BarPoint(7));
+            EXPECT_EQ(menus.Seen().size(), c.removedInMenu + 1);  // no menu after the removal
+        }
+        // The song goes on with the other machine's controllers alone.
+        EXPECT_EQ(CPeerCtrl::Registry().size(), 256u);
+        EXPECT_FALSE(other->Peer(7)->IsAssigned());
+        Tick(other);
+        machine = Create();
+        machine->ShowPeerCtrls();
+        Settle();
+    }
+}
+
+TEST_F(PeerWindow, AMachineThatLeavesTheSongWhileItsParameterMenuIsOpenIsNotBound) {
+    const OnUiThread ui;
+    size_t opened = 0;
+    {
+        MenuWatcher menus({1, 0}, [&] {  // Synth, then its Volume
+            if (opened++ == 1) ui.Run([&] { song->RemoveMachine("Synth"); });
+        });
+        desktop::Click(BarPoint(7));
+        EXPECT_EQ(menus.Seen().size(), 2u);
+    }
+    EXPECT_FALSE(Peer(7)->IsAssigned());
+    EXPECT_EQ(BarText(7), "007:Unnamed| No assign");
+    song->RestoreMachine("Synth");
+    EXPECT_FALSE(Peer(7)->IsAssigned());
+}
+
 TEST_F(PeerWindow, CtrlChainsFromBar31IntoBankOneUntilCtrlIsLetGo) {
     MenuWatcher menus({});
     {

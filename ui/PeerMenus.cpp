@@ -24,8 +24,10 @@ using Menu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
 
 // Shows the items in columns of 32 at the cursor, owned by the host's main
 // window, and returns the chosen item's position, or -1 when dismissed. The
-// menu's own loop runs here; the caller holds no lock.
-int ChooseFromMenu(const std::vector<std::string>& items) {
+// menu's own loop runs here; the caller holds no lock. The host may remove
+// the machine from that loop: -1 then, and nothing of the machine (the bar
+// and its host's callbacks included) may be touched after it.
+int ChooseFromMenu(const std::vector<std::string>& items, const std::weak_ptr<void>& life) {
     const HWND owner = FindHostMainWindow();
     Menu menu(CreatePopupMenu());
     if (!menu) return -1;
@@ -43,7 +45,7 @@ int ChooseFromMenu(const std::vector<std::string>& items) {
     }
     const int chosen = static_cast<int>(
         TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY, cursor.x, cursor.y, 0, owner, nullptr));
-    return chosen - 1;
+    return life.expired() ? -1 : chosen - 1;
 }
 
 }  // namespace
@@ -60,10 +62,14 @@ bool Bar::CompleteTarget(SliderTarget& target) {
         target.machineInfo = host->GetMachineInfo(chosen);
     }
     if (target.parameter) return true;
+    // The target may leave the song while its menu is open: it is bound only
+    // if the host still finds it by its name after the menu.
+    const char* name = host->GetMachineName(target.targetMachine);
+    const std::string targetName = name ? name : "";
     const int i = ParameterMenu(target.targetMachine);
+    if (i == -1 || host->GetMachine(targetName.c_str()) != target.targetMachine) return false;
     const CMachineInfo* info = target.machineInfo;
-    if (i == -1 || !info || !info->Parameters || i >= info->numGlobalParameters + info->numTrackParameters)
-        return false;
+    if (!info || !info->Parameters || i >= info->numGlobalParameters + info->numTrackParameters) return false;
     const int globals = info->numGlobalParameters;
     target.parameter = info->Parameters[i];
     target.track = i < globals ? 0 : -1;
@@ -77,7 +83,7 @@ CMachine* Bar::MachineMenu() {
     std::vector<std::string> names;
     MachineNameOutput collector(names);
     host->GetMachineNames(&collector);
-    const int chosen = ChooseFromMenu(names);
+    const int chosen = ChooseFromMenu(names, machine->Lifetime());
     return chosen < 0 ? nullptr : host->GetMachine(names[chosen].c_str());
 }
 
@@ -92,7 +98,7 @@ int Bar::ParameterMenu(CMachine* target) {
             items.push_back((i < info->numGlobalParameters ? "[G] " : "[T] ") + std::string(name));
         }
     }
-    return ChooseFromMenu(items);
+    return ChooseFromMenu(items, machine ? machine->Lifetime() : std::weak_ptr<void>());
 }
 
 }  // namespace Tamsic

@@ -3,7 +3,7 @@
 // release would bind, and the slider under it is framed. CTRL at the release
 // goes on with the next controller.
 #include "hostwin/SliderHitTest.h"
-#include "machine/Vexor.h"
+#include "peer/PeerCtrl.h"
 #include "ui/PeerCtrlView.h"
 
 #include <cstdio>
