@@ -162,7 +162,7 @@ std::string FolderOfThisModule() {
 // the one the build was made with. Nothing of the system's or the environment's.
 std::string RuntimeHome() {
 #ifdef __linux__
-    const std::string beside = FolderOfThisModule();
+    std::string beside = FolderOfThisModule();
     struct stat info;
     if (!beside.empty() && stat((beside + "/lib/python3.13/os.py").c_str(), &info) == 0) return beside;
 #endif

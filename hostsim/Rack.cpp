@@ -17,7 +17,7 @@ bool ReadBlock(const std::vector<uint8_t>& bytes, size_t& at, std::vector<uint8_
     const int32_t length = IntAt(bytes, at);
     at += 4;
     if (length < 0 || bytes.size() - at < static_cast<size_t>(length)) return false;
-    out.assign(bytes.begin() + at, bytes.begin() + at + length);
+    out.assign(bytes.data() + at, bytes.data() + at + length);
     at += length;
     return true;
 }

@@ -74,6 +74,7 @@ StandInMachine* Song::Insert(const std::string& name, const CMachineInfo& info) 
     m.info.Attributes = m.attributePointers.empty() ? nullptr : m.attributePointers.data();
     for (int i = 0; i < info.numGlobalParameters; ++i) m.globalValues.push_back(m.parameters[i].DefValue);
     std::vector<int> trackDefaults;
+    trackDefaults.reserve(std::max(info.numTrackParameters, 0));
     for (int j = 0; j < info.numTrackParameters; ++j)
         trackDefaults.push_back(m.parameters[info.numGlobalParameters + j].DefValue);
     m.trackValues.assign(std::max(info.maxTracks, 0), trackDefaults);

@@ -82,7 +82,7 @@ std::string FileNameFor(const std::string& stem, const std::string& extension) {
     for (size_t size = std::min(name.size(), room);; --size) {
         // Never between the two halves of a surrogate pair.
         if (size > 0 && IS_HIGH_SURROGATE(name[size - 1])) continue;
-        WideText whole(name.begin(), name.begin() + size);
+        WideText whole(name.data(), name.data() + size);
         whole.insert(whole.end(), suffix.begin(), suffix.end());
         std::string bytes = Narrow(whole);
         if (bytes.size() < MAX_PATH || size == 0) return bytes;

@@ -37,7 +37,7 @@ std::string Attribute(PyObject* object, const char* name, const char* fallback) 
 // "module.Name", without the module for builtins and __main__.
 std::string TypeName(PyObject* value) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    const std::string name = Attribute(type, "__qualname__", Py_TYPE(value)->tp_name);
+    std::string name = Attribute(type, "__qualname__", Py_TYPE(value)->tp_name);
     const std::string module = Attribute(type, "__module__", "");
     if (module.empty() || module == "builtins" || module == "__main__") return name;
     return module + "." + name;

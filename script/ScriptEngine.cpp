@@ -190,6 +190,7 @@ std::shared_ptr<Generation> Vexor::SwapIn(const ProcessLock&, std::shared_ptr<Ge
     return std::exchange(script_, std::move(fresh));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
 void Vexor::EndGeneration(std::shared_ptr<Generation> going) {
     if (!going) return;
     {

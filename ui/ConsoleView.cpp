@@ -245,7 +245,7 @@ void ConsoleView::CPythonPrompt::Complete(const std::string& word, const std::st
         return;  // typed on meanwhile
     const std::string completed = text.substr(0, caret - word.size()) + completion;
     SetWindowTextA(hwnd(), (completed + text.substr(caret)).c_str());
-    SendMessageA(hwnd(), EM_SETSEL, completed.size(), completed.size());
+    SendMessageA(hwnd(), EM_SETSEL, completed.size(), static_cast<LPARAM>(completed.size()));
 }
 
 void ConsoleView::CPythonPrompt::OnEnter() {
