@@ -136,9 +136,11 @@ Instance::Instance(hostsim::Song& song, const std::string& name, const std::stri
     vexor_->Init(nullptr);
     vexor_->SetScriptText(script);
     SetAllTrackValues(false);
-    // The load gate: nothing at the first tick, the script at the second.
+    // The load gate: nothing at the first tick; the second has the script
+    // loaded on this thread, the windows' thread.
     Tick();
     Tick();
+    PumpMessages();
     if (!script.empty() && !vexor_->ScriptModule()) Fail("the script of " + name + " did not load");
     ForgetHostRecords();
 }

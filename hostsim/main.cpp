@@ -234,7 +234,18 @@ struct AudioJob {
     int ticks;  // -1: until `stop` is set
     bool fast;
     HANDLE stop;
+    // The tick after the load gate waits until the window thread has handled
+    // what the gate posted (the question, the loads), as a song starts once
+    // it has loaded: the audio thread sets `catchUp`, the window thread
+    // drains its queue and sets `caughtUp`. Not on screen, where the person
+    // answers the question while the song plays.
+    HANDLE catchUp = nullptr;
+    HANDLE caughtUp = nullptr;
 };
+
+// The tick whose machines post their load gate to the window thread.
+constexpr int kLoadGateTick = 2;
+constexpr DWORD kCatchUpMs = 10000;
 
 // A Windows host's threads have 1 MiB stacks; the machine must live with that.
 constexpr SIZE_T kThreadStack = 1 << 20;
@@ -259,6 +270,11 @@ DWORD WINAPI RunAudio(void* param) {
         if (job.ticks >= 0) Log("tick " + std::to_string(t + 1));
         job.song->TickMachines();
         job.rack->Tick(t + 1, samples, MAX_BUFFER_LENGTH);
+        if (job.catchUp && t + 1 == kLoadGateTick) {
+            SetEvent(job.catchUp);
+            if (WaitForSingleObject(job.caughtUp, kCatchUpMs) != WAIT_OBJECT_0)
+                Log("the window thread was still busy with the load gate after 10 s");
+        }
     }
     return 0;
 }
@@ -272,13 +288,29 @@ void PumpUntilClosed(const bool& closed) {
     }
 }
 
-// [UI thread] Dispatches messages until `handle` is signalled.
-void PumpUntil(HANDLE handle) {
-    while (MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+// [UI thread] Dispatches every message waiting for this thread.
+void DrainMessages() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+// [UI thread] Dispatches messages until `handle` is signalled; when
+// `catchUp` is, sets `caughtUp` once the messages waiting then are handled.
+void PumpUntil(HANDLE handle, HANDLE catchUp = nullptr, HANDLE caughtUp = nullptr) {
+    const HANDLE handles[] = {handle, catchUp};
+    const DWORD count = catchUp ? 2 : 1;
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0 + count) {
+            DrainMessages();
+        } else if (catchUp && woke == WAIT_OBJECT_0 + 1) {
+            DrainMessages();
+            SetEvent(caughtUp);
+        } else {
+            return;
         }
     }
 }
@@ -372,15 +404,21 @@ int Run(MachineModule& module, const Options& o) {
 
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     AudioJob job{&rack, song.get(), o.gui ? -1 : o.ticks, o.fast, stop};
+    if (!o.gui) {
+        job.catchUp = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        job.caughtUp = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
     HANDLE audio = CreateThread(nullptr, kThreadStack, &RunAudio, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!audio) return Fail("cannot start the audio thread");
     if (o.gui) {
         PumpUntilClosed(closed);
         SetEvent(stop);
     }
-    PumpUntil(audio);
+    PumpUntil(audio, job.catchUp, job.caughtUp);
     CloseHandle(audio);
     CloseHandle(stop);
+    for (HANDLE h : {job.catchUp, job.caughtUp})
+        if (h) CloseHandle(h);
     rack.RunRemovals();
 
     int result = 0;

@@ -1,8 +1,10 @@
 // The machine's description, its process-wide state, and the lifecycle of an
-// instance: construction, Init and destruction in their fixed orders.
+// instance: construction, Init, the load gate and destruction in their fixed
+// orders.
 #include "machine/Vexor.h"
 
 #include "host/HostEdge.h"
+#include "hostwin/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "script/ConsoleThread.h"
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace Tamsic {
 
@@ -25,9 +29,24 @@ const char* const kHandlerNames[kHandlerCount] = {
 
 Vexor* g_current = nullptr;
 BuzzMachine* CurrentBuzzMachine() { return g_current; }
-bool g_askBeforeRunning = true;
-bool g_scriptsAllowed = true;
+std::atomic<bool> g_askBeforeRunning{true};
+std::atomic<bool> g_scriptsAllowed{true};
 std::string g_moduleFolder;
+
+namespace {
+
+const char kQuestion[] =
+    "WARNING!\n\nYou are about to load a Machine that\nmight possibly contain malicious code.\n\n"
+    "Do want to proceed script execution?";
+// The run-scripts question while it is open, and the console windows of the
+// machines whose load gate came meanwhile: they run it again at the answer.
+struct OpenQuestion {
+    std::mutex mutex;
+    bool open = false;
+    std::vector<HWND> waiting;
+} g_question;
+
+}  // namespace
 
 std::string ModuleFolder(const std::string& modulePath) {
     const size_t cut = modulePath.rfind('\\');
@@ -131,6 +150,51 @@ Vexor::~Vexor() {
     input_.clear();
     ProcessLock lock;
     if (g_current == this) g_current = nullptr;
+}
+
+void Vexor::PostLoadGate() {
+    bool scripted;
+    {
+        ProcessLock lock;
+        scripted = !scriptText_.empty();
+    }
+    if (!scripted) {
+        OpenConsole();
+        return;
+    }
+    const HWND console = consoleView_.hwnd();
+    if (console && PostMessageA(console, ConsoleView::WM_RUNLOADGATE, 0, 0)) return;
+    AddText("Vexor: the console window is missing; the script was not loaded.\n");
+    OpenConsole();
+}
+
+void Vexor::RunLoadGate() {
+    if (g_askBeforeRunning) {
+        // One question at a time: a machine whose gate comes while another's
+        // question is open goes on with its answer.
+        {
+            std::lock_guard<std::mutex> lock(g_question.mutex);
+            if (g_question.open) {
+                g_question.waiting.push_back(consoleView_.hwnd());
+                return;
+            }
+            g_question.open = true;
+        }
+        const std::weak_ptr<void> life = Lifetime();
+        const int answer = MessageBoxA(FindHostMainWindow(), kQuestion, "Vexor", MB_ICONWARNING | MB_YESNO);
+        g_scriptsAllowed = answer == IDYES;
+        g_askBeforeRunning = false;
+        std::vector<HWND> waiting;
+        {
+            std::lock_guard<std::mutex> lock(g_question.mutex);
+            g_question.open = false;
+            waiting.swap(g_question.waiting);
+        }
+        for (HWND console : waiting) PostMessageA(console, ConsoleView::WM_RUNLOADGATE, 0, 0);
+        if (life.expired()) return;  // removed while the question was open
+    }
+    if (g_scriptsAllowed) LoadScript();
+    OpenConsole();
 }
 
 std::shared_ptr<Generation> Vexor::RunningGeneration() {

@@ -84,6 +84,9 @@ public:
     bool LoadScript();
     // The banner, while scripts are still to be allowed or refused.
     void WriteBannerWhileAsking();
+    // [UI thread, posted by the second tick] The run-scripts question unless
+    // answered already, then the script's load; the console opens after it.
+    void RunLoadGate();
     // A new interpreter for this machine, its code page's codec imported.
     static _ts* NewInterpreter();
     // [watch thread] The watched file's new text in a new generation; the
@@ -202,8 +205,8 @@ private:
     void CommandDone();
     // [tick, after the load gate] Typed lines may run from now on.
     void OpenConsole();
-    // The first ticks' question and script load.
-    void RunLoadGate();
+    // [tick] The load gate: the question and the load go to the window thread.
+    void PostLoadGate();
     static bool HOSTCALL OnDoubleClickEvent(void* context, void* datum);
     // The commands menu's file commands.
     void ImportScriptCommand();
@@ -334,8 +337,8 @@ private:
 // The instance whose script was entered last; every buzz function acts on it.
 extern Vexor* g_current;
 // The run-scripts question: still to ask, and its answer.
-extern bool g_askBeforeRunning;
-extern bool g_scriptsAllowed;
+extern std::atomic<bool> g_askBeforeRunning;
+extern std::atomic<bool> g_scriptsAllowed;
 // The folder of the machine's DLL.
 extern std::string g_moduleFolder;
 

@@ -56,7 +56,7 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     ProcessLock lock;
     CurrentInstance current(lock, this);
     Generation& running = *script_;
-    if (!running.slots[h].callable) return;
+    if (!running.live || !running.slots[h].callable) return;
     InterpreterEntry entry(lock, running.interpreter);
     PyRef args;
     if constexpr (!std::is_same_v<BuildArgs, NoArgs>) {
@@ -82,8 +82,7 @@ void HOSTCALL Vexor::Tick() {
         }
         if (loadCounter_ == 1) {
             loadCounter_ = 0;
-            RunLoadGate();
-            OpenConsole();
+            PostLoadGate();
         }
         // Each dispatch makes this instance current under the lock; setting
         // it here, unlocked, could steal the output of a script running on
@@ -107,7 +106,7 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    if (!script_->slots[kOnDescribeValue].callable) return false;
+    if (!script_->live || !script_->slots[kOnDescribeValue].callable) return false;
     InterpreterEntry entry(lock, script_->interpreter);
     PyRef args(Py_BuildValue("(ii)", param, value));
     PyRef result(args ? CallSlot(kOnDescribeValue, args.get()) : nullptr);

@@ -66,6 +66,10 @@ struct Generation {
     std::atomic<bool> tickReady{false};
     // Nothing has run in it yet: no script, no typed line.
     std::atomic<bool> pristine{true};
+    // Under the process lock: dispatches call its handlers. False while a
+    // script's module code runs in the running generation, which then gets
+    // its handlers only once that code has run, as a swapped-in one does.
+    bool live = true;
     // Held while the interpreter is ended, and by an interrupt working in it.
     std::mutex ending;
     bool ended = false;  // under `ending`

@@ -2,7 +2,6 @@
 // module named after the machine, and the script state's way through marshal.
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
-#include "hostwin/HostMainWindow.h"
 #include "machine/Files.h"
 #include "machine/SongData.h"
 #include "machine/Vexor.h"
@@ -33,10 +32,6 @@ const char* const kBanner[] = {
     "Python 3.13 by its own authors, embedded here.\n",
     "\n",
 };
-
-const char kQuestion[] =
-    "WARNING!\n\nYou are about to load a Machine that\nmight possibly contain malicious code.\n\n"
-    "Do want to proceed script execution?";
 
 bool IsUtf8(const std::string& text) {
     return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
@@ -276,13 +271,20 @@ bool Vexor::LoadScript() {
         fileName = ScriptFileName(importPath_);
         running = script_;
     }
-    // At the load gate no other dispatch of this machine runs: its first
-    // generation, built off the audio thread and untouched, takes the script
-    // itself, and the audio thread makes no interpreter.
-    if (OnTickThread() && running->pristine.exchange(false)) {
+    // The first generation, untouched, takes the first script itself; its
+    // handlers are called once the module code has run.
+    if (running->pristine.exchange(false)) {
+        {
+            ProcessLock lock;
+            running->live = false;
+        }
         WriteBannerWhileAsking();
         const bool ran = RunInGeneration(running, text, fileName);
-        if (ran) DeliverState();
+        {
+            ProcessLock lock;
+            running->live = true;
+            if (ran) DeliverState();
+        }
         return ran;
     }
     std::shared_ptr<Generation> fresh = NewGeneration();
@@ -357,18 +359,10 @@ void Vexor::ReloadWatchedImport() {
     EndGeneration(std::move(going));
 }
 
-void Vexor::RunLoadGate() {
-    if (scriptText_.empty()) return;
-    if (g_askBeforeRunning) {
-        const int answer = MessageBoxA(FindHostMainWindow(), kQuestion, "Vexor", MB_ICONWARNING | MB_YESNO);
-        g_scriptsAllowed = answer == IDYES;
-        g_askBeforeRunning = false;
-    }
-    if (g_scriptsAllowed) LoadScript();
-}
-
 void Vexor::CaptureState() {
     ProcessLock lock;
+    // The song's state waits for a script still to load: it stays as it is.
+    if (!script_->live || script_->pristine) return;
     CurrentInstance current(lock, this);
     InterpreterEntry entry(lock, script_->interpreter);
     PyRef result(CallSlot(kOnSave, nullptr));

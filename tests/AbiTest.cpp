@@ -254,11 +254,14 @@ protected:
                            "C:\\scripts\\report.py"));
         vexor->Init(data.get());
         Tick();
-        Tick();  // the second tick asks the question and loads the script
+        Tick();  // the second tick has the question asked and the script loaded
     }
     void Tick() {
         song->TickMachines();
         vexor->Tick();
+        // The load gate's question and load run on the windows' thread: this one.
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
     }
     std::vector<intptr_t> Reported() {
         std::vector<intptr_t> positions;

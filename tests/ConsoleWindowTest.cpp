@@ -466,10 +466,7 @@ TEST_F(ConsoleWindow, LinesTypedBeforeTheSecondTickRunTogetherThenInOrder) {
     EXPECT_EQ(Console(machine), ">>> print('first')\n>>> print('second')\n");
     Tick(machine);  // loads the script; the lines run after it, in order
     SettleConsole(machine);
-    std::string printed = Console(machine);
-    const size_t tick = printed.find("tick\n");  // OnTick runs beside them
-    ASSERT_NE(tick, std::string::npos) << printed;
-    EXPECT_EQ(printed.erase(tick, 5), "first\nsecond\n");
+    EXPECT_EQ(Console(machine), "first\nsecond\n");
 }
 
 TEST_F(ConsoleWindow, RealKeysAtThePromptRunAtTheNextTick) {

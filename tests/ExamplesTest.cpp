@@ -49,9 +49,9 @@ TEST_F(Examples, TheLfoFollowsTheTempoItsShapeAndTheSong) {
 
     Tamsic::Vexor* loaded = Reload(machine);
     EXPECT_NE(Console(loaded).find("lfo resumes: {'rate': 1.0, 'shape': 'square', 'depth': 1.0}"), std::string::npos);
-    // It goes on where it was saved: the next beat's values are the next three
-    // of the square wave.
-    EXPECT_EQ(Cutoffs(loaded, 3), (std::vector<int>{0, 0, 127}));
+    // It goes on where it was saved: its first ticks give the square wave's
+    // next three values.
+    EXPECT_EQ(Cutoffs(loaded, 3), (std::vector<int>{127, 0, 0}));
 }
 
 TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-// "good tick N" on every tick from its second on.
+// "good tick N" on every tick after the one that loads it (the second).
 const char kWellBehaved[] =
     "import buzz\n"
     "n = 0\n"
@@ -286,7 +286,7 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--ticks") ticks = args[i + 1];
     EXPECT_NE(r.err.find("hostsim: tick " + ticks + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("good tick " + std::to_string(std::stoi(ticks) - 1) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("good tick " + std::to_string(std::stoi(ticks) - 2) + "\n"), std::string::npos) << r.out;
     size_t at = 0;
     for (const std::string& text : c.console) {
         const size_t found = r.out.find(text, at);

@@ -249,15 +249,15 @@ TEST(HostsimProgram, MidiOfTheCommandLineReachesTheHandlersOnTheAudioThreadBefor
         "buzz.SetEventTarget('OnTick', on_tick)\n"
         "buzz.SetEventTarget('OnMidiNote', lambda channel, note, velocity: report('note', channel, note, velocity))\n"
         "buzz.SetEventTarget('OnMidiControlChange', lambda cc, channel, value: report('cc', cc, channel, value))\n");
-    // The script loads at the second tick and ticks there first.
+    // The script loads after the second tick and ticks from the third on.
     const ChildResult r = RunHostsim({"run", script, "--ticks", "6", "--fast", "--midi", "note 2 60 100 @4", "--midi",
                                       "cc 3 7 64 @4", "--midi", "note 2 60 0 @6", "--midi", "cc 15 127 0 @5"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const std::string expected =
-        "note 2 60 100 after 2 ticks on the audio thread\n"
-        "cc 7 3 64 after 2 ticks on the audio thread\n"
-        "cc 127 15 0 after 3 ticks on the audio thread\n"
-        "note 2 60 0 after 4 ticks on the audio thread\n";
+        "note 2 60 100 after 1 ticks on the audio thread\n"
+        "cc 7 3 64 after 1 ticks on the audio thread\n"
+        "cc 127 15 0 after 2 ticks on the audio thread\n"
+        "note 2 60 0 after 3 ticks on the audio thread\n";
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("hostsim: tick 4\nhostsim: midi note 2 60 100\nhostsim: midi cc 3 7 64\n"), std::string::npos)
         << r.err;

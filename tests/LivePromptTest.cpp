@@ -192,12 +192,13 @@ TEST_F(LivePrompt, ScriptIsTheRunningModuleAfterEveryLoad) {
 }
 
 TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
-    // The second tick loads the script and calls the handler: it runs on the audio thread.
+    // The third tick calls the handler: it runs on the audio thread.
     Tamsic::Vexor* machine = Create();
     // Without a time budget, nothing but Ctrl+Break stops it.
     machine->SetScriptText(
         "import buzz\nbuzz.SetTimeBudget(0)\ndef spin():\n    while True: pass\n"
         "buzz.SetEventTarget('OnTick', spin)\n");
+    Tick(machine);
     Tick(machine);
     std::atomic<bool> returned{false};
     WinThread audio([&] {
@@ -224,6 +225,7 @@ TEST_F(LivePrompt, ThePeerWindowKeepsAnsweringARunawayHandlerThatRenamedAControl
         "    while True: pass\n"
         "buzz.SetEventTarget('OnTick', spin)\n");
     machine->ShowPeerCtrls();
+    Tick(machine);
     Tick(machine);
     std::atomic<bool> returned{false}, rescued{false};
     HANDLE stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -153,9 +153,10 @@ TEST_F(PeerWindow, RenamingEveryControllerInATickPostsOneRefresh) {
     machine->SetScriptText(kRenameStormScript);
     Pump();
     Tick(machine);
+    Tick(machine);  // loads the script, which renames at every tick from the next
     for (int tick = 1; tick <= 3; ++tick) {
         SCOPED_TRACE(tick);
-        Tick(machine);  // the script loads at the second and renames at every tick
+        Tick(machine);
         int posted = 0;
         const std::string name = "tick " + std::to_string(tick);
         for (int i = 0; i < 200 && BarText(255) != "255:" + name + "| No assign"; ++i) {

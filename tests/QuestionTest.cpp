@@ -2,6 +2,10 @@
 // an instance is destroyed; no script runs before it is answered Yes.
 #include "hostsim/DialogWatcher.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/WinThread.h"
+
+#include <atomic>
+#include <string>
 
 namespace {
 
@@ -64,4 +68,58 @@ TEST_F(Question, DestroyingAnInstanceAsksAgain) {
     Tamsic::Vexor* second = Scripted("B");
     TwoTicks(second);
     EXPECT_EQ(watcher.Seen().size(), 2u);
+}
+
+// The question waits on the windows' thread: the song keeps ticking, the
+// machine that asks runs no script until the answer, then its script.
+TEST_F(Question, TheSongTicksWhileTheQuestionWaits) {
+    Tamsic::g_askBeforeRunning = false;
+    Tamsic::Vexor* playing = Start(
+        "import buzz\nticks = 0\n"
+        "def tick():\n    global ticks\n    ticks += 1\n"
+        "buzz.SetEventTarget('OnTick', tick)\n");
+    Tamsic::g_askBeforeRunning = true;  // as after a destruction
+    Tamsic::Vexor* asking = Create(nullptr, "B");
+    asking->SetScriptText("import buzz\nbuzz.SetEventTarget('OnTick', lambda: print('B ticks'))\n");
+    Tick(asking);
+
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stop{false};
+    WinThread audio([&] {
+        while (!stop) {
+            playing->Tick();
+            asking->Tick();
+            ++ticks;
+            Sleep(1);  // the host's pace
+        }
+    });
+    // The watcher answers once the song has ticked 20 times with the
+    // question open, or after 3 s when it has not.
+    int ticksWhileAsked = 0;
+    std::string printedWhileAsked;
+    int seenAt = -1;
+    DWORD seenMs = 0;
+    hostsim::DialogWatcher watcher([&](HWND, const hostsim::SeenDialog&) {
+        if (seenAt < 0) {
+            seenAt = ticks;
+            seenMs = GetTickCount();
+        }
+        ticksWhileAsked = ticks - seenAt;
+        if (ticksWhileAsked < 20 && GetTickCount() - seenMs < 3000) return -1;  // asked again shortly
+        printedWhileAsked = asking->PopText();
+        return IDYES;
+    });
+    const DWORD start = GetTickCount();
+    std::string printed;
+    while (printed.find("B ticks") == std::string::npos && GetTickCount() - start < 10000) {
+        Pump();
+        printed += Console(asking);
+        Sleep(1);
+    }
+    stop = true;
+    audio.join();
+    EXPECT_GE(ticksWhileAsked, 20) << "the audio thread waited for the question";
+    EXPECT_EQ(printedWhileAsked.find("B ticks"), std::string::npos);
+    EXPECT_NE(printed.find("B ticks"), std::string::npos);
+    EXPECT_EQ(watcher.Seen().size(), 1u);
 }

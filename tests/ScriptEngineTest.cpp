@@ -200,12 +200,12 @@ TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
     EXPECT_EQ(machine->ScriptModule(), nullptr);
     EXPECT_EQ(machine->AwaitConsole(0), Tamsic::Vexor::ConsoleWork::kTick);
     EXPECT_EQ(Console(machine), "");
-    Tick(machine);
+    Tick(machine);  // its load runs on the windows' thread, after the tick
     EXPECT_NE(machine->ScriptModule(), nullptr);
     EXPECT_EQ(SettleConsole(machine), 0);
-    // The typed line runs on its own thread, beside the tick.
-    const std::string printed = Console(machine);
-    EXPECT_TRUE(printed == "typed True\nOnTick\n" || printed == "OnTick\ntyped True\n") << printed;
+    EXPECT_EQ(Console(machine), "typed True\n");
+    Tick(machine);  // the handlers hear the ticks after the one that loaded them
+    EXPECT_EQ(Console(machine), "OnTick\n");
 }
 
 // The audio thread makes no interpreter: the load gate's first load takes the
@@ -263,6 +263,7 @@ TEST_F(ScriptLoading, ASongScriptWithANulByteIsRefusedAndKept) {
 TEST_F(ScriptLoading, HandlersSetBeforeTheModuleRaisedStaySet) {
     Tamsic::Vexor* machine = Create();
     machine->SetScriptText(std::string(kRecorder) + "raise RuntimeError('late')\n");
+    Tick(machine);
     Tick(machine);
     Tick(machine);
     const std::string printed = Console(machine);
@@ -359,7 +360,8 @@ TEST_F(ScriptLoading, ATracebackOfASongScriptNamesTheMachineAndShowsItsLines) {
         "    raise KeyError('song only')\n"
         "buzz.SetEventTarget('OnTick', tick)\n");
     Tick(machine);
-    Tick(machine);  // the load, then the first OnTick
+    Tick(machine);  // the load
+    Tick(machine);  // the first OnTick
     const std::string printed = Console(machine);
     // The traceback module reads the same lines.
     EXPECT_NE(printed.find("  File \"Vexor.py\", line 4, in tick\n    {}['missing']\n"), std::string::npos) << printed;
@@ -465,11 +467,7 @@ TEST_F(ThreadsOfAScript, AnInterruptReturnsAtOnceDuringALongCallInC) {
     Tamsic::Vexor* machine = Start(
         "import buzz, re\n"
         "buzz.SetTimeBudget(None)  # only the interrupt stops it\n"
-        "calls = 0\n"
         "def tick():\n"
-        "    global calls\n"
-        "    calls += 1\n"
-        "    if calls == 1: return  # the load gate's tick\n"
         "    print('matching')\n"
         "    re.match('(a+)+b', 'a' * 26)\n"
         "    while True: pass\n"

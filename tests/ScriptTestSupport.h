@@ -83,10 +83,14 @@ public:
         }
     }
 
-    // One host tick: the stand-in machines first, then the instance.
+    // One host tick: the stand-in machines first, then the instance; then
+    // this thread, the windows' thread, handles what the tick posted to the
+    // console (the load gate's question and load, the texts).
     void Tick(Tamsic::Vexor* machine) {
         song->TickMachines();
         machine->Tick();
+        MSG msg;
+        while (PeekMessageA(&msg, machine->ConsoleWindow(), 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
     }
 
     // Everything the instance has printed since the last call: what its
@@ -140,6 +144,16 @@ public:
         for (auto& m : machines_)
             if (m.machine == machine) return *m.host;
         throw std::logic_error("not a machine of this test");
+    }
+
+    // Pumps until the machine's script has loaded: its load gate, which
+    // another thread's ticks may reach, runs on this thread. False after 10 s.
+    static bool PumpUntilLoaded(Tamsic::Vexor* machine) {
+        for (int i = 0; i < 1000 && !machine->ScriptModule(); ++i) {
+            Pump();
+            Sleep(10);
+        }
+        return machine->ScriptModule() != nullptr;
     }
 
     // Handles every message waiting for this thread's windows.

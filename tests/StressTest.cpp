@@ -159,8 +159,8 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
     for (int i = 0; i < kTicked; ++i) {
         Tamsic::Vexor* machine = Create(nullptr, ("Ticked" + std::to_string(i)).c_str());
         machine->SetScriptText(TickedScript(i, 0));
-        machine->Tick();
-        machine->Tick();
+        Tick(machine);
+        Tick(machine);
         ticked.push_back(machine);
         consoles.emplace_back(i);
     }
@@ -218,7 +218,8 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
             const int spare = spares++;
             Tamsic::Vexor* machine = Create(nullptr, ("Spare" + std::to_string(spare % 3)).c_str());
             machine->SetScriptText(SpareScript(spare));
-            for (int t = 0; t < 3; ++t) machine->Tick();
+            // Its script loads after the second tick, on this thread; the next two call OnTick.
+            for (int t = 0; t < 4; ++t) Tick(machine);
             const std::string expected = "x " + std::to_string(spare) + " 0\nx " + std::to_string(spare) + " 1\n";
             const std::string printed = Console(machine);
             if (printed != expected && faults.size() < 10)
@@ -261,8 +262,8 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
         SCOPED_TRACE("instance " + std::to_string(i));
         for (const std::string& fault : consoles[i].faults) ADD_FAILURE() << fault;
         EXPECT_EQ(consoles[i].Rest(), "");
-        // The load tick, the audio thread's ticks and the final one.
-        EXPECT_EQ(consoles[i].Count('t'), ticks[i] + 2);
+        // The audio thread's ticks and the final one; the load tick calls no handler.
+        EXPECT_EQ(consoles[i].Count('t'), ticks[i] + 1);
         EXPECT_EQ(consoles[i].Count('w'), works[i]);
         EXPECT_LE(consoles[i].TypedArrived(), typed[i]);
         EXPECT_LE(typed[i] - consoles[i].TypedArrived(), reloadsOf[i]);

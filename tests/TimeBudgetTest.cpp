@@ -25,7 +25,8 @@ const char kBusy[] =
 
 class AudioBudget : public ScriptedMachine {
 public:
-    // A machine whose script the audio thread is to load, at its second tick.
+    // A machine whose script loads after the audio thread's second tick, on
+    // this thread, the windows' thread, while it pumps.
     Tamsic::Vexor* Made(const std::string& script, const char* name = "Vexor") {
         Tamsic::Vexor* machine = Create(nullptr, name);
         machine->SetScriptText(script);
@@ -36,12 +37,16 @@ public:
         std::string shown;
         for (int i = 0; i < 1000 && shown.find(text) == std::string::npos; ++i) {
             Sleep(10);
+            Pump();
             shown += Console(machine);
         }
         return shown;
     }
     static void WaitForTicks(const AudioThread& audio, int ticks) {
-        for (int i = 0; i < 1000 && audio.ticks() < ticks; ++i) Sleep(10);
+        for (int i = 0; i < 1000 && audio.ticks() < ticks; ++i) {
+            Sleep(10);
+            Pump();
+        }
     }
     // A global of the machine's module, printed by a typed line.
     std::string Global(Tamsic::Vexor* machine, const char* name) {
@@ -97,6 +102,11 @@ TEST_P(Overruns, AreStoppedWithTheBudgetNamedWhileTheSongGoesOn) {
     const Overrun& c = GetParam();
     Tamsic::Vexor* machine = Made(c.script);
     Tamsic::Vexor* other = Made(kCounter, "Other");
+    // Both loaded before the song plays: the other counts every tick of it.
+    for (Tamsic::Vexor* m : {machine, other}) {
+        Tick(m);
+        Tick(m);
+    }
     AudioThread audio({machine, other});
     const std::string shown = ConsoleUntil(machine, c.lastLine);
     const int ticksAtStop = audio.ticks();
@@ -134,7 +144,8 @@ TEST_F(AudioBudget, AHandlerFinishesUnderABudgetRaisedOrTurnedOff) {
                                       "    buzz.SetEventTarget('OnTick', None)\n"
                                       "buzz.SetEventTarget('OnTick', slow)\n");
         AudioThread audio({machine});
-        WaitForTicks(audio, 3);
+        ASSERT_TRUE(PumpUntilLoaded(machine));
+        WaitForTicks(audio, audio.ticks() + 2);
         audio.Stop();
         EXPECT_EQ(Console(machine), "");
         EXPECT_EQ(Global(machine, "done"), "True\n");
@@ -143,11 +154,12 @@ TEST_F(AudioBudget, AHandlerFinishesUnderABudgetRaisedOrTurnedOff) {
     }
 }
 
-TEST_F(AudioBudget, TheModuleCodeOfALoadOnTheAudioThreadIsNotBound) {
+TEST_F(AudioBudget, TheModuleCodeOfTheFirstLoadIsNotBound) {
     Tamsic::Vexor* machine = Made(std::string(kBusy) + "busy(0.4)\ndone = True\n");
     {
         AudioThread audio({machine});
-        WaitForTicks(audio, 3);
+        ASSERT_TRUE(PumpUntilLoaded(machine));
+        WaitForTicks(audio, audio.ticks() + 2);
     }
     EXPECT_EQ(Console(machine), "");
     EXPECT_EQ(Global(machine, "done"), "True\n");
@@ -157,7 +169,8 @@ TEST_F(AudioBudget, ASaveOnTheWindowThreadIsNotBound) {
     Tamsic::Vexor* machine = Made(std::string(kBusy) + "buzz.SetEventTarget('OnSave', lambda: busy(0.4) or 'saved')\n");
     {
         AudioThread audio({machine});
-        WaitForTicks(audio, 3);
+        ASSERT_TRUE(PumpUntilLoaded(machine));
+        WaitForTicks(audio, audio.ticks() + 2);
     }
     // A thread of its own: this one may have ticked machines before.
     WinThread window([&] { Save(machine); });
@@ -170,7 +183,8 @@ TEST_F(AudioBudget, ATypedLineOnTheConsoleThreadIsNotBound) {
     Tamsic::Vexor* machine = Made(kBusy);
     {
         AudioThread audio({machine});
-        WaitForTicks(audio, 3);
+        ASSERT_TRUE(PumpUntilLoaded(machine));
+        WaitForTicks(audio, audio.ticks() + 2);
     }
     EXPECT_EQ(RunLines(machine, {"import Vexor; Vexor.busy(0.4); print('typed line done')"}), "typed line done\n");
 }

@@ -298,6 +298,7 @@ LRESULT ConsoleView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: return OnCreate(wParam, lParam);
     case WM_SIZE: OnSize(); return 0;
+    case WM_RUNLOADGATE: OnLoadGate(); return 0;
     }
     return Default(message, wParam, lParam);
 }
@@ -309,6 +310,10 @@ LRESULT ConsoleView::OnCreate(WPARAM wParam, LPARAM lParam) {
     SendMessageA(prompt_.hwnd(), WM_SETFONT, font, TRUE);
     FlushText();
     return Default(WM_CREATE, wParam, lParam);
+}
+
+void ConsoleView::OnLoadGate() {
+    if (machine) machine->RunLoadGate();
 }
 
 void ConsoleView::OnSize() {

@@ -90,6 +90,10 @@ public:
     HWND OutputWindow() const { return output_.hwnd(); }
     HWND PromptWindow() const { return prompt_.hwnd(); }
 
+    // Posted by the load gate's tick, and again by another machine's
+    // run-scripts question when it is answered.
+    static constexpr UINT WM_RUNLOADGATE = WM_APP + 1;
+
     // The owning machine; set by Init.
     Vexor* machine = nullptr;
     const int promptHeight = 20;
@@ -98,6 +102,7 @@ private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     LRESULT OnCreate(WPARAM wParam, LPARAM lParam);
     void OnSize();
+    void OnLoadGate();
 
     CPlainTextView output_;
     CPythonPrompt prompt_;
