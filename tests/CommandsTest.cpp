@@ -5,6 +5,7 @@
 #include "machine/Files.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/TempFile.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
 #include <atomic>
@@ -334,7 +335,7 @@ TEST_F(Commands, TheAudioThreadTicksEveryInstanceWhileADialogIsOpen) {
     int during[2] = {0, 0};
     dialogs.File("", [&] {
         const int before[2] = {ticks[0], ticks[1]};
-        Sleep(300);
+        WaitUntil([&] { return ticks[0] - before[0] > 10 && ticks[1] - before[1] > 10; });
         for (int i = 0; i < 2; ++i) during[i] = ticks[i] - before[i];
     });
     a->Command(0);
