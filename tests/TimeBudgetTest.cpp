@@ -4,6 +4,7 @@
 // threads is not bound by it.
 #include "tests/AudioThread.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
 #include <algorithm>
@@ -36,14 +37,14 @@ public:
     // What the machine prints until `text` is among it; everything after 10 s.
     static std::string ConsoleUntil(Tamsic::Vexor* machine, const std::string& text) {
         std::string shown;
-        for (int i = 0; i < 1000 && shown.find(text) == std::string::npos; ++i) {
-            Sleep(10);
+        WaitUntil([&] {
             shown += Console(machine);
-        }
+            return shown.find(text) != std::string::npos;
+        });
         return shown;
     }
     static void WaitForTicks(const AudioThread& audio, int ticks) {
-        for (int i = 0; i < 1000 && audio.ticks() < ticks; ++i) Sleep(10);
+        WaitUntil([&] { return audio.ticks() >= ticks; });
     }
     // A global of the machine's module, printed by a typed line.
     std::string Global(Tamsic::Vexor* machine, const char* name) {
