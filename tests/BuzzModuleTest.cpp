@@ -5,6 +5,7 @@
 #include "hostsim/StandInHost.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
 
@@ -489,6 +490,13 @@ TEST_F(BuzzInSong, OwnTrackParametersWithinTheTrackCount) {
     EXPECT_EQ(Eval("buzz.GetParameter(99999, 0)"), "None");
 }
 
+// On the thread that holds the process lock: another one waits for it. Wine
+// counts every entry into a critical section, and every wait, in LockCount.
+bool AnotherThreadWaitsForTheLock() {
+    const CRITICAL_SECTION& section = *static_cast<LPCRITICAL_SECTION>(Garvish::g_criticalSection);
+    return section.LockCount >= section.RecursionCount;
+}
+
 // A thread that holds the GIL but not the process lock, as one a script starts
 // does, prints while another thread holds the lock and then wants the GIL: the
 // printing thread must give the GIL up while it waits, or both wait forever.
@@ -519,7 +527,7 @@ TEST_F(BuzzInSong, WriteFromAThreadWithoutTheLockGivesUpTheGilWhileWaiting) {
             PyThreadState_DeleteCurrent();
         });
         WaitForSingleObject(aboutToWrite, INFINITE);
-        Sleep(200);
+        ASSERT_TRUE(WaitUntil(AnotherThreadWaitsForTheLock)) << "the write never asked for the lock";
         Run("x = 1");  // needs the GIL while this thread holds the lock
     }
     scriptThread->join();

@@ -5,6 +5,7 @@
 #include "machine/Files.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/TempFile.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
 #include <atomic>
@@ -334,7 +335,7 @@ TEST_F(Commands, TheAudioThreadTicksEveryInstanceWhileADialogIsOpen) {
     int during[2] = {0, 0};
     dialogs.File("", [&] {
         const int before[2] = {ticks[0], ticks[1]};
-        Sleep(300);
+        WaitUntil([&] { return ticks[0] - before[0] > 10 && ticks[1] - before[1] > 10; });
         for (int i = 0; i < 2; ++i) during[i] = ticks[i] - before[i];
     });
     a->Command(0);
@@ -497,28 +498,30 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
                 Sleep(1);
             }
         });
-        // Once the loop runs, the key is posted as a keyboard posts it, to
-        // the prompt of the thread that runs the command.
+        // Once the loop runs and the song has ticked on beside it, the key is
+        // posted as a keyboard posts it, to the prompt of the thread that
+        // runs the command.
+        std::atomic<int> tickedWhileLooping{0};
         WinThread person([&] {
-            for (int i = 0; i < 500 && !done; ++i) {
+            const bool looping = WaitUntil([&] {
                 char shown[16] = {};
                 GetWindowTextA(machine->Console().OutputWindow(), shown, sizeof shown);
-                if (std::strncmp(shown, "looping", 7) == 0) {
-                    PostMessageA(prompt, key.message, key.key, 0);
-                    return;
-                }
-                Sleep(20);
-            }
+                return std::strncmp(shown, "looping", 7) == 0;
+            });
+            if (!looping) return;
+            const int before = ticks;
+            WaitUntil([&] { return ticks - before >= 100; });
+            tickedWhileLooping = ticks - before;
+            PostMessageA(prompt, key.message, key.key, 0);
         });
         dialogs.Button(IDNO);
         dialogs.Button(IDOK);
         machine->Command(2);
-        const int ticked = ticks;
         done = true;
         person.join();
         audio.join();
         EXPECT_EQ(dialogs.Take(), (std::vector<Seen>{Box(kPreserve), Box("Unable to read source file.")}));
-        EXPECT_GE(ticked, 100);
+        EXPECT_GE(tickedWhileLooping, 100);
         const std::string shown = Console(machine);
         EXPECT_EQ(shown.rfind("looping\nTraceback (most recent call last):\n", 0), 0u) << shown;
         EXPECT_NE(shown.find("KeyboardInterrupt\n"), std::string::npos) << shown;

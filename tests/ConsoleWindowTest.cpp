@@ -437,6 +437,7 @@ TEST_F(ConsoleWindow, HistoryKeysBrowseFromTheNewestAndStopAtBothEnds) {
     const Step steps[] = {{VK_UP, "three"}, {VK_UP, "two"},     {VK_UP, "one"},    {VK_UP, "one"},
                           {VK_DOWN, "two"}, {VK_DOWN, "three"}, {VK_DOWN, "three"}};
     for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.key == VK_UP ? "up" : "down") + " to " + step.shown);
         EXPECT_EQ(Key(machine, step.key), 0);
         EXPECT_EQ(TextOf(Prompt(machine)), step.shown);
     }

@@ -3,6 +3,7 @@
 // that answers this process's popup menus from a thread of its own.
 #pragma once
 
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace desktop {
@@ -59,27 +61,30 @@ inline POINT CentreOf(HWND window) {
 // A key held down as a keyboard holds it: pressed again every 25 ms, as the
 // keyboard's repeat does, until the object goes. Wine takes the key state
 // from the X server when the focus moves, and the server never sees injected
-// keys; the repeats put it right again.
+// keys; the repeats put it right again. Made once the first press is sent.
 class HeldKey {
 public:
     explicit HeldKey(WORD key)
-        : key_(key), thread_([this] {
+        : key_(key), pressed_(CreateEventA(nullptr, TRUE, FALSE, nullptr)), thread_([this] {
               while (!released_) {
                   SendKey(key_, true);
+                  SetEvent(pressed_);
                   Sleep(25);
               }
           }) {
-        Sleep(30);
+        WaitForSingleObject(pressed_, INFINITE);
     }
     ~HeldKey() {
         released_ = true;
         thread_.join();
         SendKey(key_, false);
+        CloseHandle(pressed_);
     }
 
 private:
     WORD key_;
     std::atomic<bool> released_{false};
+    HANDLE pressed_;
     WinThread thread_;
 };
 
@@ -101,6 +106,31 @@ inline void Click(POINT at, DWORD down = MOUSEEVENTF_LEFTDOWN, DWORD up = MOUSEE
     Settle();
     SendMouse(up);
     Settle(150);
+}
+
+// The thread of `window` runs a menu's own loop.
+inline bool InMenuLoop(HWND window) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) && (info.flags & GUI_INMENUMODE);
+}
+
+inline BOOL CALLBACK FindOpenMenu(HWND window, LPARAM param) {
+    auto& search = *reinterpret_cast<std::pair<DWORD, HWND>*>(param);
+    char name[16] = {};
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    GetClassNameA(window, name, sizeof name);
+    if (owner != search.first || std::string(name) != "#32768" || !IsWindowVisible(window)) return TRUE;
+    search.second = window;
+    return FALSE;
+}
+
+// A shown popup menu (class "#32768") of the process; null if none is.
+inline HWND OpenMenuOf(DWORD process) {
+    std::pair<DWORD, HWND> search{process, nullptr};
+    EnumWindows(&FindOpenMenu, reinterpret_cast<LPARAM>(&search));
+    return search.second;
 }
 
 // Answers popup menus (class "#32768") of this process in turn: each entry of
@@ -128,26 +158,15 @@ public:
     }
 
 private:
-    static BOOL CALLBACK Find(HWND window, LPARAM found) {
-        char name[16] = {};
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        GetClassNameA(window, name, sizeof name);
-        if (process != GetCurrentProcessId() || std::string(name) != "#32768" || !IsWindowVisible(window)) return TRUE;
-        *reinterpret_cast<HWND*>(found) = window;
-        return FALSE;
-    }
-
     void Run() {
         size_t answered = 0;
         while (!stop_) {
-            HWND menuWindow = nullptr;
-            EnumWindows(&Find, reinterpret_cast<LPARAM>(&menuWindow));
+            HWND menuWindow = OpenMenuOf(GetCurrentProcessId());
             if (!menuWindow) {
                 Sleep(10);
                 continue;
             }
-            Sleep(50);  // let the menu finish opening
+            WaitUntil([menuWindow] { return InMenuLoop(menuWindow); });
             Record(menuWindow);
             if (whileOpen_) whileOpen_();
             const int pick = answered < picks_.size() ? picks_[answered] : -1;

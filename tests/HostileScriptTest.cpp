@@ -28,7 +28,8 @@ enum class Pace { kFast, kAtTempo };
 struct Hostile {
     const char* name;
     Pace pace;
-    std::string script;                     // the first machine, "Vexor"
+    int ticks;                              // the run's length in ticks
+    std::string script;                     // the first machine, "Vexor", in hostile_<name>.py
     std::vector<std::string> args;          // more hostsim arguments
     std::vector<std::string> console = {};  // texts the console shows, in this order
     std::vector<std::string> log = {};      // texts of the host's log
@@ -57,6 +58,7 @@ const Hostile kHostile[] = {
     // SystemExit in every place a script runs.
     {"ExitInHandler",
      Pace::kFast,
+     8,
      "import buzz, sys\ndef tick(): sys.exit(3)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"Traceback (most recent call last):\n  File \"",
@@ -66,18 +68,21 @@ const Hostile kHostile[] = {
      "SystemExit: 3"},
     {"ExitInModuleCode",
      Pace::kFast,
+     8,
      "raise SystemExit\n",
      {},
      {"hostile_ExitInModuleCode.py\", line 1, in <module>\n    raise SystemExit\nSystemExit\n"}},
     {"ExitInOnSave",
      Pace::kFast,
+     8,
      "import buzz, sys\nbuzz.SetEventTarget('OnSave', lambda: sys.exit(5))\n",
      {"--save", InTemp("hostile_exit.song")},
      {"SystemExit: 5\n"},
      {"saved "}},
-    {"ExitInTypedLine", Pace::kFast, "x = 1\n", {"--console", "import sys; sys.exit(9)"}, {"SystemExit: 9\n"}},
+    {"ExitInTypedLine", Pace::kFast, 8, "x = 1\n", {"--console", "import sys; sys.exit(9)"}, {"SystemExit: 9\n"}},
     {"ExceptHookThatExits",
      Pace::kFast,
+     8,
      "import buzz, sys\nsys.excepthook = lambda *a: sys.exit(4)\n"
      "def tick(): raise ValueError('hooked')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
@@ -86,35 +91,41 @@ const Hostile kHostile[] = {
      "ValueError: hooked"},
     {"ExitInThread",
      Pace::kAtTempo,
+     8,
      "import threading, sys\nthreading.Thread(target=sys.exit, args=(6,)).start()\nprint('module ran')\n",
      {},
      {"module ran\n"}},
     // A traceback with nowhere to go but the console.
     {"StderrThatRaises",
      Pace::kFast,
+     8,
      "import buzz, sys\nclass Bad:\n    def write(self, s): raise OSError('no')\nsys.stderr = Bad()\n"
      "def tick(): raise ValueError('broken stderr')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: broken stderr\n"}},
     {"StderrDeleted",
      Pace::kFast,
+     8,
      "import buzz, sys\ndel sys.stderr\ndef tick(): raise ValueError('no stderr')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no stderr\n"}},
     {"WriteDeleted",
      Pace::kFast,
+     8,
      "import buzz\ndel buzz.write\ndef tick(): raise ValueError('no write')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no write\n"}},
     {"ModulesCleared",
      Pace::kFast,
+     8,
      "import buzz, sys\ndef tick():\n    sys.modules.clear()\n    raise ValueError('no modules')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"ValueError: no modules\n"}},
     {"StderrOfItsOwn",
      Pace::kFast,
+     8,
      "import buzz, sys\nclass Tagged:\n    def write(self, s): buzz.write(s.replace('Error', 'Error[own]'))\n"
      "sys.stderr = Tagged()\nraise KeyError('k')\n",
      {},
@@ -122,6 +133,7 @@ const Hostile kHostile[] = {
     // Deep recursion on the 1 MiB stacks of the host's threads.
     {"PythonRecursion",
      Pace::kFast,
+     8,
      "import buzz\ndef g(): g()\nbuzz.SetEventTarget('OnTick', lambda: g())\n",
      {},
      {"[Previous line repeated", "RecursionError: maximum recursion depth exceeded\n"},
@@ -129,6 +141,7 @@ const Hostile kHostile[] = {
      "RecursionError"},
     {"RecursionThroughC",
      Pace::kFast,
+     8,
      "import buzz\n" + std::string(kSortsAgain) + "buzz.SetEventTarget('OnTick', lambda: f(1))\n",
      {},
      {"RecursionError: maximum recursion depth exceeded\n"},
@@ -136,6 +149,7 @@ const Hostile kHostile[] = {
      "RecursionError"},
     {"RecursionThroughCAfterRaisingTheLimit",
      Pace::kFast,
+     8,
      "import buzz, sys\nsys.setrecursionlimit(100000)\n" + std::string(kSortsAgain) +
          "buzz.SetEventTarget('OnSave', lambda: f(1))\n",
      {"--save", InTemp("hostile_recursion.song")},
@@ -143,17 +157,19 @@ const Hostile kHostile[] = {
     // Threads: real Win32 threads that act on their own machine, under the lock.
     {"ThreadCallsBuzz",
      Pace::kAtTempo,
+     12,
      "import buzz, threading\ndef run():\n"
      // One write per line: the other machine's lines may come between two writes.
      "    buzz.write('bound %d\\n' % buzz.SetPeerCtrlTarget(0, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 1))\n"
      "    buzz.SendPeerCtrlChange(0, -1, 77)\n    buzz.SetSongPosition(5)\n    buzz.Play()\n"
      "    buzz.write('thread of %s\\n' % buzz.GetMachineName(buzz.GetThisMachine()))\n"
      "threading.Thread(target=run).start()\n",
-     {"--ticks", "12"},
+     {},
      {"bound 1\n", "thread of Vexor\n"},
      {"value Synth global 1 track 0 = 77", "position 5", "play"}},
     {"ThreadPrintsWhileOnTickHoldsTheLock",
      Pace::kAtTempo,
+     8,
      "import buzz, threading, time\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread line\\n')\nthreading.Thread(target=run).start()\n"
      "def tick():\n    print('tick start')\n    go.set()\n    time.sleep(0.2)\n    print('tick end')\n"
@@ -166,6 +182,7 @@ const Hostile kHostile[] = {
     // lock's owner ends such a wait in an error.
     {"ThreadPrintsBesideAnOnTickThatSleepsHoldingTheLock",
      Pace::kAtTempo,
+     40,
      "import buzz, threading, time\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n"
      "    for i in range(30):\n        buzz.write('thread line %d\\n' % i)\n        time.sleep(0.01)\n"
@@ -173,11 +190,12 @@ const Hostile kHostile[] = {
      "    buzz.write('thread done\\n')\n"
      "threading.Thread(target=run).start()\n"
      "def tick():\n    go.set()\n    time.sleep(0.15)\nbuzz.SetEventTarget('OnTick', tick)\n",
-     {"--ticks", "40"},
+     {},
      {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
     // Handlers that run for seconds on the audio thread: without a time budget.
     {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds",
      Pace::kAtTempo,
+     8,
      "import buzz, threading, time\nbuzz.SetTimeBudget(None)\ngo = threading.Event()\n"
      "def run():\n    go.wait()\n    buzz.write('thread call returned %s\\n' % (buzz.GetTrackCount() > 0))\n"
      "threading.Thread(target=run).start()\n"
@@ -187,6 +205,7 @@ const Hostile kHostile[] = {
      {"long tick over\n", "thread call returned True\n"}},
     {"ThreadJoinedByAHandlerWhileItWaitsForTheLock",
      Pace::kAtTempo,
+     8,
      "import buzz, threading\nbuzz.SetTimeBudget(None)\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n"
      "    t = threading.Thread(target=buzz.GetTrackCount)\n    t.start()\n    t.join()\n    print('joined')\n"
@@ -198,6 +217,7 @@ const Hostile kHostile[] = {
     // One machine's threads never starve the other machine's ticks.
     {"FiveHundredThreadsBesideATickingMachine",
      Pace::kAtTempo,
+     160,
      "import buzz, threading, time\ndone = []\n"
      "def run(i):\n    buzz.write('thread %d %s\\n' % (i, buzz.GetMachineName(buzz.GetThisMachine())))\n"
      "    time.sleep(0.01)\n    buzz.SetPeerCtrlName(i % 256, 'thread %d' % i)\n    done.append(i)\n"
@@ -205,18 +225,20 @@ const Hostile kHostile[] = {
      "    for t in threads: t.start()\n    for t in threads: t.join()\n    buzz.write('threads done: %d\\n' % "
      "len(done))\n"
      "threading.Thread(target=storm).start()\n",
-     {"--ticks", "160"},
+     {},
      {"threads done: 500\n"},
      {},
      "thread 499 Vexor\n"},
     {"DaemonThreadAtRemove",
      Pace::kAtTempo,
+     8,
      "import threading\ndef run():\n    while True: pass\nthreading.Thread(target=run, daemon=True).start()\n",
      {"--remove", "Vexor@4"},
      {},
      {"remove Vexor", "destroyed Vexor"}},
     {"NonDaemonThreadAtRemove",
      Pace::kAtTempo,
+     8,
      "import buzz, threading, time\ndef run():\n    while True:\n        buzz.write('still here\\n')\n        "
      "time.sleep(0.01)\n"
      "threading.Thread(target=run).start()\n",
@@ -225,6 +247,7 @@ const Hostile kHostile[] = {
      {"remove Vexor", "destroyed Vexor"}},
     {"SleepingThreadAtRemove",
      Pace::kAtTempo,
+     8,
      "import buzz, threading, time\ndef run():\n    time.sleep(30)\n    buzz.write('woke\\n')\n"
      "threading.Thread(target=run).start()\n",
      {"--remove", "Vexor@4"},
@@ -232,36 +255,42 @@ const Hostile kHostile[] = {
      {"remove Vexor", "destroyed Vexor"}},
     {"ThreadJoinedByModuleCode",
      Pace::kAtTempo,
+     12,
      "import buzz, threading\nt = threading.Thread(target=lambda: buzz.write('from thread\\n'))\nt.start()\nt.join()\n"
      "print('joined')\n",
-     {"--ticks", "12"},
+     {},
      {"joined\n"}},
     // Handles of one kind where another is wanted.
     {"DescriptionForMachine",
      Pace::kFast,
+     8,
      "import buzz\nbuzz.SetPeerCtrlTarget(0, buzz.GetMachineInfo(buzz.GetThisMachine()), 1, 1)\n",
      {},
      {"TypeError: SetPeerCtrlTarget() argument must be a machine handle, not a description handle\n"}},
     {"MachineForDescription",
      Pace::kFast,
+     8,
      "import buzz\nbuzz.UnpackMachineInfo(buzz.GetThisMachine())\n",
      {},
      {"TypeError: UnpackMachineInfo() argument must be a description handle, not a machine handle\n"}},
     // A save acts on its own machine, whichever ticked last.
     {"SaveActsOnItsOwnMachine",
      Pace::kFast,
+     8,
      "import buzz\n"
      "buzz.SetEventTarget('OnSave', lambda: print('saving', buzz.GetMachineName(buzz.GetThisMachine())))\n",
      {"--save", InTemp("hostile_own.song")},
      {"saving Vexor\n"}},
     {"OversizedState",
      Pace::kFast,
+     8,
      "import buzz\nbuzz.SetEventTarget('OnSave', lambda: b'x' * (65 << 20))\n",
      {"--save", InTemp("hostile_big.song")},
      {"Vexor: the OnSave value takes 68157445 bytes, more than the 67108864 a song can hold; "
       "the state saved before is kept.\n"}},
     {"StandardLibraryCModules",
      Pace::kFast,
+     8,
      "import _json, _decimal, _ctypes, sqlite3, _queue, _hashlib, mmap, json, decimal\n"
      "print('c modules', json.dumps([str(decimal.Decimal('1.5') * 2)]), "
      "sqlite3.connect(':memory:').execute('select 6 * 7').fetchone()[0])\n",
@@ -275,18 +304,16 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
     const Hostile& c = GetParam();
     const std::string hostile = WriteTempFile((std::string("hostile_") + c.name + ".py").c_str(), c.script);
     const std::string good = WriteTempFile((std::string("hostile_good_") + c.name + ".py").c_str(), kWellBehaved);
-    std::vector<std::string> args = {"run", "--machine", hostile, "--machine", good, "--ticks", "8"};
+    std::vector<std::string> args = {
+        "run", "--machine", hostile, "--machine", good, "--ticks", std::to_string(c.ticks)};
     if (c.pace == Pace::kFast) args.push_back("--fast");
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ChildResult r = RunHostsim(args);
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
-    std::string ticks;  // the last --ticks counts
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--ticks") ticks = args[i + 1];
-    EXPECT_NE(r.err.find("hostsim: tick " + ticks + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("good tick " + std::to_string(std::stoi(ticks) - 2) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("hostsim: tick " + std::to_string(c.ticks) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("good tick " + std::to_string(c.ticks - 2) + "\n"), std::string::npos) << r.out;
     size_t at = 0;
     for (const std::string& text : c.console) {
         const size_t found = r.out.find(text, at);

@@ -5,13 +5,16 @@
 #include "hostsim/StandInHost.h"
 #include "hostsim/Streams.h"
 #include "tests/ChildProcess.h"
+#include "tests/DesktopInput.h"
 #include "tests/TempFile.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 
 using namespace hostsim;
 
@@ -283,13 +286,15 @@ BOOL CALLBACK FindChildWindow(HWND window, LPARAM param) {
 }
 
 HWND WaitForWindowOf(const std::atomic<DWORD>& process, const char* text) {
-    for (int i = 0; i < 600; ++i) {
-        ChildWindowSearch search{process, text};
-        EnumWindows(&FindChildWindow, reinterpret_cast<LPARAM>(&search));
-        if (search.found) return search.found;
-        Sleep(50);
-    }
-    return nullptr;
+    ChildWindowSearch search{process, text};
+    WaitUntil(
+        [&] {
+            search.process = process;
+            EnumWindows(&FindChildWindow, reinterpret_cast<LPARAM>(&search));
+            return search.found != nullptr;
+        },
+        30000);
+    return search.found;
 }
 
 // The --gui program in a child process: `act` works on its windows once the
@@ -332,10 +337,20 @@ HWND ShowConsoleOf(DWORD process, HWND frame) {
 }
 
 TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
-    const GuiRun run = RunGui({"--console", "print('typed at the prompt')"}, [](DWORD process, HWND frame) {
-        Sleep(1500);
+    // The script (of the child's CPython, which sees the Unix paths) makes a
+    // file at a tick that a run without a window never reaches.
+    const std::string tag = "/tmp/vexor-gui-ticks-" + std::to_string(GetCurrentProcessId());
+    const std::string ticked = "Z:" + tag;
+    DeleteFileA(ticked.c_str());
+    const std::string script = WriteTempFile("gui_ticks.py",
+                                             "import buzz\nn = 0\ndef tick():\n    global n\n    n += 1\n"
+                                             "    if n == 12: open('" +
+                                                 tag + "', 'w').close()\nbuzz.SetEventTarget('OnTick', tick)\n");
+    const GuiRun run = RunGui({script, "--console", "print('typed at the prompt')"}, [&](DWORD process, HWND frame) {
+        EXPECT_TRUE(WaitForFile(ticked)) << "no twelfth tick";
         EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
     });
+    DeleteFileA(ticked.c_str());
     EXPECT_TRUE(run.ranUntilClosed);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
@@ -420,35 +435,29 @@ TEST(HostsimProgram, GuiEndsOnCloseInEveryStateOfItsMenuBar) {
     struct Case {
         const char* what;
         std::function<void(HWND frame)> enter;
+        std::function<bool(DWORD process, HWND frame)> entered;  // the program is in that state
     };
     const Case cases[] = {
-        {"idle", [](HWND) {}},
-        {"menu bar in keyboard mode", [](HWND frame) { PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0); }},
+        {"idle", [](HWND) {}, [](DWORD, HWND) { return true; }},
+        {"menu bar in keyboard mode", [](HWND frame) { PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0); },
+         [](DWORD, HWND frame) { return desktop::InMenuLoop(frame); }},
         {"a menu of the bar open",
          [](HWND frame) {
              PostMessageA(frame, WM_SYSCOMMAND, SC_KEYMENU, 0);
              PostMessageA(frame, WM_KEYDOWN, VK_DOWN, 0);
-         }},
+         },
+         [](DWORD process, HWND frame) { return desktop::InMenuLoop(frame) && desktop::OpenMenuOf(process); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChildResult r;
-        std::atomic<DWORD> child{0};
-        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        WinThread runner([&] {
-            r = RunHostsim({"run", "--gui", "--answer", "yes"}, 30000, [&child](DWORD id) { child = id; });
-            SetEvent(done);
+        const GuiRun run = RunGui({}, [&c](DWORD process, HWND frame) {
+            c.enter(frame);
+            EXPECT_TRUE(WaitUntil([&] { return c.entered(process, frame); }));
         });
-        HWND frame = WaitForWindowOf(child, "Stand-in host");
-        ASSERT_NE(frame, nullptr);
-        c.enter(frame);
-        Sleep(500);
-        PostMessageA(frame, WM_CLOSE, 0, 0);
-        EXPECT_EQ(WaitForSingleObject(done, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
-        runner.join();
-        CloseHandle(done);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 0u) << r.err;
+        EXPECT_TRUE(run.ranUntilClosed);
+        EXPECT_TRUE(run.ended);
+        EXPECT_FALSE(run.result.timedOut);
+        EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
     }
 }
 

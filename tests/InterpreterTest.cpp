@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <vector>
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
 using Tamsic::InterpreterEntry;
@@ -201,7 +202,7 @@ TEST(Garvish, InterpretersMadeAndEndedWhileAnotherThreadEntersUnderTheLock) {
         RunIn(made, "import json; where = json.dumps([1])");
         Garvish::DestroyLocalInterpreter(made);
     }
-    while (entries < 10) Sleep(1);
+    EXPECT_TRUE(WaitUntil([&] { return entries >= 10; })) << "the ticking thread was shut out";
     done = true;
     ticker.join();
     {

@@ -4,6 +4,7 @@
 #include "hostsim/MainFrame.h"
 #include "tests/AudioThread.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
 #include <atomic>
@@ -196,7 +197,7 @@ TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
     Tamsic::Vexor* machine = Create();
     // Without a time budget, nothing but Ctrl+Break stops it.
     machine->SetScriptText(
-        "import buzz\nbuzz.SetTimeBudget(0)\ndef spin():\n    while True: pass\n"
+        "import buzz\nbuzz.SetTimeBudget(0)\ndef spin():\n    buzz.write('spinning\\n')\n    while True: pass\n"
         "buzz.SetEventTarget('OnTick', spin)\n");
     Tick(machine);
     Tick(machine);
@@ -205,11 +206,16 @@ TEST_F(LivePrompt, CtrlBreakStopsARunawayHandlerWhichIsEmptied) {
         machine->Tick();
         returned = true;
     });
-    Sleep(300);
+    std::string shown;
+    EXPECT_TRUE(WaitUntil([&] {
+        Pump();
+        shown += Console(machine);
+        return shown.find("spinning\n") != std::string::npos;
+    })) << shown;
     EXPECT_FALSE(returned);
     Press(machine, WM_KEYDOWN, VK_CANCEL);
     audio.join();
-    EXPECT_NE(Console(machine).find("KeyboardInterrupt"), std::string::npos);
+    EXPECT_NE((shown + Console(machine)).find("KeyboardInterrupt"), std::string::npos);
     EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include "tests/ChildProcess.h"
 #include "tests/DesktopInput.h"
 #include "tests/TempFile.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
 
@@ -45,22 +46,14 @@ BOOL CALLBACK FindTop(HWND window, LPARAM param) {
 
 // A window of the child process, top-level or not; null after 30 s.
 HWND WaitForWindow(DWORD process, const char* className, const char* text = nullptr) {
-    for (int i = 0; i < 600; ++i) {
-        Search search{process, className, text};
-        EnumWindows(&FindTop, reinterpret_cast<LPARAM>(&search));
-        if (search.found) return search.found;
-        Sleep(50);
-    }
-    return nullptr;
-}
-
-// Waits until the file exists; false after `ms`.
-bool WaitForFile(const std::string& path, int ms) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-        Sleep(50);
-    }
-    return false;
+    Search search{process, className, text};
+    WaitUntil(
+        [&] {
+            EnumWindows(&FindTop, reinterpret_cast<LPARAM>(&search));
+            return search.found != nullptr;
+        },
+        30000);
+    return search.found;
 }
 
 TEST(MidiPanel, ItsSliderAndKeysReachTheScriptsMidiHandlers) {
@@ -87,7 +80,7 @@ TEST(MidiPanel, ItsSliderAndKeysReachTheScriptsMidiHandlers) {
     WinThread runner([&] {
         r = RunHostsim({"run", "--gui", "--answer", "yes", script}, 120000, [&child](DWORD id) { child = id; });
     });
-    for (int i = 0; i < 600 && !child; ++i) Sleep(50);
+    WaitUntil([&] { return child != 0; }, 30000);
     HWND frame = WaitForWindow(child, "AfxFrameOrView", "Stand-in host");
     HWND slider = WaitForWindow(child, "msctls_trackbar32");
     HWND key = WaitForWindow(child, "HostsimMidiKey", "E4");

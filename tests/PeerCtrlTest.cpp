@@ -140,8 +140,9 @@ TEST_F(SongWithOneInstance, IndexOutsideTheDescriptionHasNoDescriptor) {
     const struct { int group, index; } cases[] = {{P_GLOBAL, 3}, {P_GLOBAL, -1}, {P_TRACK, 2}, {P_ATTRIBUTE, 1}};
     auto ctrl = vexor.NewController();
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.group) + "/" + std::to_string(c.index));
         ctrl->SetTarget(delay->handle(), c.group, c.index, -1);
-        EXPECT_EQ(nullptr, ctrl->GetParameterInfo()) << c.group << "/" << c.index;
+        EXPECT_EQ(nullptr, ctrl->GetParameterInfo());
         EXPECT_STREQ("Delay->", ctrl->GetTargetText());
     }
 }

@@ -1,8 +1,11 @@
 // Loading scripts and dispatching host events to their handlers.
 #include "tests/ScriptTestSupport.h"
 #include "tests/TempFile.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace {
@@ -446,7 +449,7 @@ TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
         // Other programs still run.
         {"import subprocess; print(subprocess.run(['true']).returncode)", "0\n"},
     };
-    Tamsic::Vexor* machine = Start("import sys\nsys.path.insert(0, '" VEXOR_SINGLEPHASE_DIR "')\n");
+    Tamsic::Vexor* machine = Start("import sys\nsys.path.insert(0, '" VEXOR_EXTENSIONS_DIR "')\n");
     for (const Case& c : cases) {
         const std::string line = std::string("try: ") + c.statement +
                                  "\nexcept BaseException as e: print(type(e).__name__ + ': ' + str(e))\n";
@@ -460,16 +463,22 @@ TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
 }
 
 // An interrupt never waits for the code it stops: during a long call in C,
-// which keeps its interpreter's GIL for seconds, the window thread's
-// Interrupt returns while the call still runs, and the Python code that
-// follows the call ends in KeyboardInterrupt.
+// which keeps its interpreter's GIL until this test lets it go, the window
+// thread's Interrupt returns while the call still runs, and the Python code
+// that follows the call ends in KeyboardInterrupt.
 TEST_F(ThreadsOfAScript, AnInterruptReturnsAtOnceDuringALongCallInC) {
+    // [0]: 1 once the call runs, 2 if it ended by itself; [1]: set to let it end.
+    std::atomic<int> held[2] = {{0}, {0}};
     Tamsic::Vexor* machine = Start(
-        "import buzz, re\n"
+        "import buzz, sys\n"
+        "sys.path.insert(0, '" VEXOR_EXTENSIONS_DIR
+        "')\n"
+        "import gilholder\n"
         "buzz.SetTimeBudget(None)  # only the interrupt stops it\n"
         "def tick():\n"
-        "    print('matching')\n"
-        "    re.match('(a+)+b', 'a' * 26)\n"
+        "    gilholder.hold(" +
+        std::to_string(reinterpret_cast<uintptr_t>(held)) +
+        ")\n"
         "    while True: pass\n"
         "buzz.SetEventTarget('OnTick', tick)\n");
     HANDLE ticked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -477,17 +486,14 @@ TEST_F(ThreadsOfAScript, AnInterruptReturnsAtOnceDuringALongCallInC) {
         Tick(machine);
         SetEvent(ticked);
     });
-    std::string printed;
-    while (printed.find("matching") == std::string::npos) {
-        Sleep(10);
-        printed += Console(machine);
-    }
-    Sleep(100);  // inside the match now
+    EXPECT_TRUE(WaitUntil([&] { return held[0] != 0; })) << Console(machine);
     machine->Interrupt();
-    EXPECT_EQ(WaitForSingleObject(ticked, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "Interrupt waited for the call";
+    EXPECT_EQ(held[0], 1) << "Interrupt waited for the call";
+    EXPECT_EQ(WaitForSingleObject(ticked, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    held[1] = 1;
     audio.join();
     CloseHandle(ticked);
-    printed += Console(machine);
+    const std::string printed = Console(machine);
     EXPECT_NE(printed.find("KeyboardInterrupt"), std::string::npos) << printed;
     EXPECT_EQ(machine->Slot(Tamsic::kOnTick).callable, nullptr);
 }

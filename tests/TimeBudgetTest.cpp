@@ -4,8 +4,11 @@
 // threads is not bound by it.
 #include "tests/AudioThread.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,18 +38,18 @@ public:
     // What the machine prints until `text` is among it; everything after 10 s.
     static std::string ConsoleUntil(Tamsic::Vexor* machine, const std::string& text) {
         std::string shown;
-        for (int i = 0; i < 1000 && shown.find(text) == std::string::npos; ++i) {
-            Sleep(10);
+        WaitUntil([&] {
             Pump();
             shown += Console(machine);
-        }
+            return shown.find(text) != std::string::npos;
+        });
         return shown;
     }
     static void WaitForTicks(const AudioThread& audio, int ticks) {
-        for (int i = 0; i < 1000 && audio.ticks() < ticks; ++i) {
-            Sleep(10);
+        WaitUntil([&] {
             Pump();
-        }
+            return audio.ticks() >= ticks;
+        });
     }
     // A global of the machine's module, printed by a typed line.
     std::string Global(Tamsic::Vexor* machine, const char* name) {
@@ -62,6 +65,9 @@ struct Overrun {
     const char* lastLine;
     double atLeast;  // seconds the stopped code ran at least
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Overrun& c, std::ostream* out) { *out << c.name; }
 
 const std::string kSpin = std::string(kBusy) +
                           "ran = 0\n"
@@ -190,23 +196,31 @@ TEST_F(AudioBudget, ATypedLineOnTheConsoleThreadIsNotBound) {
 }
 
 TEST_F(AudioBudget, AScriptThreadRunsOnWhileTheHandlerIsStopped) {
-    Tamsic::Vexor* machine = Made(std::string(kBusy) +
-                                  "import threading\n"
-                                  "done = False\n"
-                                  "def work():\n"
-                                  "    global done\n"
-                                  "    busy(0.6)\n"
-                                  "    done = True\n"
-                                  "threading.Thread(target=work).start()\n"
-                                  "def spin():\n"
-                                  "    while True: pass\n"
-                                  "buzz.SetEventTarget('OnTick', spin)\n");
+    // The thread is busy until the handler has been stopped, then says so.
+    Tamsic::Vexor* machine = Made(
+        "import buzz, threading\n"
+        "stopped = done = False\n"
+        "def work():\n"
+        "    global done\n"
+        "    while not stopped: pass\n"
+        "    done = True\n"
+        "    buzz.write('work done\\n')\n"
+        "threading.Thread(target=work).start()\n"
+        "def spin():\n"
+        "    global stopped\n"
+        "    try:\n"
+        "        while True: pass\n"
+        "    finally:\n"
+        "        stopped = True\n"
+        "buzz.SetEventTarget('OnTick', spin)\n");
     AudioThread audio({machine});
-    const std::string shown = ConsoleUntil(machine, "budget on the audio thread\n");
-    Sleep(600);
+    const std::string shown = ConsoleUntil(machine, "work done\n");
     audio.Stop();
-    EXPECT_NE(shown.find("KeyboardInterrupt: OnTick ran longer"), std::string::npos) << shown;
-    EXPECT_EQ(Console(machine), "");  // one traceback, none from the thread
+    const size_t stop = shown.find("KeyboardInterrupt: OnTick ran longer");
+    EXPECT_NE(stop, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Traceback", shown.find("Traceback") + 1), std::string::npos)
+        << shown;  // none from the thread
+    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), size_t{10})), "work done\n") << shown;
     EXPECT_EQ(Global(machine, "done"), "True\n");
 }
 

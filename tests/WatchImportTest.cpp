@@ -12,20 +12,21 @@ namespace {
 constexpr int kWatchCommand = 7;
 
 // A script named `name` whose state is "<name> state", whose OnLoad prints
-// what it gets and whose OnTick prints "<name> tick".
+// what it gets and whose OnTick prints "<name> tick". One write per line: a
+// new version's module code runs beside the old one's ticks.
 std::string Version(const std::string& name) {
     return "import buzz\n"
            "buzz.SetEventTarget('OnSave', lambda: '" +
            name +
            " state')\n"
-           "buzz.SetEventTarget('OnLoad', lambda v: print('" +
+           "buzz.SetEventTarget('OnLoad', lambda v: buzz.write('" +
            name +
-           " got', v))\n"
-           "buzz.SetEventTarget('OnTick', lambda: print('" +
+           " got %s\\n' % v))\n"
+           "buzz.SetEventTarget('OnTick', lambda: buzz.write('" +
            name +
-           " tick'))\n"
-           "print('" +
-           name + " runs')\n";
+           " tick\\n'))\n"
+           "buzz.write('" +
+           name + " runs\\n')\n";
 }
 
 int ThreadsOfThisProcess() {
