@@ -27,7 +27,7 @@ const char* const kHandlerNames[kHandlerCount] = {
     "OnSave", "OnLoad", "OnDescribeValue", "OnMidiControlChange", "OnMidiNote",
 };
 
-Vexor* g_current = nullptr;
+ScriptMachine* g_current = nullptr;
 BuzzMachine* CurrentBuzzMachine() { return g_current; }
 std::atomic<bool> g_askBeforeRunning{true};
 std::atomic<bool> g_scriptsAllowed{true};

@@ -8,6 +8,7 @@
 #include "machine/MachineTemplate.h"
 #include "peer/PeerBank.h"
 #include "script/Generation.h"
+#include "script/ScriptMachine.h"
 #include "ui/ConsoleView.h"
 #include "ui/PeerCtrlView.h"
 #include "ui/ToolWindow.h"
@@ -37,7 +38,7 @@ class ScriptThreads;
 // Source files larger than this are not scripts.
 constexpr int kMaxScriptFile = 64 << 20;
 
-class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner, public BuzzMachine {
+class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner, public ScriptMachine {
 public:
     static void DescribeMachine();
 
@@ -120,19 +121,9 @@ public:
     // [tests] Waits up to `ms` while the console thread has a job to run or
     // runs one; returns kTick at once when the rest waits for a tick.
     ConsoleWork AwaitConsole(DWORD ms);
-    // A typed block or a completion for the console thread, and what came of it.
-    struct ConsoleJob {
-        bool completion = false;
-        std::string text;  // the block's lines so far, or the word
-        std::shared_ptr<Generation> generation;
-    };
-    struct ConsoleOutcome {
-        bool blockContinues = false;
-        std::vector<std::string> matches;
-    };
     // [console thread] The next job and the generation it runs in; false when none waits.
-    bool TakeConsoleJob(ConsoleJob& job);
-    void FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome);
+    bool TakeConsoleJob(ConsoleJob& job) override;
+    void FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome) override;
     // [UI thread] Raises KeyboardInterrupt in every thread that runs this
     // instance's Python code at this moment, module code of a load included,
     // from a thread of its own: returns at once.
@@ -176,7 +167,7 @@ public:
     PyObject* BuzzModule() const { return script_->buzz; }
     PyObject* ScriptModule() const { return script_->module; }
     // [any thread, no lock needed] The running generation, held.
-    std::shared_ptr<Generation> RunningGeneration();
+    std::shared_ptr<Generation> RunningGeneration() override;
     std::string MachineName() const;
     // [UI thread] Whether this machine still exists after a wait for a person:
     // the host may remove it from the message loop of a dialog or menu it opened.
@@ -334,8 +325,6 @@ private:
     std::shared_ptr<void> life_ = std::make_shared<char>();
 };
 
-// The instance whose script was entered last; every buzz function acts on it.
-extern Vexor* g_current;
 // The run-scripts question: still to ask, and its answer.
 extern std::atomic<bool> g_askBeforeRunning;
 extern std::atomic<bool> g_scriptsAllowed;

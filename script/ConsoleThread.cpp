@@ -1,10 +1,10 @@
 #include "script/ConsoleThread.h"
 
 #include "api/HostText.h"
-#include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/Guards.h"
+#include "script/ScriptMachine.h"
 #include "script/ScriptThreads.h"
 
 #include <chrono>
@@ -20,13 +20,13 @@ struct ConsoleThread::Link {
     std::mutex mutex;
     // Notified when the thread leaves a generation.
     std::condition_variable left;
-    Vexor* machine;                   // null once closed
+    ScriptMachine* machine;           // null once closed
     Generation* visiting = nullptr;   // where the thread runs a job now
     Generation* abandoned = nullptr;  // a generation that ends: its job stops
     unsigned long ident = 0;          // the thread's id in the interpreters
     HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
-    explicit Link(Vexor& owner) : machine(&owner) {}
+    explicit Link(ScriptMachine& owner) : machine(&owner) {}
     ~Link() {
         if (wake) CloseHandle(wake);
     }
@@ -59,7 +59,7 @@ void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generati
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     ScriptThreadCall call;
-    Vexor* console = call.ok() ? g_current : nullptr;
+    ScriptMachine* console = call.ok() ? g_current : nullptr;
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     PrintPendingError(console);
@@ -113,27 +113,9 @@ std::vector<std::string> Completions(ConsoleThread::Link& link, const Generation
     return matches;
 }
 
-// A state of this thread's own for the interpreter, its GIL held while it
-// lives, and ended by this thread with it. A state that another thread ends
-// with its interpreter would stay this thread's bound state in the runtime,
-// which writes to it when the thread next takes up a new state.
-class OwnThreadState {
-public:
-    explicit OwnThreadState(_ts* interpreter) : state_(Garvish::AttachScriptThread(interpreter)) {}
-    ~OwnThreadState() {
-        if (state_) Garvish::DetachScriptThread(state_);
-    }
-    OwnThreadState(const OwnThreadState&) = delete;
-    OwnThreadState& operator=(const OwnThreadState&) = delete;
-    explicit operator bool() const { return state_ != nullptr; }
-
-private:
-    _ts* state_;
-};
-
 // The job inside its generation, as a thread of that generation's script.
-Vexor::ConsoleOutcome RunJob(ConsoleThread::Link& link, const Vexor::ConsoleJob& job) {
-    Vexor::ConsoleOutcome outcome;
+ConsoleOutcome RunJob(ConsoleThread::Link& link, const ConsoleJob& job) {
+    ConsoleOutcome outcome;
     Generation& generation = *job.generation;
     OwnThreadState state(generation.interpreter);
     if (!state || link.Abandoned(generation)) return outcome;
@@ -155,7 +137,7 @@ void BindPromptNames(Generation& generation) {
         PyErr_Clear();
 }
 
-ConsoleThread::ConsoleThread(Vexor& machine) : link_(std::make_shared<Link>(machine)) {}
+ConsoleThread::ConsoleThread(ScriptMachine& machine) : link_(std::make_shared<Link>(machine)) {}
 
 ConsoleThread::~ConsoleThread() {
     Close();
@@ -218,7 +200,7 @@ DWORD WINAPI ConsoleThread::Run(void* raw) {
         link->ident = PyThread_get_thread_ident();
     }
     for (;;) {
-        Vexor::ConsoleJob job;
+        ConsoleJob job;
         {
             std::unique_lock<std::mutex> lock(link->mutex);
             if (!link->machine) return 0;
@@ -229,69 +211,13 @@ DWORD WINAPI ConsoleThread::Run(void* raw) {
             }
             link->visiting = job.generation.get();
         }
-        const Vexor::ConsoleOutcome outcome = RunJob(*link, job);
+        const ConsoleOutcome outcome = RunJob(*link, job);
         std::lock_guard<std::mutex> lock(link->mutex);
         link->visiting = nullptr;
         if (link->abandoned == job.generation.get()) link->abandoned = nullptr;
         link->left.notify_all();
         if (link->machine) link->machine->FinishConsoleJob(job, outcome);
     }
-}
-
-Vexor::BuildingGeneration::BuildingGeneration(Vexor& machine, const std::shared_ptr<Generation>& building)
-    : machine_(machine) {
-    std::lock_guard<std::mutex> marking(machine_.scriptMutex_);
-    machine_.building_ = building;
-}
-
-Vexor::BuildingGeneration::~BuildingGeneration() {
-    std::lock_guard<std::mutex> marking(machine_.scriptMutex_);
-    machine_.building_.reset();
-}
-
-bool Vexor::OnConsoleWindowThread() const {
-    const HWND frame = consoleFrame_.hwnd();
-    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !Garvish::LockHeldHere();
-}
-
-namespace {
-
-struct BesideJob {
-    _ts* interpreter;
-    const std::function<bool()>* work;
-    bool result = false;
-};
-
-// [a thread of its own] Its entries find the state it made.
-DWORD WINAPI RunBeside(void* raw) {
-    BesideJob& job = *static_cast<BesideJob*>(raw);
-    OwnThreadState state(job.interpreter);
-    if (!state) return 1;
-    job.result = (*job.work)();
-    return 0;
-}
-
-}  // namespace
-
-bool Vexor::RunBesideConsole(Generation& generation, const std::function<bool()>& work) {
-    BesideJob job{generation.interpreter, &work};
-    HANDLE thread =
-        CreateThread(nullptr, kScriptThreadStack, &RunBeside, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!thread) return work();
-    // Only the console's messages: the host's windows, and so its commands
-    // and a removal of this machine, wait until the module code has run.
-    const HWND frame = consoleFrame_.hwnd();
-    while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
-        MSG msg;
-        while (PeekMessageA(&msg, frame, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-    }
-    DWORD exitCode = 0;
-    GetExitCodeThread(thread, &exitCode);
-    CloseHandle(thread);
-    return exitCode == 0 ? job.result : work();
 }
 
 }  // namespace Tamsic

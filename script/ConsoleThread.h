@@ -13,12 +13,12 @@
 
 namespace Tamsic {
 
-class Vexor;
+class ScriptMachine;
 struct Generation;
 
 class ConsoleThread {
 public:
-    explicit ConsoleThread(Vexor& machine);
+    explicit ConsoleThread(ScriptMachine& machine);
     ~ConsoleThread();
     ConsoleThread(const ConsoleThread&) = delete;
     ConsoleThread& operator=(const ConsoleThread&) = delete;

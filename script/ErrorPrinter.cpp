@@ -2,8 +2,8 @@
 
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
-#include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "script/ScriptMachine.h"
 
 #include <string>
 #include <unordered_set>
@@ -161,7 +161,7 @@ void WriteToConsole(const std::function<void(const char*)>& toConsole, const std
 
 }  // namespace
 
-void PrintPendingError(Vexor* console) {
+void PrintPendingError(ScriptMachine* console) {
     PrintPendingError([console](const char* text) {
         if (console)
             console->AddText(text);

@@ -9,8 +9,8 @@
 
 namespace Tamsic {
 
-class Vexor;
-extern Vexor* g_current;
+class ScriptMachine;
+extern ScriptMachine* g_current;
 
 // The process-wide re-entrant lock.
 class ProcessLock {
@@ -60,13 +60,14 @@ private:
 // previous one is current again afterwards. Use under the lock.
 class CurrentInstance {
 public:
-    explicit CurrentInstance(const ProcessLock&, Vexor* instance) : previous_(std::exchange(g_current, instance)) {}
+    explicit CurrentInstance(const ProcessLock&, ScriptMachine* instance)
+        : previous_(std::exchange(g_current, instance)) {}
     ~CurrentInstance() { g_current = previous_; }
     CurrentInstance(const CurrentInstance&) = delete;
     CurrentInstance& operator=(const CurrentInstance&) = delete;
 
 private:
-    Vexor* previous_;
+    ScriptMachine* previous_;
 };
 
 // An owned (new) reference; released on every path. Use inside an entry.
@@ -89,6 +90,24 @@ public:
 
 private:
     PyObject* p_ = nullptr;
+};
+
+// A state of this thread's own for the interpreter, its GIL held while it
+// lives, and ended by this thread with it. A state that another thread ends
+// with its interpreter would stay this thread's bound state in the runtime,
+// which writes to it when the thread next takes up a new state.
+class OwnThreadState {
+public:
+    explicit OwnThreadState(_ts* interpreter) : state_(Garvish::AttachScriptThread(interpreter)) {}
+    ~OwnThreadState() {
+        if (state_) Garvish::DetachScriptThread(state_);
+    }
+    OwnThreadState(const OwnThreadState&) = delete;
+    OwnThreadState& operator=(const OwnThreadState&) = delete;
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    _ts* state_;
 };
 
 }  // namespace Tamsic

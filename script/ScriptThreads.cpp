@@ -1,9 +1,9 @@
 #include "script/ScriptThreads.h"
 
-#include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
 #include "script/Restrictions.h"
+#include "script/ScriptMachine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,7 +104,7 @@ PyMethodDef kSetRecursionLimit = {"setrecursionlimit", SetRecursionLimit, METH_O
 
 thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads = nullptr;
 
-ScriptThreads::ScriptThreads(Vexor& owner, _ts* interpreter) : owner_(&owner), interpreter_(interpreter) {}
+ScriptThreads::ScriptThreads(ScriptMachine& owner, _ts* interpreter) : owner_(&owner), interpreter_(interpreter) {}
 
 ScriptThreads::~ScriptThreads() {
     for (auto& thread : threads_) CloseHandle(thread->handle);

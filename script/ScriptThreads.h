@@ -16,13 +16,13 @@ typedef struct _object PyObject;
 
 namespace Tamsic {
 
-class Vexor;
+class ScriptMachine;
 
 // The threads of one interpreter of one instance. Shared with its threads,
 // since one blocked in C may outlive the instance.
 class ScriptThreads : public std::enable_shared_from_this<ScriptThreads> {
 public:
-    ScriptThreads(Vexor& owner, _ts* interpreter);
+    ScriptThreads(ScriptMachine& owner, _ts* interpreter);
     ~ScriptThreads();
     ScriptThreads(const ScriptThreads&) = delete;
     ScriptThreads& operator=(const ScriptThreads&) = delete;
@@ -42,7 +42,7 @@ public:
 
     struct Thread;
     // For the threads' buzz calls.
-    Vexor* Owner() const { return owner_; }
+    ScriptMachine* Owner() const { return owner_; }
     // StopAll has begun: a buzz call waiting for the lock gives up.
     bool StopRequested() const { return stopRequested_.load(); }
     // A thread that holds the process lock is joining a thread of this group.
@@ -62,7 +62,7 @@ private:
 
     // Null once the instance is gone; written under the process lock and
     // ownerMutex_, read under either.
-    Vexor* owner_;
+    ScriptMachine* owner_;
     std::mutex ownerMutex_;
     _ts* interpreter_;
     bool stopping_ = false;  // under the GIL
@@ -113,7 +113,7 @@ private:
 
     bool locked_ = false;
     bool ok_ = true;
-    Vexor* previous_ = nullptr;
+    ScriptMachine* previous_ = nullptr;
 };
 
 // Deepest recursion allowed in a script: deep enough for ordinary code, and

@@ -1,8 +1,8 @@
 #include "script/TimeBudget.h"
 
-#include "machine/Vexor.h"
 #include "script/Generation.h"
 #include "script/Guards.h"
+#include "script/ScriptMachine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +71,7 @@ thread_local RecordReturn t_recordReturn;
 // A record's call number, and whether that call runs (its machine read with it).
 struct RecordedCall {
     uint32_t seq;
-    Vexor* machine;
+    ScriptMachine* machine;
 };
 
 bool ReadRunning(const CallRecord& record, RecordedCall& call) {

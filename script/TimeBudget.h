@@ -12,7 +12,7 @@
 
 namespace Tamsic {
 
-class Vexor;
+class ScriptMachine;
 
 constexpr unsigned kDefaultTimeBudgetMs = 250;
 
@@ -31,7 +31,7 @@ private:
 // are written before `seq` turns odd and stay put until it turns even.
 struct CallRecord {
     std::atomic<uint32_t> seq{0};  // odd while a call runs
-    std::atomic<Vexor*> machine{nullptr};
+    std::atomic<ScriptMachine*> machine{nullptr};
     std::atomic<const char*> what{nullptr};
     // The watchdog sleeps until a call starts.
     std::atomic<bool> watchdogAsleep{false};
@@ -58,7 +58,7 @@ inline void MarkAudioThread() {
 // does nothing.
 class BudgetedCall {
 public:
-    BudgetedCall(Vexor& machine, const char* what) : record_(t_callRecord) {
+    BudgetedCall(ScriptMachine& machine, const char* what) : record_(t_callRecord) {
         if (!record_) return;
         const uint32_t seq = record_->seq.load(std::memory_order_relaxed);
         if (seq & 1) {

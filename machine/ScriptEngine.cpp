@@ -1,5 +1,6 @@
-// Building the buzz module, the run-scripts question, loading the script as a
-// module named after the machine, and the script state's way through marshal.
+// Building the buzz module, loading the script as a module named after the
+// machine (beside the console's windows when on their thread), the one swap
+// of generations, and the script state's way through marshal.
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
 #include "machine/Files.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -403,6 +405,62 @@ bool Vexor::DeliverState() {
     }
     state_.clear();
     return delivered;
+}
+
+Vexor::BuildingGeneration::BuildingGeneration(Vexor& machine, const std::shared_ptr<Generation>& building)
+    : machine_(machine) {
+    std::lock_guard<std::mutex> marking(machine_.scriptMutex_);
+    machine_.building_ = building;
+}
+
+Vexor::BuildingGeneration::~BuildingGeneration() {
+    std::lock_guard<std::mutex> marking(machine_.scriptMutex_);
+    machine_.building_.reset();
+}
+
+bool Vexor::OnConsoleWindowThread() const {
+    const HWND frame = consoleFrame_.hwnd();
+    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !Garvish::LockHeldHere();
+}
+
+namespace {
+
+struct BesideJob {
+    _ts* interpreter;
+    const std::function<bool()>* work;
+    bool result = false;
+};
+
+// [a thread of its own] Its entries find the state it made.
+DWORD WINAPI RunBeside(void* raw) {
+    BesideJob& job = *static_cast<BesideJob*>(raw);
+    OwnThreadState state(job.interpreter);
+    if (!state) return 1;
+    job.result = (*job.work)();
+    return 0;
+}
+
+}  // namespace
+
+bool Vexor::RunBesideConsole(Generation& generation, const std::function<bool()>& work) {
+    BesideJob job{generation.interpreter, &work};
+    HANDLE thread =
+        CreateThread(nullptr, kScriptThreadStack, &RunBeside, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) return work();
+    // Only the console's messages: the host's windows, and so its commands
+    // and a removal of this machine, wait until the module code has run.
+    const HWND frame = consoleFrame_.hwnd();
+    while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+        MSG msg;
+        while (PeekMessageA(&msg, frame, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    DWORD exitCode = 0;
+    GetExitCodeThread(thread, &exitCode);
+    CloseHandle(thread);
+    return exitCode == 0 ? job.result : work();
 }
 
 }  // namespace Tamsic

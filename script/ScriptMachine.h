@@ -1,0 +1,41 @@
+// What the script layer reaches of the machine whose scripts it runs: what
+// the buzz module acts on, the running generation and the console's jobs.
+#pragma once
+
+#include "api/BuzzMachine.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tamsic {
+
+struct Generation;
+
+// A typed block or a completion for the console thread, and what came of it.
+struct ConsoleJob {
+    bool completion = false;
+    std::string text;  // the block's lines so far, or the word
+    std::shared_ptr<Generation> generation;
+};
+struct ConsoleOutcome {
+    bool blockContinues = false;
+    std::vector<std::string> matches;
+};
+
+class ScriptMachine : public BuzzMachine {
+public:
+    // [any thread, no lock needed] The running generation, held.
+    virtual std::shared_ptr<Generation> RunningGeneration() = 0;
+    // [console thread] The next job and the generation it runs in; false when none waits.
+    virtual bool TakeConsoleJob(ConsoleJob& job) = 0;
+    virtual void FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome) = 0;
+
+protected:
+    ~ScriptMachine() = default;
+};
+
+// The instance whose script was entered last; every buzz function acts on it.
+extern ScriptMachine* g_current;
+
+}  // namespace Tamsic
