@@ -478,7 +478,7 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
     machine->Command(0);
     dialogs.Take();
     Console(machine);
-    const HWND prompt = machine->Console().PromptWindow();
+    const HWND prompt = ConsoleOf(*machine).PromptWindow();
     struct Key {
         const char* what;
         UINT message;
@@ -502,7 +502,7 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
         WinThread person([&] {
             for (int i = 0; i < 500 && !done; ++i) {
                 char shown[16] = {};
-                GetWindowTextA(machine->Console().OutputWindow(), shown, sizeof shown);
+                GetWindowTextA(ConsoleOf(*machine).OutputWindow(), shown, sizeof shown);
                 if (std::strncmp(shown, "looping", 7) == 0) {
                     PostMessageA(prompt, key.message, key.key, 0);
                     return;
