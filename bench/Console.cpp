@@ -76,7 +76,7 @@ void MeasureConsoleFlood(hostsim::Song& song) {
     Progress("console flood");
     Instance instance(song, "Bench flood", FloodScript(100000, 6));
     PumpMessages();
-    StallProbe probe{instance.vexor().ConsoleFrame().hwnd()};
+    StallProbe probe{ConsoleFrameOf(instance.vexor()).hwnd()};
     const double start = Seconds();
     double tickEnd = 0, drained = 0;
     {
@@ -97,7 +97,7 @@ void MeasureConsoleFlood(hostsim::Song& song) {
         CloseHandle(probeThread);
     }
 
-    HWND pane = instance.vexor().Console().OutputWindow();
+    HWND pane = ConsoleOf(instance.vexor()).OutputWindow();
     const std::string shown = PaneText(pane);
     if (shown.rfind("99999\r\n") != shown.size() - 7) Fail("the flood's last line is not in the pane");
     std::vector<double> once;
@@ -137,7 +137,7 @@ void MeasureConsoleLongLine(hostsim::Song& song) {
     Vexor& vexor = instance.vexor();
     vexor.ShowConsole(false);
     PumpMessages();
-    const HWND pane = vexor.Console().OutputWindow();
+    const HWND pane = ConsoleOf(vexor).OutputWindow();
     std::vector<double> times;
     for (int i = 0; i < 9; ++i) {
         SetWindowTextA(pane, "");
@@ -150,7 +150,7 @@ void MeasureConsoleLongLine(hostsim::Song& song) {
             PumpMessages();
             shown = PaneText(pane);
         }
-        UpdateWindow(vexor.ConsoleFrame().hwnd());
+        UpdateWindow(ConsoleFrameOf(vexor).hwnd());
         times.push_back(Seconds() - start);
         WaitForSingleObject(tick.done, INFINITE);
         PumpMessages();

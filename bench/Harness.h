@@ -5,6 +5,7 @@
 #include "hostsim/StandInHost.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "ui/MachineWindows.h"
 
 #include <algorithm>
 #include <cstdio>

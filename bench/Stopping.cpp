@@ -13,7 +13,7 @@ void MeasureInterrupt(hostsim::Song& song) {
     Progress("interrupt");
     Instance instance(song, "Bench interrupt", "");
     Vexor& vexor = instance.vexor();
-    HWND prompt = vexor.Console().PromptWindow();
+    HWND prompt = ConsoleOf(vexor).PromptWindow();
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
         for (const char* line : {"while True: pass", ""}) {
@@ -26,7 +26,7 @@ void MeasureInterrupt(hostsim::Song& song) {
         if (vexor.AwaitConsole(5000) != Vexor::ConsoleWork::kNone) Fail("Ctrl+C did not stop the typed line");
         times.push_back(Seconds() - pressed);
         PumpMessages();
-        if (vexor.Console().OutputWindow() && GetWindowTextLengthA(vexor.Console().OutputWindow()) == 0)
+        if (ConsoleOf(vexor).OutputWindow() && GetWindowTextLengthA(ConsoleOf(vexor).OutputWindow()) == 0)
             Fail("no traceback after Ctrl+C");
     }
     Figure("interrupt_ms", "%.2f", Median(times) * 1e3);

@@ -4,7 +4,7 @@
 // never while a dialog or a message box waits for the user: the host's audio
 // thread ticks every instance meanwhile.
 #include "host/HostEdge.h"
-#include "hostwin/HostMainWindow.h"
+#include "host/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/Files.h"
 #include "machine/SongData.h"

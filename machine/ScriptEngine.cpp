@@ -419,7 +419,7 @@ Vexor::BuildingGeneration::~BuildingGeneration() {
 }
 
 bool Vexor::OnConsoleWindowThread() const {
-    const HWND frame = consoleFrame_.hwnd();
+    const HWND frame = windows_->ConsoleFrameWindow();
     return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !Garvish::LockHeldHere();
 }
 
@@ -449,7 +449,7 @@ bool Vexor::RunBesideConsole(Generation& generation, const std::function<bool()>
     if (!thread) return work();
     // Only the console's messages: the host's windows, and so its commands
     // and a removal of this machine, wait until the module code has run.
-    const HWND frame = consoleFrame_.hwnd();
+    const HWND frame = windows_->ConsoleFrameWindow();
     while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
         MSG msg;
         while (PeekMessageA(&msg, frame, 0, 0, PM_REMOVE)) {

@@ -4,7 +4,7 @@
 #include "machine/Vexor.h"
 
 #include "host/HostEdge.h"
-#include "hostwin/HostMainWindow.h"
+#include "host/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "script/ConsoleThread.h"
@@ -12,7 +12,6 @@
 #include "script/Guards.h"
 #include "script/ScriptThreads.h"
 #include "script/TimeBudget.h"
-#include "ui/Messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -58,12 +57,11 @@ void OnProcessAttach(const char* modulePath) {
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
     g_moduleFolder = ModuleFolder(std::string(modulePath).substr(0, MAX_PATH));
-    RegisterMessages();
     Vexor::BuildInfo();
 }
 
 void OnProcessDetach() {
-    UnregisterOwnClasses();
+    UnregisterWindowClasses();
     Vexor::FreeInfo();
 }
 
@@ -94,7 +92,10 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
     return nullptr;
 }
 
-Vexor::Vexor() : script_(NewGeneration()), consoleThread_(std::make_unique<ConsoleThread>(*this)) {
+Vexor::Vexor()
+    : windows_(MakeMachineWindows(*this)),
+      script_(NewGeneration()),
+      consoleThread_(std::make_unique<ConsoleThread>(*this)) {
     if (!script_) throw std::bad_alloc();
     JoinBudgetWatch();
     staged_.store(script_.get());  // the audio thread makes its state at its first tick
@@ -102,7 +103,6 @@ Vexor::Vexor() : script_(NewGeneration()), consoleThread_(std::make_unique<Conso
 
 void HOSTCALL Vexor::Init(CMachineDataInput* data) {
     AtHostEdge("Init", [&] {
-        consoleView_.machine = this;
         pCB->RegisterExtension(this);
         thisMachine_ = pCB->GetThisMachine();
         ResetChannels();
@@ -142,8 +142,7 @@ Vexor::~Vexor() {
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
     // Each frame takes its view's window with it.
-    consoleFrame_.Destroy();
-    peerFrame_.Destroy();
+    windows_->Destroy();
     importPath_.clear();
     scriptText_.clear();
     output_.clear();
@@ -162,8 +161,8 @@ void Vexor::PostLoadGate() {
         OpenConsole();
         return;
     }
-    const HWND console = consoleView_.hwnd();
-    if (console && PostMessageA(console, ConsoleView::WM_RUNLOADGATE, 0, 0)) return;
+    const HWND console = windows_->ConsoleWindow();
+    if (console && PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0)) return;
     AddText("Vexor: the console window is missing; the script was not loaded.\n");
     OpenConsole();
 }
@@ -175,7 +174,7 @@ void Vexor::RunLoadGate() {
         {
             std::lock_guard<std::mutex> lock(g_question.mutex);
             if (g_question.open) {
-                g_question.waiting.push_back(consoleView_.hwnd());
+                g_question.waiting.push_back(windows_->ConsoleWindow());
                 return;
             }
             g_question.open = true;
@@ -190,7 +189,7 @@ void Vexor::RunLoadGate() {
             g_question.open = false;
             waiting.swap(g_question.waiting);
         }
-        for (HWND console : waiting) PostMessageA(console, ConsoleView::WM_RUNLOADGATE, 0, 0);
+        for (HWND console : waiting) PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0);
         if (life.expired()) return;  // removed while the question was open
     }
     if (g_scriptsAllowed) LoadScript();

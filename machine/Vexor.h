@@ -6,12 +6,10 @@
 #include "api/BuzzMachine.h"
 #include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
+#include "machine/MachineWindows.h"
 #include "peer/PeerBank.h"
 #include "script/Generation.h"
 #include "script/ScriptMachine.h"
-#include "ui/ConsoleView.h"
-#include "ui/PeerCtrlView.h"
-#include "ui/ToolWindow.h"
 
 #include <array>
 #include <atomic>
@@ -139,14 +137,12 @@ public:
     size_t OutputBacklogBytes();
 
     // [UI thread] Tool windows. ShowConsole(true) only creates the console, hidden.
-    void ShowConsole(bool createOnly);
-    void ShowPeerCtrls();
+    void ShowConsole(bool createOnly) { windows_->ShowConsole(createOnly); }
+    void ShowPeerCtrls() { windows_->ShowPeerCtrls(); }
     // [UI thread, host's double-click on the machine] Ctrl: peers; Alt: console.
     bool OnDoubleClick();
-    ConsoleView& Console() { return consoleView_; }
-    ToolWindow<ConsoleView>& ConsoleFrame() { return consoleFrame_; }
-    ToolWindow<PeerCtrlView>& PeerFrame() { return peerFrame_; }
-    HWND ConsoleWindow() const { return consoleView_.hwnd(); }
+    MachineWindows& Windows() { return *windows_; }
+    HWND ConsoleWindow() const { return windows_->ConsoleWindow(); }
     // [any thread] Asks the peer window to refresh its bars: one message is on
     // its way at a time, however many changes come before the window takes it.
     void PostPeerRefresh() override;
@@ -266,6 +262,10 @@ private:
     // it. False if the machine was removed while the question was open.
     bool PreserveQuestion();
 
+    // Made first, for what the constructor's first generation prints, and
+    // lives as long as the machine; its windows are made by ShowConsole and
+    // ShowPeerCtrls and destroyed first by the destructor.
+    std::unique_ptr<MachineWindows> windows_;
     // Guards the two console queues, the typed block and their flags.
     std::mutex consoleMutex_;
     std::deque<std::string> input_;
@@ -308,12 +308,6 @@ private:
     // path it watches (under the process lock).
     std::unique_ptr<FileWatch> watch_;
     std::string watchedPath_;
-    // Frames and views live as long as the machine; their windows are made by
-    // ShowConsole and ShowPeerCtrls and destroyed first by the destructor.
-    ToolWindow<ConsoleView> consoleFrame_;
-    ConsoleView consoleView_;
-    ToolWindow<PeerCtrlView> peerFrame_;
-    PeerCtrlView peerView_;
     // Destroyed with the members, after the destructor has destroyed the windows that show it.
     PeerBank peers_;
     std::string scriptText_;

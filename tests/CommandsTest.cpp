@@ -479,7 +479,7 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
     machine->Command(0);
     dialogs.Take();
     Console(machine);
-    const HWND prompt = machine->Console().PromptWindow();
+    const HWND prompt = ConsoleOf(*machine).PromptWindow();
     struct Key {
         const char* what;
         UINT message;
@@ -505,7 +505,7 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
         WinThread person([&] {
             const bool looping = WaitUntil([&] {
                 char shown[16] = {};
-                GetWindowTextA(machine->Console().OutputWindow(), shown, sizeof shown);
+                GetWindowTextA(ConsoleOf(*machine).OutputWindow(), shown, sizeof shown);
                 return std::strncmp(shown, "looping", 7) == 0;
             });
             if (!looping) return;

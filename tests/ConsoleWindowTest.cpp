@@ -27,8 +27,8 @@ public:
         text.resize(GetWindowTextA(window, text.data(), static_cast<int>(text.size())));
         return text;
     }
-    static std::string Pane(Tamsic::Vexor* machine) { return TextOf(machine->Console().OutputWindow()); }
-    static HWND Prompt(Tamsic::Vexor* machine) { return machine->Console().PromptWindow(); }
+    static std::string Pane(Tamsic::Vexor* machine) { return TextOf(ConsoleOf(*machine).OutputWindow()); }
+    static HWND Prompt(Tamsic::Vexor* machine) { return ConsoleOf(*machine).PromptWindow(); }
 
     // Types a line at the prompt and presses Enter there.
     static void Enter(Tamsic::Vexor* machine, const char* line) {
@@ -84,7 +84,7 @@ public:
 
 TEST_F(ConsoleWindow, InitCreatesTheConsoleHiddenWithItsStylesAndSize) {
     Tamsic::Vexor* machine = Create();
-    HWND frame = machine->ConsoleFrame().hwnd();
+    HWND frame = ConsoleFrameOf(*machine).hwnd();
     ASSERT_NE(frame, nullptr);
     EXPECT_FALSE(IsWindowVisible(frame));
     EXPECT_EQ(GetWindow(frame, GW_OWNER), host->hwnd());
@@ -95,17 +95,17 @@ TEST_F(ConsoleWindow, InitCreatesTheConsoleHiddenWithItsStylesAndSize) {
     EXPECT_EQ(client.right, 640);
     EXPECT_EQ(client.bottom, 100);
     // The pane above a 20-pixel prompt.
-    const RECT pane = ClientRect(machine->Console().OutputWindow());
+    const RECT pane = ClientRect(ConsoleOf(*machine).OutputWindow());
     const RECT prompt = WindowRect(Prompt(machine));
     EXPECT_EQ(prompt.bottom - prompt.top, 20);
     EXPECT_GT(pane.bottom, 40);
-    EXPECT_EQ(machine->PeerFrame().hwnd(), nullptr);  // made at its first showing
+    EXPECT_EQ(PeerFrameOf(*machine).hwnd(), nullptr);  // made at its first showing
 }
 
 TEST_F(ConsoleWindow, ShowingAgainActivatesRetitlesAndKeepsThePlace) {
     Tamsic::Vexor* machine = Create();
     machine->Command(6);
-    HWND frame = machine->ConsoleFrame().hwnd();
+    HWND frame = ConsoleFrameOf(*machine).hwnd();
     EXPECT_TRUE(IsWindowVisible(frame));
     EXPECT_EQ(TextOf(frame), "Vexor Console");
     EXPECT_EQ(GetFocus(), Prompt(machine));
@@ -122,7 +122,7 @@ TEST_F(ConsoleWindow, ShowingAgainActivatesRetitlesAndKeepsThePlace) {
     EXPECT_EQ(GetFocus(), Prompt(machine));
 
     machine->Command(3);
-    HWND peers = machine->PeerFrame().hwnd();
+    HWND peers = PeerFrameOf(*machine).hwnd();
     EXPECT_TRUE(IsWindowVisible(peers));
     EXPECT_EQ(TextOf(peers), "Renamed Peers");
     const RECT client = ClientRect(peers);
@@ -133,7 +133,7 @@ TEST_F(ConsoleWindow, ShowingAgainActivatesRetitlesAndKeepsThePlace) {
 TEST_F(ConsoleWindow, FramesHideOnCloseAnswerKeepForegroundAndPassNotifyOn) {
     Tamsic::Vexor* machine = Create();
     machine->ShowConsole(false);
-    HWND frame = machine->ConsoleFrame().hwnd();
+    HWND frame = ConsoleFrameOf(*machine).hwnd();
     EXPECT_EQ(SendMessageA(frame, WM_CLOSE, 0, 0), 0);
     EXPECT_TRUE(IsWindow(frame));
     EXPECT_FALSE(IsWindowVisible(frame));
@@ -144,13 +144,13 @@ TEST_F(ConsoleWindow, FramesHideOnCloseAnswerKeepForegroundAndPassNotifyOn) {
 
     EXPECT_EQ(SendMessageA(frame, WM_NOTIFY, 0, 0), 0);  // the stand-in host's frame answers 0
     PlainWindow target(0, 0, 10, 10, false);
-    machine->ConsoleFrame().notifyTarget = target.hwnd;
+    ConsoleFrameOf(*machine).notifyTarget = target.hwnd;
     EXPECT_EQ(SendMessageA(frame, WM_NOTIFY, 0, 0), 1234);
 }
 
 TEST_F(ConsoleWindow, TheViewFollowsTheConsoleFrameWhenItIsResized) {
     Tamsic::Vexor* machine = Create();
-    HWND frame = machine->ConsoleFrame().hwnd();
+    HWND frame = ConsoleFrameOf(*machine).hwnd();
     SetWindowPos(frame, nullptr, 0, 0, 900, 300, SWP_NOMOVE | SWP_NOZORDER);
     const RECT client = ClientRect(frame);
     const RECT view = ClientRect(machine->ConsoleWindow());
@@ -164,7 +164,7 @@ TEST_F(ConsoleWindow, TheViewFollowsTheConsoleFrameWhenItIsResized) {
 
 TEST_F(ConsoleWindow, CentringKeepsTheFrameInsideTheWorkArea) {
     Tamsic::Vexor* machine = Create();
-    auto& frame = machine->ConsoleFrame();
+    auto& frame = ConsoleFrameOf(*machine);
     const RECT area = WorkArea(frame.hwnd());
     const RECT size = WindowRect(frame.hwnd());
     const int w = size.right - size.left, h = size.bottom - size.top;
@@ -220,10 +220,10 @@ TEST_F(ConsoleWindow, DoubleClickOpensPeersWithCtrlAndTheConsoleWithAlt) {
         keys[VK_MENU] = c.alt ? 0x80 : 0;
         SetKeyboardState(keys);
         EXPECT_EQ(song->DoubleClick(song->Find("Vexor")->handle()), c.handled);
-        EXPECT_EQ(IsWindowVisible(machine->ConsoleFrame().hwnd()) != FALSE, c.console);
-        EXPECT_EQ(machine->PeerFrame().hwnd() && IsWindowVisible(machine->PeerFrame().hwnd()), c.peers);
-        ShowWindow(machine->ConsoleFrame().hwnd(), SW_HIDE);
-        if (machine->PeerFrame().hwnd()) ShowWindow(machine->PeerFrame().hwnd(), SW_HIDE);
+        EXPECT_EQ(IsWindowVisible(ConsoleFrameOf(*machine).hwnd()) != FALSE, c.console);
+        EXPECT_EQ(PeerFrameOf(*machine).hwnd() && IsWindowVisible(PeerFrameOf(*machine).hwnd()), c.peers);
+        ShowWindow(ConsoleFrameOf(*machine).hwnd(), SW_HIDE);
+        if (PeerFrameOf(*machine).hwnd()) ShowWindow(PeerFrameOf(*machine).hwnd(), SW_HIDE);
     }
     BYTE none[256] = {};
     SetKeyboardState(none);
@@ -273,7 +273,7 @@ TEST_F(ConsoleWindow, AppendsConvertLineEndsAndEmptyAFullPaneFirst) {
         {"texts larger than the staging buffer together: all of them", "", {big, big}, bigShown + bigShown},
     };
     Tamsic::Vexor* machine = Create();
-    Tamsic::ConsoleView& console = machine->Console();
+    Tamsic::ConsoleView& console = ConsoleOf(*machine);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetWindowTextA(console.OutputWindow(), c.before.c_str());
@@ -324,7 +324,7 @@ TEST_F(ConsoleWindow, ALongTextShowsItsEndInLinesThePaneDrawsQuickly) {
          outside.size()},
     };
     Tamsic::Vexor* machine = Create();
-    Tamsic::ConsoleView& console = machine->Console();
+    Tamsic::ConsoleView& console = ConsoleOf(*machine);
     auto check = [&](const Case& c) {
         const std::string pane = Pane(machine);
         std::string unbroken;
@@ -369,7 +369,7 @@ TEST_F(ConsoleWindow, APrintLongerThanThePaneKeepsShowsItsEndAndTheLineEnd) {
 
 TEST_F(ConsoleWindow, ThePaneScrollsToItsEnd) {
     Tamsic::Vexor* machine = Create();
-    HWND pane = machine->Console().OutputWindow();
+    HWND pane = ConsoleOf(*machine).OutputWindow();
     for (int i = 0; i < 60; ++i) machine->AddText(("row " + std::to_string(i) + "\n").c_str());
     Pump();
     const LRESULT lines = SendMessageA(pane, EM_GETLINECOUNT, 0, 0);

@@ -16,7 +16,7 @@ class LivePrompt : public ScriptedMachine {
 public:
     hostsim::MainFrame host{false};
 
-    static HWND Prompt(Tamsic::Vexor* m) { return m->Console().PromptWindow(); }
+    static HWND Prompt(Tamsic::Vexor* m) { return ConsoleOf(*m).PromptWindow(); }
     static std::string PromptText(Tamsic::Vexor* m) {
         char text[1100] = {};
         GetWindowTextA(Prompt(m), text, sizeof text);
@@ -245,7 +245,7 @@ TEST_F(LivePrompt, ThePeerWindowKeepsAnsweringARunawayHandlerThatRenamedAControl
         rescued = true;
         machine->Interrupt();
     });
-    HWND bar = machine->PeerFrame().view->Bar(0).hwnd();
+    HWND bar = PeerFrameOf(*machine).view->Bar(0).hwnd();
     std::string shown;
     for (int i = 0; i < 500 && shown.find("spinning") == std::string::npos; ++i) {
         Pump();

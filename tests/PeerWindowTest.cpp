@@ -53,7 +53,7 @@ public:
         host.reset();
     }
 
-    PeerCtrlView& View() { return *machine->PeerFrame().view; }
+    PeerCtrlView& View() { return *PeerFrameOf(*machine).view; }
     PeerCtrlView::PeerCtrlBar& Bar(int i) { return View().Bar(i); }
     POINT BarPoint(int i) { return CentreOf(Bar(i).hwnd()); }
     std::string BarText(int i) { return TextOf(Bar(i).hwnd()); }

@@ -6,6 +6,7 @@
 #include "hostsim/Streams.h"
 #include "machine/Vexor.h"
 #include "tests/gtest.h"
+#include "ui/MachineWindows.h"
 
 #include <functional>
 #include <memory>
@@ -97,7 +98,7 @@ public:
     // console pane shows (emptied here), then what still waits in the queue.
     static std::string Console(Tamsic::Vexor* machine) {
         std::string text;
-        if (HWND pane = machine->Console().OutputWindow()) {
+        if (HWND pane = ConsoleOf(*machine).OutputWindow()) {
             std::string shown(GetWindowTextLengthA(pane) + 1, '\0');
             shown.resize(GetWindowTextA(pane, shown.data(), static_cast<int>(shown.size())));
             SetWindowTextA(pane, "");

@@ -157,7 +157,7 @@ TEST_F(WatchImport, CtrlCStopsASavedFileThatLoopsAndTheRunningScriptGoesOn) {
     WriteTempFile("watched_loop.py", "print('looping')\nwhile True: pass\n");
     std::string shown = TickUntil(machine, "looping\n");
     EXPECT_NE(shown.find("v1 tick\n"), std::string::npos) << shown;
-    SendMessageA(machine->Console().PromptWindow(), WM_CHAR, 3, 0);
+    SendMessageA(ConsoleOf(*machine).PromptWindow(), WM_CHAR, 3, 0);
     shown = TickUntil(machine, "Vexor: " + path + " was not loaded; the running script goes on.\n");
     EXPECT_NE(shown.find("KeyboardInterrupt\n"), std::string::npos) << shown;
     EXPECT_NE(TickUntil(machine, "v1 tick\n").find("v1 tick\n"), std::string::npos);

@@ -53,7 +53,7 @@ void Vexor::AddText(const char* text) {
         }
         // One post at a time: the console takes the whole queue when it arrives.
         if (!outputPosted_) {
-            const HWND console = consoleView_.hwnd();
+            const HWND console = windows_->ConsoleWindow();
             outputPosted_ = console && PostMessageA(console, UWM_ADDTEXT, 0, 0);
         }
     }
@@ -202,7 +202,7 @@ Vexor::ConsoleWork Vexor::AwaitConsole(DWORD ms) {
 void Vexor::DeliverCompletion(const std::string& word, const std::string& completion) {
     std::lock_guard<std::mutex> lock(consoleMutex_);
     completion_ = {word, completion};
-    const HWND console = consoleView_.hwnd();
+    const HWND console = windows_->ConsoleWindow();
     if (console && !outputPosted_) outputPosted_ = PostMessageA(console, UWM_ADDTEXT, 0, 0);
 }
 
@@ -212,7 +212,7 @@ std::pair<std::string, std::string> Vexor::TakeCompletion() {
 }
 
 void Vexor::PostPeerRefresh() {
-    const HWND peers = peerView_.hwnd();
+    const HWND peers = windows_->PeerWindow();
     if (!peers || peersPosted_.exchange(true, std::memory_order_acq_rel)) return;
     if (!PostMessageA(peers, UWM_UPDATEPEERS, 0, 0)) TakePeerRefresh();
 }

@@ -1,5 +1,6 @@
 #include "ui/ConsoleView.h"
 
+#include "machine/MachineWindows.h"
 #include "machine/Vexor.h"
 #include "ui/Messages.h"
 #include "ui/ToolWindow.h"
@@ -298,7 +299,7 @@ LRESULT ConsoleView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: return OnCreate(wParam, lParam);
     case WM_SIZE: OnSize(); return 0;
-    case WM_RUNLOADGATE: OnLoadGate(); return 0;
+    case MachineWindows::WM_RUNLOADGATE: OnLoadGate(); return 0;
     }
     return Default(message, wParam, lParam);
 }

@@ -90,11 +90,7 @@ public:
     HWND OutputWindow() const { return output_.hwnd(); }
     HWND PromptWindow() const { return prompt_.hwnd(); }
 
-    // Posted by the load gate's tick, and again by another machine's
-    // run-scripts question when it is answered.
-    static constexpr UINT WM_RUNLOADGATE = WM_APP + 1;
-
-    // The owning machine; set by Init.
+    // The owning machine; set when the machine makes its windows.
     Vexor* machine = nullptr;
     const int promptHeight = 20;
 

@@ -1,44 +1,64 @@
 // The machine's two tool windows: created on first use on the UI thread,
 // hidden by their close box, shown again by the commands and by Ctrl or Alt
 // with a double-click on the machine.
+#include "ui/MachineWindows.h"
+
 #include "host/HostEdge.h"
-#include "hostwin/HostMainWindow.h"
+#include "host/HostMainWindow.h"
 #include "machine/Vexor.h"
+#include "ui/Messages.h"
+#include "ui/Window.h"
 
 namespace Tamsic {
 
-void Vexor::ShowConsole(bool createOnly) {
-    if (!consoleFrame_.hwnd()) {
-        const HWND host = FindHostMainWindow();
-        consoleFrame_.notifyTarget = host;
-        consoleFrame_.Create(host, MachineName().c_str(), kConsoleFrameStyle);
-        consoleView_.Create(consoleFrame_.hwnd());
-        MoveWindow(consoleView_.hwnd(), 0, 0, 640, 100, TRUE);
-        consoleFrame_.SetView(consoleView_);
-        consoleFrame_.CenterOn(GetDesktopWindow());
-    }
-    if (createOnly) return;
-    SetWindowTextA(consoleFrame_.hwnd(), (MachineName() + " Console").c_str());
-    ShowWindow(consoleFrame_.hwnd(), SW_SHOW);
-    SetActiveWindow(consoleFrame_.hwnd());
-    SetFocus(consoleView_.PromptWindow());
+std::unique_ptr<MachineWindows> MakeMachineWindows(Vexor& machine) {
+    RegisterMessages();
+    return std::make_unique<ToolWindows>(machine);
 }
 
-void Vexor::ShowPeerCtrls() {
-    if (!peerView_.hwnd()) {
+void UnregisterWindowClasses() { UnregisterOwnClasses(); }
+
+ToolWindows& WindowsOf(Vexor& machine) { return static_cast<ToolWindows&>(machine.Windows()); }
+
+ToolWindows::ToolWindows(Vexor& machine) : machine_(machine) { consoleView.machine = &machine; }
+
+void ToolWindows::ShowConsole(bool createOnly) {
+    if (!consoleFrame.hwnd()) {
         const HWND host = FindHostMainWindow();
-        peerView_.machine = this;
-        peerView_.hostWindow = host;
-        peerFrame_.notifyTarget = host;
-        // A frame left from a view that failed is used again.
-        if (!peerFrame_.hwnd()) peerFrame_.Create(host, MachineName().c_str(), kPeerFrameStyle);
-        peerView_.Create(peerFrame_.hwnd());
-        peerFrame_.SetView(peerView_);
-        peerFrame_.CenterOn(host);
+        consoleFrame.notifyTarget = host;
+        consoleFrame.Create(host, machine_.MachineName().c_str(), kConsoleFrameStyle);
+        consoleView.Create(consoleFrame.hwnd());
+        MoveWindow(consoleView.hwnd(), 0, 0, 640, 100, TRUE);
+        consoleFrame.SetView(consoleView);
+        consoleFrame.CenterOn(GetDesktopWindow());
     }
-    SetWindowTextA(peerFrame_.hwnd(), (MachineName() + " Peers").c_str());
-    ShowWindow(peerFrame_.hwnd(), SW_SHOW);
-    SetActiveWindow(peerFrame_.hwnd());
+    if (createOnly) return;
+    SetWindowTextA(consoleFrame.hwnd(), (machine_.MachineName() + " Console").c_str());
+    ShowWindow(consoleFrame.hwnd(), SW_SHOW);
+    SetActiveWindow(consoleFrame.hwnd());
+    SetFocus(consoleView.PromptWindow());
+}
+
+void ToolWindows::ShowPeerCtrls() {
+    if (!peerView.hwnd()) {
+        const HWND host = FindHostMainWindow();
+        peerView.machine = &machine_;
+        peerView.hostWindow = host;
+        peerFrame.notifyTarget = host;
+        // A frame left from a view that failed is used again.
+        if (!peerFrame.hwnd()) peerFrame.Create(host, machine_.MachineName().c_str(), kPeerFrameStyle);
+        peerView.Create(peerFrame.hwnd());
+        peerFrame.SetView(peerView);
+        peerFrame.CenterOn(host);
+    }
+    SetWindowTextA(peerFrame.hwnd(), (machine_.MachineName() + " Peers").c_str());
+    ShowWindow(peerFrame.hwnd(), SW_SHOW);
+    SetActiveWindow(peerFrame.hwnd());
+}
+
+void ToolWindows::Destroy() {
+    consoleFrame.Destroy();
+    peerFrame.Destroy();
 }
 
 bool Vexor::OnDoubleClick() {

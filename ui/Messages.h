@@ -9,7 +9,7 @@ extern UINT UWM_ADDTEXT;
 extern UINT UWM_UPDATEPEERS;
 extern UINT UWM_KEEPFOREGROUND;
 
-// At DLL load, before any machine exists.
+// Registers them once, when the first machine makes its windows; any thread.
 void RegisterMessages();
 
 }  // namespace Tamsic

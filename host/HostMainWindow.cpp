@@ -1,4 +1,4 @@
-#include "hostwin/HostMainWindow.h"
+#include "host/HostMainWindow.h"
 
 #include <cstring>
 #include <vector>

@@ -1,0 +1,44 @@
+// The machine's two tool windows as the machine sees them: the console, whose
+// view takes the queued texts and the load gate, and the peer controllers'
+// window. The ui layer makes them; the machine owns them from construction on.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+namespace Tamsic {
+
+class Vexor;
+
+class MachineWindows {
+public:
+    // Posted to the console view by the load gate's tick, and again by another
+    // machine's run-scripts question when it is answered.
+    static constexpr UINT WM_RUNLOADGATE = WM_APP + 1;
+
+    MachineWindows() = default;
+    MachineWindows(const MachineWindows&) = delete;
+    MachineWindows& operator=(const MachineWindows&) = delete;
+    virtual ~MachineWindows() = default;
+
+    // [any thread] The windows to post to; null while not made: the console's
+    // view and its frame, the peer controllers' view.
+    virtual HWND ConsoleWindow() const = 0;
+    virtual HWND ConsoleFrameWindow() const = 0;
+    virtual HWND PeerWindow() const = 0;
+
+    // [UI thread] Made on first use. ShowConsole(true) only creates the console, hidden.
+    virtual void ShowConsole(bool createOnly) = 0;
+    virtual void ShowPeerCtrls() = 0;
+    // [UI thread] Destroys the windows; each frame takes its view's window with
+    // it. The objects stay until this object goes.
+    virtual void Destroy() = 0;
+};
+
+// Defined by the ui layer: the windows of `machine`, none of them made yet.
+std::unique_ptr<MachineWindows> MakeMachineWindows(Vexor& machine);
+// [process detach] Unregisters the window classes the windows registered.
+void UnregisterWindowClasses();
+
+}  // namespace Tamsic
