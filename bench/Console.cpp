@@ -14,7 +14,7 @@ std::string FloodScript(int lines, int width) {
            "def tick():\n"
            "    global ticks\n"
            "    ticks += 1\n"
-           "    if ticks == 2:\n"
+           "    if ticks == 1:\n"
            "        for i in range(" +
            std::to_string(lines) +
            "):\n"

@@ -78,12 +78,13 @@ void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare, std::vector<std
 }
 
 void CountTicks(std::vector<std::unique_ptr<Instance>>& instances) {
+    // The ticks after the one that loaded them: the only ones their handlers heard.
     constexpr int kMoreTicks = 3;
     for (int k = 0; k < kMoreTicks; ++k)
         for (auto& instance : instances) instance->Tick();
     int ticked = 0;
     for (auto& instance : instances)
-        if (instance->IntGlobal("count") == 1 + kMoreTicks) ++ticked;
+        if (instance->IntGlobal("count") == kMoreTicks) ++ticked;
     Figure("instances_ticked", "%.0f", ticked);
 }
 
