@@ -83,7 +83,7 @@ void MeasureConsoleFlood(hostsim::Song& song) {
         HANDLE probeThread = CreateThread(nullptr, 0, &StallProbe::Run, &probe, 0, nullptr);
         AudioTick tick(&instance);
         while (MsgWaitForMultipleObjects(1, &tick.done, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) PumpMessages();
-        while (instance.vexor().OutputBacklogBytes() > 0) {
+        while (instance.vexor().Console().OutputBacklogBytes() > 0) {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
             PumpMessages();
         }
@@ -122,7 +122,7 @@ void MeasureConsoleQueuePeak(hostsim::Song& song) {
     Instance instance(song, "Bench queue", FloodScript(100000, 99));
     PumpMessages();
     instance.Tick();
-    Figure("console_queue_peak_kib", "%.1f", instance.vexor().OutputBacklogBytes() / 1024.0);
+    Figure("console_queue_peak_kib", "%.1f", instance.vexor().Console().OutputBacklogBytes() / 1024.0);
     PumpMessages();
 }
 

@@ -20,10 +20,12 @@ void MeasureInterrupt(hostsim::Song& song) {
             SetWindowTextA(prompt, line);
             SendMessageA(prompt, WM_CHAR, '\r', 0);
         }
-        if (vexor.AwaitConsole(30) != Vexor::ConsoleWork::kThread) Fail("the typed line did not run");
+        if (vexor.Console().AwaitConsole(30) != Tamsic::ConsoleQueues::Work::kThread)
+            Fail("the typed line did not run");
         const double pressed = Seconds();
         SendMessageA(prompt, WM_CHAR, 3, 0);
-        if (vexor.AwaitConsole(5000) != Vexor::ConsoleWork::kNone) Fail("Ctrl+C did not stop the typed line");
+        if (vexor.Console().AwaitConsole(5000) != Tamsic::ConsoleQueues::Work::kNone)
+            Fail("Ctrl+C did not stop the typed line");
         times.push_back(Seconds() - pressed);
         PumpMessages();
         if (ConsoleOf(vexor).OutputWindow() && GetWindowTextLengthA(ConsoleOf(vexor).OutputWindow()) == 0)

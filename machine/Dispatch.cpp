@@ -89,7 +89,7 @@ void HOSTCALL Vexor::Tick() {
         // another thread.
         if (pMasterInfo && !SameBytes(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_)) MasterInfoChanged();
         Machine::Tick();
-        if (commandWaiting_.load(std::memory_order_acquire)) RunPendingInput();
+        if (console_.CommandWaiting()) RunPendingInput();
         Dispatch(kOnTick, NoArgs{});
     });
 }
@@ -148,12 +148,12 @@ void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
 
 void Vexor::RunPendingInput() {
     std::string line;
-    while (TakeCommand(line)) {
+    while (console_.TakeCommand(line)) {
         // The line typed after it waits until the handler has returned.
         struct Turn {
-            Vexor& machine;
-            ~Turn() { machine.CommandDone(); }
-        } turn{*this};
+            ConsoleQueues& queues;
+            ~Turn() { queues.CommandDone(); }
+        } turn{console_};
         // Dropped silently when no OnCommand is set.
         Dispatch(kOnCommand, [&line] {
             PyObject* text = StrFromHost(line);

@@ -27,6 +27,11 @@ public:
     virtual HWND ConsoleWindow() const = 0;
     virtual HWND ConsoleFrameWindow() const = 0;
     virtual HWND PeerWindow() const = 0;
+    // [any thread] Tells the console's view that texts or a completion wait,
+    // the peer controllers' view that the bars changed; false when the view
+    // is not made or the message could not be posted.
+    virtual bool NotifyConsoleText() = 0;
+    virtual bool NotifyPeerChange() = 0;
 
     // [UI thread] Made on first use. ShowConsole(true) only creates the console, hidden.
     virtual void ShowConsole(bool createOnly) = 0;

@@ -94,8 +94,9 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
 
 Vexor::Vexor()
     : windows_(MakeMachineWindows(*this)),
-      script_(NewGeneration()),
-      consoleThread_(std::make_unique<ConsoleThread>(*this)) {
+      consoleThread_(std::make_unique<ConsoleThread>(*this)),
+      console_(*this, *consoleThread_, [this] { return windows_->NotifyConsoleText(); }),
+      script_(NewGeneration()) {
     if (!script_) throw std::bad_alloc();
     JoinBudgetWatch();
     staged_.store(script_.get());  // the audio thread makes its state at its first tick
@@ -145,8 +146,6 @@ Vexor::~Vexor() {
     windows_->Destroy();
     importPath_.clear();
     scriptText_.clear();
-    output_.clear();
-    input_.clear();
     ProcessLock lock;
     if (g_current == this) g_current = nullptr;
 }
@@ -158,13 +157,13 @@ void Vexor::PostLoadGate() {
         scripted = !scriptText_.empty();
     }
     if (!scripted) {
-        OpenConsole();
+        console_.Open();
         return;
     }
     const HWND console = windows_->ConsoleWindow();
     if (console && PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0)) return;
     AddText("Vexor: the console window is missing; the script was not loaded.\n");
-    OpenConsole();
+    console_.Open();
 }
 
 void Vexor::RunLoadGate() {
@@ -193,12 +192,17 @@ void Vexor::RunLoadGate() {
         if (life.expired()) return;  // removed while the question was open
     }
     if (g_scriptsAllowed) LoadScript();
-    OpenConsole();
+    console_.Open();
 }
 
 std::shared_ptr<Generation> Vexor::RunningGeneration() {
     std::lock_guard<std::mutex> reading(scriptMutex_);
     return script_;
+}
+
+void Vexor::PostPeerRefresh() {
+    if (!windows_->PeerWindow() || peersPosted_.exchange(true, std::memory_order_acq_rel)) return;
+    if (!windows_->NotifyPeerChange()) TakePeerRefresh();
 }
 
 std::string Vexor::MachineName() const {

@@ -8,12 +8,12 @@
 #include "machine/MachineTemplate.h"
 #include "machine/MachineWindows.h"
 #include "peer/PeerBank.h"
+#include "script/ConsoleQueues.h"
 #include "script/Generation.h"
 #include "script/ScriptMachine.h"
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,41 +101,18 @@ public:
     void CaptureState();
     bool DeliverState();
 
-    // Console queues; any thread.
-    void AddText(const char* text) override;
-    std::string PopText();
-    void QueueInput(const char* line);
-    std::string PopInput();
-    // Tab at the prompt: the word before the caret, completed on the console thread.
-    void RequestCompletion(const std::string& word);
-    // The one completion found for `word`; the console fills it in.
-    void DeliverCompletion(const std::string& word, const std::string& completion);
-    // [UI thread] The word and its completion, or two empty strings.
-    std::pair<std::string, std::string> TakeCompletion();
-    // True while typed lines form a block that waits for more lines.
-    bool ConsoleContinues() const { return consoleContinues_.load(std::memory_order_acquire); }
-    // What the typed lines and completions wait for.
-    enum class ConsoleWork { kNone, kTick, kThread };
-    // [tests] Waits up to `ms` while the console thread has a job to run or
-    // runs one; returns kTick at once when the rest waits for a tick.
-    ConsoleWork AwaitConsole(DWORD ms);
+    // [any thread] The console's output queue; see Console().
+    void AddText(const char* text) override { console_.AddText(text); }
+    ConsoleQueues& Console() { return console_; }
     // [console thread] The next job and the generation it runs in; false when none waits.
-    bool TakeConsoleJob(ConsoleJob& job) override;
-    void FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome) override;
+    bool TakeConsoleJob(ConsoleJob& job) override { return console_.TakeJob(job); }
+    void FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome) override {
+        console_.FinishJob(job, outcome);
+    }
     // [UI thread] Raises KeyboardInterrupt in every thread that runs this
     // instance's Python code at this moment, module code of a load included,
     // from a thread of its own: returns at once.
     void Interrupt();
-    // Everything waiting for the console, oldest first; `dropped` when the
-    // oldest texts had to go because the console could not keep up.
-    struct ConsoleBacklog {
-        std::deque<std::string> texts;
-        bool dropped = false;
-    };
-    ConsoleBacklog TakeText();
-    // Bytes of text waiting for the console now.
-    size_t OutputBacklogBytes();
-
     // [UI thread] Tool windows. ShowConsole(true) only creates the console, hidden.
     void ShowConsole(bool createOnly) { windows_->ShowConsole(createOnly); }
     void ShowPeerCtrls() { windows_->ShowPeerCtrls(); }
@@ -179,19 +156,6 @@ private:
     void Dispatch(Handler h, BuildArgs buildArgs);
     // [tick] The host's master info differs from the last seen: keeps it, calls the handler.
     void MasterInfoChanged();
-    // `change` made to the console input under consoleMutex_; the console
-    // thread woken if it has a job now.
-    void ChangeConsoleInput(const std::function<void()>& change);
-    // Under consoleMutex_: whether the console thread has a job waiting, and
-    // commandWaiting_ set for the tick.
-    bool UpdateConsoleFlags(const std::lock_guard<std::mutex>& lock);
-    bool IsCommandLine(const std::lock_guard<std::mutex>& lock, const std::string& line) const;
-    // [tick] The command line whose turn it is; false when none. The lines
-    // after it wait until CommandDone.
-    bool TakeCommand(std::string& line);
-    void CommandDone();
-    // [tick, after the load gate] Typed lines may run from now on.
-    void OpenConsole();
     // [tick] The load gate: the question and the load go to the window thread.
     void PostLoadGate();
     static bool HOSTCALL OnDoubleClickEvent(void* context, void* datum);
@@ -266,36 +230,18 @@ private:
     // lives as long as the machine; its windows are made by ShowConsole and
     // ShowPeerCtrls and destroyed first by the destructor.
     std::unique_ptr<MachineWindows> windows_;
-    // Guards the two console queues, the typed block and their flags.
-    std::mutex consoleMutex_;
-    std::deque<std::string> input_;
-    // Set while a command line's turn has come, so that a tick without one
-    // need not take the mutex.
-    std::atomic<bool> commandWaiting_{false};
-    // Typed lines run once the load gate has passed; one line or completion
-    // at a time, on the console thread or (a command line) on the tick.
-    bool consoleOpen_ = false;
-    bool consoleRunning_ = false;
-    std::deque<std::string> output_;
-    size_t outputBytes_ = 0;
-    bool outputDropped_ = false;
-    // A UWM_ADDTEXT is on its way: the console takes the whole queue when it arrives.
-    bool outputPosted_ = false;
+    // Runs typed lines and completions; made with the machine, started by the first.
+    std::unique_ptr<ConsoleThread> consoleThread_;
+    // Made before the first generation, which prints to it.
+    ConsoleQueues console_;
     // A UWM_UPDATEPEERS is on its way.
     std::atomic<bool> peersPosted_{false};
-    std::string completionRequest_;
-    std::pair<std::string, std::string> completion_;
-    // Typed lines of an unfinished block, and whether there are any.
-    std::vector<std::string> consoleBlock_;
-    std::atomic<bool> consoleContinues_{false};
     // The running generation: replaced under the lock and under this mutex,
     // which an interrupt takes to find it without the lock.
     std::shared_ptr<Generation> script_;
     // The generation whose module code a load runs now; under scriptMutex_.
     std::shared_ptr<Generation> building_;
     std::mutex scriptMutex_;
-    // Runs typed lines and completions; made with the machine, started by the first.
-    std::unique_ptr<ConsoleThread> consoleThread_;
     // One load or reload at a time.
     std::mutex loadMutex_;
     // The generation whose interpreter the audio thread is to make its state

@@ -81,7 +81,7 @@ protected:
     // Every text waiting in the console output queue, in order.
     std::vector<std::string> Pieces() {
         std::vector<std::string> pieces;
-        for (std::string text; !(text = vexor->PopText()).empty();) pieces.push_back(text);
+        for (std::string text; !(text = vexor->Console().PopText()).empty();) pieces.push_back(text);
         return pieces;
     }
 

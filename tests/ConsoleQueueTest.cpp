@@ -63,19 +63,19 @@ TEST_F(ConsoleQueues, TextsComeOutInOrderAndAreCopiedToStandardOutput) {
     machine.AddText("");
     machine.AddText("second\n");
     EXPECT_EQ(capture.Text(), "first second\n");
-    EXPECT_EQ(machine.PopText(), "first ");
-    EXPECT_EQ(machine.PopText(), "second\n");
-    EXPECT_EQ(machine.PopText(), "");
+    EXPECT_EQ(machine.Console().PopText(), "first ");
+    EXPECT_EQ(machine.Console().PopText(), "second\n");
+    EXPECT_EQ(machine.Console().PopText(), "");
 }
 
 TEST_F(ConsoleQueues, AnEmptyInputLineReadsLikeTheEndOfTheQueue) {
-    machine.QueueInput("a = 1");
-    machine.QueueInput("");
-    machine.QueueInput("b = 2");
-    EXPECT_EQ(machine.PopInput(), "a = 1");
-    EXPECT_EQ(machine.PopInput(), "");
-    EXPECT_EQ(machine.PopInput(), "b = 2");
-    EXPECT_EQ(machine.PopInput(), "");
+    machine.Console().QueueInput("a = 1");
+    machine.Console().QueueInput("");
+    machine.Console().QueueInput("b = 2");
+    EXPECT_EQ(machine.Console().PopInput(), "a = 1");
+    EXPECT_EQ(machine.Console().PopInput(), "");
+    EXPECT_EQ(machine.Console().PopInput(), "b = 2");
+    EXPECT_EQ(machine.Console().PopInput(), "");
 }
 
 TEST_F(ConsoleQueues, TextsFromManyThreadsAreAllKeptInEachThreadsOrder) {
@@ -90,7 +90,7 @@ TEST_F(ConsoleQueues, TextsFromManyThreadsAreAllKeptInEachThreadsOrder) {
         });
     }
     int nextA = 0, nextB = 0;
-    for (std::string t = machine.PopText(); !t.empty(); t = machine.PopText()) {
+    for (std::string t = machine.Console().PopText(); !t.empty(); t = machine.Console().PopText()) {
         int& next = t[0] == 'a' ? nextA : nextB;
         EXPECT_EQ(std::stoi(t.substr(1)), next);
         ++next;
@@ -107,11 +107,11 @@ TEST_F(ConsoleQueues, AnOverfullQueueKeepsTheEndOfALongTextAndWhatCameAfter) {
     machine.AddText((std::string(200 * 1024, 'x') + tail).c_str());
     machine.AddText("\n");
     machine.AddText("printed\n");
-    Tamsic::Vexor::ConsoleBacklog backlog = machine.TakeText();
+    Tamsic::ConsoleQueues::Backlog backlog = machine.Console().TakeText();
     EXPECT_TRUE(backlog.dropped);
     ASSERT_EQ(backlog.texts.size(), 3u);
     EXPECT_EQ(backlog.texts[0].substr(backlog.texts[0].size() - tail.size()), tail);
     EXPECT_EQ(backlog.texts[1], "\n");
     EXPECT_EQ(backlog.texts[2], "printed\n");
-    EXPECT_EQ(machine.OutputBacklogBytes(), 0u);
+    EXPECT_EQ(machine.Console().OutputBacklogBytes(), 0u);
 }

@@ -357,7 +357,7 @@ TEST_F(ConsoleWindow, APrintLongerThanThePaneKeepsShowsItsEndAndTheLineEnd) {
     Tamsic::Vexor* machine = Start("");
     for (const char* length : {"20000", "1000000"}) {
         SCOPED_TRACE(length);
-        machine->QueueInput((std::string("print('x' * (") + length + " - 3) + 'end')").c_str());
+        machine->Console().QueueInput((std::string("print('x' * (") + length + " - 3) + 'end')").c_str());
         SettleConsole(machine);
         Pump();
         const std::string pane = Pane(machine);
@@ -385,9 +385,9 @@ TEST_F(ConsoleWindow, ThePaneScrollsToItsEnd) {
 TEST_F(ConsoleWindow, AFloodKeepsTheQueueBoundedAndShowsItsLastLinesWhole) {
     Tamsic::Vexor* machine = Create();
     for (int i = 0; i < 100000; ++i) machine->AddText(("flood " + std::to_string(i) + "\n").c_str());
-    EXPECT_LE(machine->OutputBacklogBytes(), 64u * 1024 + 16);
+    EXPECT_LE(machine->Console().OutputBacklogBytes(), 64u * 1024 + 16);
     Pump();
-    EXPECT_EQ(machine->OutputBacklogBytes(), 0u);
+    EXPECT_EQ(machine->Console().OutputBacklogBytes(), 0u);
     const std::string pane = Pane(machine);
     EXPECT_LE(pane.size(), 16000u + 64 * 1024);
     std::istringstream lines(pane);
@@ -413,12 +413,12 @@ TEST_F(ConsoleWindow, EnterEchoesQueuesAndEmptiesThePrompt) {
     Enter(machine, "");
     EXPECT_EQ(Pane(machine), ">>> x = 1\r\n>>> \r\n");
     EXPECT_EQ(TextOf(Prompt(machine)), "");
-    EXPECT_EQ(machine->PopInput(), "x = 1");
-    EXPECT_EQ(machine->PopInput(), "");  // the empty line, like the end of the queue
+    EXPECT_EQ(machine->Console().PopInput(), "x = 1");
+    EXPECT_EQ(machine->Console().PopInput(), "");  // the empty line, like the end of the queue
     // A long line is cut to 1,024 characters.
     const std::string longLine(1500, 'L');
     Enter(machine, longLine.c_str());
-    EXPECT_EQ(machine->PopInput(), std::string(1024, 'L'));
+    EXPECT_EQ(machine->Console().PopInput(), std::string(1024, 'L'));
 }
 
 TEST_F(ConsoleWindow, HistoryKeysBrowseFromTheNewestAndStopAtBothEnds) {

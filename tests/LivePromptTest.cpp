@@ -146,7 +146,7 @@ TEST_F(LivePrompt, TypedLinesAndCompletionsNeverStopTheTicks) {
          [&] {
              Type(typing, "while True: pass");
              Type(typing, "");
-             EXPECT_EQ(typing->AwaitConsole(500), Tamsic::Vexor::ConsoleWork::kThread);
+             EXPECT_EQ(typing->Console().AwaitConsole(500), Tamsic::ConsoleQueues::Work::kThread);
              Press(typing, WM_CHAR, 3);  // Ctrl+C, nothing selected
              SettleConsole(typing);
          }},

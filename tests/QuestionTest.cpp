@@ -106,7 +106,7 @@ TEST_F(Question, TheSongTicksWhileTheQuestionWaits) {
         }
         ticksWhileAsked = ticks - seenAt;
         if (ticksWhileAsked < 20 && GetTickCount() - seenMs < 3000) return -1;  // asked again shortly
-        printedWhileAsked = asking->PopText();
+        printedWhileAsked = asking->Console().PopText();
         return IDYES;
     });
     const DWORD start = GetTickCount();

@@ -73,16 +73,16 @@ TEST_F(Dispatch, EachHostEventReachesItsHandler) {
          "OnMasterInfoChange\nOnTick\nOnTick\n"},
         {"command line, first character included",
          [](ScriptedMachine& t, Tamsic::Vexor* m) {
-             m->QueueInput("/go fast");
-             m->QueueInput(".x");
+             m->Console().QueueInput("/go fast");
+             m->Console().QueueInput(".x");
              t.Tick(m);
          },
          "OnCommand /go fast\nOnCommand .x\nOnTick\n"},
         {"code lines run in the main module, on the console thread",
          [](ScriptedMachine& t, Tamsic::Vexor* m) {
-             m->QueueInput("answer = 6 * 7");
-             m->QueueInput("# only a comment");
-             m->QueueInput("print(answer, __name__)");
+             m->Console().QueueInput("answer = 6 * 7");
+             m->Console().QueueInput("# only a comment");
+             m->Console().QueueInput("print(answer, __name__)");
              EXPECT_EQ(t.SettleConsole(m), 0);
              t.Tick(m);
          },
@@ -109,7 +109,7 @@ TEST_F(Dispatch, CommandLinesTakeTheirTurnAmongCodeLines) {
         "    print(line)\n"
         "buzz.SetEventTarget('OnCommand', command)\n");
     for (const char* line : {"print('first')", "/second", ".third", "print('fourth')", "/fifth"})
-        machine->QueueInput(line);
+        machine->Console().QueueInput(line);
     // One tick or two: the console thread may run "fourth" before the tick's batch ends.
     EXPECT_GE(SettleConsole(machine), 1);
     EXPECT_EQ(Console(machine), "first\n/second\n.third\nfourth\n/fifth\n");
@@ -198,10 +198,10 @@ using ScriptLoading = ScriptedMachine;
 TEST_F(ScriptLoading, TheFirstTickDoesNothingAndTheSecondLoads) {
     Tamsic::Vexor* machine = Create();
     machine->SetScriptText(kRecorder);
-    machine->QueueInput("print('typed', script.recorder is not None)");
+    machine->Console().QueueInput("print('typed', script.recorder is not None)");
     Tick(machine);
     EXPECT_EQ(machine->ScriptModule(), nullptr);
-    EXPECT_EQ(machine->AwaitConsole(0), Tamsic::Vexor::ConsoleWork::kTick);
+    EXPECT_EQ(machine->Console().AwaitConsole(0), Tamsic::ConsoleQueues::Work::kTick);
     EXPECT_EQ(Console(machine), "");
     Tick(machine);  // its load runs on the windows' thread, after the tick
     EXPECT_NE(machine->ScriptModule(), nullptr);
@@ -453,8 +453,8 @@ TEST_F(ScriptLoading, WhatCannotWorkInAMachineRaisesAndTheMachineGoesOn) {
     for (const Case& c : cases) {
         const std::string line = std::string("try: ") + c.statement +
                                  "\nexcept BaseException as e: print(type(e).__name__ + ': ' + str(e))\n";
-        machine->QueueInput(line.c_str());
-        machine->QueueInput("");
+        machine->Console().QueueInput(line.c_str());
+        machine->Console().QueueInput("");
         SettleConsole(machine);
         const std::string printed = Console(machine);
         EXPECT_EQ(printed.rfind(c.expected, 0), 0u) << c.statement << " printed " << printed;

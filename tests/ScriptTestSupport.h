@@ -105,14 +105,14 @@ public:
             for (char c : shown)
                 if (c != '\r') text += c;
         }
-        for (std::string t = machine->PopText(); !t.empty(); t = machine->PopText()) text += t;
+        for (std::string t = machine->Console().PopText(); !t.empty(); t = machine->Console().PopText()) text += t;
         return text;
     }
 
     // Runs console lines and returns what they and one tick printed; lines
     // that come before a command line run before the tick.
     std::string RunLines(Tamsic::Vexor* machine, std::initializer_list<const char*> lines) {
-        for (const char* line : lines) machine->QueueInput(line);
+        for (const char* line : lines) machine->Console().QueueInput(line);
         if (SettleConsole(machine) == 0) Tick(machine);
         return Console(machine);
     }
@@ -121,9 +121,9 @@ public:
     // that waits for it; a command line waiting for its turn gets a tick.
     // Returns the ticks given.
     int SettleConsole(Tamsic::Vexor* machine) {
-        using Work = Tamsic::Vexor::ConsoleWork;
+        using Work = Tamsic::ConsoleQueues::Work;
         for (int ticks = 0; ticks < 100; ++ticks) {
-            const Work left = machine->AwaitConsole(10000);
+            const Work left = machine->Console().AwaitConsole(10000);
             if (left == Work::kNone) return ticks;
             if (left == Work::kThread) {
                 ADD_FAILURE() << "the console thread is still busy after 10 s";

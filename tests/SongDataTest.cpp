@@ -112,7 +112,7 @@ TEST_F(ScriptState, EveryMarshallableKindSurvivesSaveAndReload) {
     Tick(second);
     const std::string printed = Console(second);
     EXPECT_EQ(printed.rfind("loaded ", 0), 0u) << printed;
-    second->QueueInput(("import Vexor2; print(Vexor2.saved == " + value + ")").c_str());
+    second->Console().QueueInput(("import Vexor2; print(Vexor2.saved == " + value + ")").c_str());
     SettleConsole(second);
     EXPECT_EQ(Console(second), "True\n");
     EXPECT_EQ(Save(second), saved);

@@ -198,7 +198,7 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
                 // One write: a print's pieces could take turns with the ticks'.
                 const std::string line =
                     "import sys; sys.stdout.write('c " + std::to_string(k) + " " + std::to_string(typed[k]++) + "\\n')";
-                ticked[k]->QueueInput(line.c_str());
+                ticked[k]->Console().QueueInput(line.c_str());
             }
             phase = "save";
             if (hostsim::IntAt(Save(ticked[i]), 0) != 258) faults.push_back("save without version 258");

@@ -236,7 +236,7 @@ void ConsoleView::CPythonPrompt::OnTab() {
     const std::string text = Text().substr(0, Caret());
     size_t start = text.size();
     while (start > 0 && IsWordCharacter(text[start - 1])) --start;
-    if (start < text.size() && console_.machine) console_.machine->RequestCompletion(text.substr(start));
+    if (start < text.size() && console_.machine) console_.machine->Console().RequestCompletion(text.substr(start));
 }
 
 void ConsoleView::CPythonPrompt::Complete(const std::string& word, const std::string& completion) {
@@ -256,11 +256,11 @@ void ConsoleView::CPythonPrompt::OnEnter() {
     const std::string line(buffer, copied > 0 && copied <= kLineLimit ? copied : 0);
     history_.push_back(line);
     historyIndex_ = -1;
-    console_.AppendText(console_.machine && console_.machine->ConsoleContinues() ? "... " : ">>> ");
+    console_.AppendText(console_.machine && console_.machine->Console().Continues() ? "... " : ">>> ");
     console_.AppendText(line.c_str());
     console_.AppendText("\n");
     SetWindowTextA(hwnd(), "");
-    if (console_.machine) console_.machine->QueueInput(line.c_str());
+    if (console_.machine) console_.machine->Console().QueueInput(line.c_str());
 }
 
 void ConsoleView::CPythonPrompt::OnHistoryKey(WPARAM key) {
@@ -333,9 +333,9 @@ void ConsoleView::AppendText(const char* text) {
 
 void ConsoleView::FlushText() {
     if (!machine) return;
-    Vexor::ConsoleBacklog backlog = machine->TakeText();
+    ConsoleQueues::Backlog backlog = machine->Console().TakeText();
     if (!backlog.texts.empty()) output_.Append(backlog.texts, backlog.dropped);
-    const auto [word, completion] = machine->TakeCompletion();
+    const auto [word, completion] = machine->Console().TakeCompletion();
     if (!completion.empty()) prompt_.Complete(word, completion);
 }
 

@@ -22,6 +22,16 @@ ToolWindows& WindowsOf(Vexor& machine) { return static_cast<ToolWindows&>(machin
 
 ToolWindows::ToolWindows(Vexor& machine) : machine_(machine) { consoleView.machine = &machine; }
 
+bool ToolWindows::NotifyConsoleText() {
+    const HWND console = consoleView.hwnd();
+    return console && PostMessageA(console, UWM_ADDTEXT, 0, 0);
+}
+
+bool ToolWindows::NotifyPeerChange() {
+    const HWND peers = peerView.hwnd();
+    return peers && PostMessageA(peers, UWM_UPDATEPEERS, 0, 0);
+}
+
 void ToolWindows::ShowConsole(bool createOnly) {
     if (!consoleFrame.hwnd()) {
         const HWND host = FindHostMainWindow();

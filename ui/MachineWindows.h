@@ -17,6 +17,8 @@ public:
     HWND ConsoleWindow() const override { return consoleView.hwnd(); }
     HWND ConsoleFrameWindow() const override { return consoleFrame.hwnd(); }
     HWND PeerWindow() const override { return peerView.hwnd(); }
+    bool NotifyConsoleText() override;
+    bool NotifyPeerChange() override;
     void ShowConsole(bool createOnly) override;
     void ShowPeerCtrls() override;
     void Destroy() override;
