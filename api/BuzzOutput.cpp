@@ -73,10 +73,11 @@ PyObject* Output(const std::string& text) {
             if (text.empty() || group->AddText(text.c_str())) Py_RETURN_NONE;
             return ScriptThreadCall::MachineGone();
         }
-        if (!Current()) return nullptr;
-        if (text.empty()) Py_RETURN_NONE;
+        // The current machine is read under the lock that makes it current.
         ProcessLockUnderGil lock;
-        if (BuzzMachine* machine = CurrentBuzzMachine()) machine->AddText(text.c_str());
+        BuzzMachine* machine = Current();
+        if (!machine) return nullptr;
+        if (!text.empty()) machine->AddText(text.c_str());
     } catch (const std::exception&) {
         return PyErr_NoMemory();
     }

@@ -4,6 +4,7 @@
 // thread holding a GIL never waits for the lock.
 #include "host/Garvish.h"
 
+#include "host/HostEdge.h"
 #include "host/LockTurns.h"
 #include "host/PythonApi.h"
 
@@ -29,6 +30,15 @@ bool LockHeldHere() {
     CRITICAL_SECTION& section = *static_cast<LPCRITICAL_SECTION>(g_criticalSection);
     return section.OwningThread == ULongToHandle(GetCurrentThreadId());
 }
+
+// A thread holds a GIL exactly while a state is attached to it, and each
+// interpreter has a GIL of its own, so the attached state tells whose.
+bool GilHeldHere(_ts* interpreter) {
+    PyThreadState* current = PyThreadState_GetUnchecked();
+    return current && interpreter && PyThreadState_GetInterpreter(current) == PyThreadState_GetInterpreter(interpreter);
+}
+
+bool AnyGilHeldHere() { return PyThreadState_GetUnchecked() != nullptr; }
 
 namespace {
 
@@ -429,6 +439,7 @@ void DetachScriptThread(_ts* state) {
 }
 
 int RaiseInRunningThreads(_ts* interpreter, PyObject* exception) {
+    if (!Tamsic::Holds(GilHeldHere(interpreter), "RaiseInRunningThreads inside an entry of its interpreter")) return 0;
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
     std::vector<KnownState> states;
     {

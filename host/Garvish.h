@@ -30,6 +30,11 @@ extern CriticalSection g_criticalSection;
 
 // True on the thread that owns the process lock.
 bool LockHeldHere();
+// True on a thread that holds the GIL of `interpreter`'s interpreter: the
+// state current here is one of that interpreter's.
+bool GilHeldHere(_ts* interpreter);
+// True on a thread that holds some interpreter's GIL.
+bool AnyGilHeldHere();
 
 // A new interpreter with a GIL and modules of its own, those named in
 // `preload` already imported (one that fails is left out); null on failure.

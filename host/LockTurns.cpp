@@ -1,6 +1,7 @@
 #include "host/LockTurns.h"
 
 #include "host/Garvish.h"
+#include "host/HostEdge.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,6 +142,8 @@ void LockQueuePlace::WakeAll() {
 }
 
 void LockQueuePlace::AwaitTurn(std::chrono::milliseconds wait) {
+    // The lock's owner may want the GIL held here.
+    if (!Tamsic::Holds(!AnyGilHeldHere(), "LockQueuePlace::AwaitTurn with no GIL held")) return;
     std::unique_lock<std::mutex> lock(LockQueue::mutex);
     wake_.wait_for(lock, wait, [this] { return woken_; });
 }

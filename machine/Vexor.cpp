@@ -27,7 +27,9 @@ const char* const kHandlerNames[kHandlerCount] = {
 };
 
 ScriptMachine* g_current = nullptr;
-BuzzMachine* CurrentBuzzMachine() { return g_current; }
+BuzzMachine* CurrentBuzzMachine() {
+    return Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current : nullptr;
+}
 std::atomic<bool> g_askBeforeRunning{true};
 std::atomic<bool> g_scriptsAllowed{true};
 std::string g_moduleFolder;

@@ -1,6 +1,7 @@
 #include "script/ConsoleThread.h"
 
 #include "api/HostText.h"
+#include "host/HostEdge.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/Guards.h"
@@ -59,7 +60,10 @@ void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generati
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     ScriptThreadCall call;
-    ScriptMachine* console = call.ok() ? g_current : nullptr;
+    // The current instance is read under the lock that the call took.
+    ScriptMachine* console =
+        call.ok() && Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current
+                                                                                                       : nullptr;
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     PrintPendingError(console);

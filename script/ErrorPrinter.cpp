@@ -2,6 +2,7 @@
 
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
+#include "host/HostEdge.h"
 #include "script/Guards.h"
 #include "script/ScriptMachine.h"
 
@@ -171,6 +172,7 @@ void PrintPendingError(ScriptMachine* console) {
 }
 
 void PrintPendingError(const std::function<void(const char*)>& toConsole) {
+    if (!Holds(Garvish::AnyGilHeldHere(), "PrintPendingError inside an entry")) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (!type) return;

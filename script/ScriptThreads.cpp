@@ -1,5 +1,6 @@
 #include "script/ScriptThreads.h"
 
+#include "host/HostEdge.h"
 #include "script/ErrorPrinter.h"
 #include "script/Guards.h"
 #include "script/Restrictions.h"
@@ -123,6 +124,8 @@ bool ScriptThreads::AddText(const char* text) {
 }
 
 bool ScriptThreads::Install() {
+    if (!Holds(Garvish::GilHeldHere(interpreter_), "ScriptThreads::Install inside its interpreter's entry"))
+        return false;
     Py_SetRecursionLimit(kScriptRecursionLimit);
     PyRef sys(PyImport_ImportModule("sys"));
     PyRef clamp(PyCFunction_New(&kSetRecursionLimit, nullptr));
@@ -305,6 +308,9 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
 }
 
 bool ScriptThreads::StopAll() {
+    // Inside the interpreter's entry its threads could not unwind.
+    if (!Holds(!Garvish::GilHeldHere(interpreter_), "ScriptThreads::StopAll outside its interpreter's entry"))
+        return false;
     std::vector<HANDLE> running;
     {
         // Its GIL only: a thread of its own may hold that GIL for a switch

@@ -5,10 +5,12 @@
 #include "hostsim/StandInHost.h"
 #include "machine/Vexor.h"
 #include "script/Guards.h"
+#include "tests/DebugTrace.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -536,4 +538,23 @@ TEST_F(BuzzInSong, WriteFromAThreadWithoutTheLockGivesUpTheGilWhileWaiting) {
     CloseHandle(aboutToWrite);
     CloseHandle(finished);
     EXPECT_EQ(Console(), "from a thread");
+}
+
+// The machine a function acts on is current only for the holder of the
+// process lock; a caller with the GIL alone is refused, and the refusal logged.
+TEST_F(BuzzInSong, AFunctionCalledWithoutTheProcessLockActsOnNoMachine) {
+    DebugTrace trace;
+    {
+        Tamsic::InterpreterWithoutLock entry(vexor->Interpreter());
+        ASSERT_FALSE(Garvish::LockHeldHere());
+        PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        PyRef value(PyRun_String("buzz.GetMachineName(m)", Py_eval_input, globals, globals));
+        EXPECT_FALSE(value);
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+        PyErr_Clear();
+    }
+    EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(),
+                        "Vexor: precondition broken: the current machine read under the process lock\n"),
+              trace.lines.end());
+    EXPECT_EQ(Eval("buzz.GetMachineName(m)"), "'Synth'") << "with the lock it acts";
 }

@@ -129,6 +129,34 @@ std::string Where() {
 
 }  // namespace
 
+// Each interpreter has a GIL of its own: the one held is the entered one's,
+// and none once the entry gives it up.
+TEST(Garvish, GilHeldHereNamesTheEnteredInterpreterOnly) {
+    _ts* a = Garvish::CreateLocalInterpreter();
+    _ts* b = Garvish::CreateLocalInterpreter();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(Garvish::AnyGilHeldHere());
+    EXPECT_FALSE(Garvish::GilHeldHere(a));
+    {
+        InterpreterEntry inA(a);
+        EXPECT_TRUE(Garvish::AnyGilHeldHere());
+        EXPECT_TRUE(Garvish::GilHeldHere(a));
+        EXPECT_FALSE(Garvish::GilHeldHere(b));
+        {
+            InterpreterEntry inB(b);
+            EXPECT_TRUE(Garvish::GilHeldHere(b));
+            EXPECT_FALSE(Garvish::GilHeldHere(a));
+        }
+        EXPECT_TRUE(Garvish::GilHeldHere(a));
+        Py_BEGIN_ALLOW_THREADS
+        EXPECT_FALSE(Garvish::AnyGilHeldHere());
+        Py_END_ALLOW_THREADS
+    }
+    EXPECT_FALSE(Garvish::AnyGilHeldHere());
+    Garvish::DestroyLocalInterpreter(a);
+    Garvish::DestroyLocalInterpreter(b);
+}
+
 // A thread keeps its states of interpreters it entered; one that ended and
 // one made in its place (often at the same address) must not share them.
 TEST(Garvish, ThreadStatesFollowInterpretersThatReplaceEachOther) {

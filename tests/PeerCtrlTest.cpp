@@ -5,6 +5,7 @@
 #include "tests/PeerTestSupport.h"
 
 #include "hostsim/DialogWatcher.h"
+#include "tests/DebugTrace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,30 +17,6 @@ namespace {
 
 constexpr int kSetParameterNow = 86, kFlush = 87, kSetAttribute = 89, kNotifyAttributes = 90, kQueueControlChange = 35,
               kSetMachineEventHandler = 40;
-
-// Debug output of this thread while it lives.
-class DebugTrace {
-public:
-    DebugTrace() {
-        active_ = this;
-        handler_ = AddVectoredExceptionHandler(1, &DebugTrace::Catch);
-    }
-    ~DebugTrace() {
-        RemoveVectoredExceptionHandler(handler_);
-        active_ = nullptr;
-    }
-    std::vector<std::string> lines;
-
-private:
-    static LONG CALLBACK Catch(EXCEPTION_POINTERS* e) {
-        const EXCEPTION_RECORD* r = e->ExceptionRecord;
-        if (r->ExceptionCode == DBG_PRINTEXCEPTION_C && active_ && r->NumberParameters >= 2)
-            active_->lines.emplace_back(reinterpret_cast<const char*>(r->ExceptionInformation[1]));
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
-    static inline DebugTrace* active_ = nullptr;
-    void* handler_;
-};
 
 std::vector<uint8_t> Record(int version, const std::string& name, int index, int group, int track) {
     std::vector<uint8_t> bytes = {uint8_t(version), 1};
