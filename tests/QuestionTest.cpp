@@ -109,13 +109,12 @@ TEST_F(Question, TheSongTicksWhileTheQuestionWaits) {
         printedWhileAsked = asking->Console().PopText();
         return IDYES;
     });
-    const DWORD start = GetTickCount();
     std::string printed;
-    while (printed.find("B ticks") == std::string::npos && GetTickCount() - start < 10000) {
+    WaitUntil([&] {
         Pump();
         printed += Console(asking);
-        Sleep(1);
-    }
+        return printed.find("B ticks") != std::string::npos;
+    });
     stop = true;
     audio.join();
     EXPECT_GE(ticksWhileAsked, 20) << "the audio thread waited for the question";

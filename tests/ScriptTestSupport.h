@@ -5,6 +5,7 @@
 #include "hostsim/StandInHost.h"
 #include "hostsim/Streams.h"
 #include "machine/Vexor.h"
+#include "tests/WaitUntil.h"
 #include "tests/gtest.h"
 #include "ui/MachineWindows.h"
 
@@ -150,11 +151,10 @@ public:
     // Pumps until the machine's script has loaded: its load gate, which
     // another thread's ticks may reach, runs on this thread. False after 10 s.
     static bool PumpUntilLoaded(Tamsic::Vexor* machine) {
-        for (int i = 0; i < 1000 && !machine->ScriptModule(); ++i) {
+        return WaitUntil([machine] {
             Pump();
-            Sleep(10);
-        }
-        return machine->ScriptModule() != nullptr;
+            return machine->ScriptModule() != nullptr;
+        });
     }
 
     // Handles every message waiting for this thread's windows.
