@@ -2,7 +2,7 @@
 #include "api/BuzzHandles.h"
 
 #include "api/HostText.h"
-#include "script/Guards.h"
+#include "host/Guards.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "api/BuzzModule.h"
 
 #include "api/BuzzFunctions.h"
-#include "script/Guards.h"
+#include "host/Guards.h"
 #include "script/ScriptThreads.h"
 
 namespace Tamsic {

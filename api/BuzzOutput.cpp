@@ -3,7 +3,7 @@
 #include "api/BuzzFunctions.h"
 #include "api/HostText.h"
 #include "host/Garvish.h"
-#include "script/Guards.h"
+#include "host/Guards.h"
 #include "script/ScriptThreads.h"
 
 #include <cstdint>

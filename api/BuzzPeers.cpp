@@ -1,7 +1,7 @@
 // The buzz functions of the machine's peer controllers: their targets, names,
 // values and sends.
 #include "api/BuzzFunctions.h"
-#include "script/Guards.h"
+#include "host/Guards.h"
 
 #include <climits>
 #include <string>

@@ -1,6 +1,6 @@
 #include "api/HostText.h"
 
-#include "script/Guards.h"
+#include "host/Guards.h"
 
 #include <windows.h>
 

@@ -4,10 +4,10 @@
 // slot emptied. On the host's audio thread, handlers run within their
 // machine's time budget.
 #include "api/HostText.h"
+#include "host/Guards.h"
 #include "host/HostEdge.h"
 #include "machine/Vexor.h"
 #include "script/ErrorPrinter.h"
-#include "script/Guards.h"
 #include "script/TimeBudget.h"
 
 #include <algorithm>
@@ -43,7 +43,7 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
 
 }  // namespace
 
-PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, script_->slots[h], args); }
+PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, script_.Running().slots[h], args); }
 
 namespace {
 // The builder of handlers called without arguments.
@@ -55,7 +55,7 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     // An empty slot costs the lock only: the interpreter is not entered.
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    Generation& running = *script_;
+    Generation& running = script_.Running();
     if (!running.live || !running.slots[h].callable) return;
     InterpreterEntry entry(lock, running.interpreter);
     PyRef args;
@@ -73,9 +73,7 @@ void HOSTCALL Vexor::Tick() {
     AtHostEdge("Tick", [&] {
         MarkAudioThread();
         Garvish::ThisThreadTicks();
-        tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
-        lastTickMs_.store(GetTickCount(), std::memory_order_relaxed);
-        PrepareTickState();
+        script_.AtTick();
         if (loadCounter_ == 2) {
             loadCounter_ = 1;
             return;
@@ -106,8 +104,9 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
     ProcessLock lock;
     CurrentInstance current(lock, this);
-    if (!script_->live || !script_->slots[kOnDescribeValue].callable) return false;
-    InterpreterEntry entry(lock, script_->interpreter);
+    const Generation& running = script_.Running();
+    if (!running.live || !running.slots[kOnDescribeValue].callable) return false;
+    InterpreterEntry entry(lock, running.interpreter);
     PyRef args(Py_BuildValue("(ii)", param, value));
     PyRef result(args ? CallSlot(kOnDescribeValue, args.get()) : nullptr);
     if (!result || !PyUnicode_CheckExact(result.get())) {

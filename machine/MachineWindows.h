@@ -36,6 +36,9 @@ public:
     // [UI thread] Made on first use. ShowConsole(true) only creates the console, hidden.
     virtual void ShowConsole(bool createOnly) = 0;
     virtual void ShowPeerCtrls() = 0;
+    // [UI thread, the host's double-click on the machine] Ctrl: the peer
+    // controllers; Alt: the console. False when neither key is down.
+    virtual bool OnDoubleClick() = 0;
     // [UI thread] Destroys the windows; each frame takes its view's window with
     // it. The objects stay until this object goes.
     virtual void Destroy() = 0;

@@ -3,14 +3,12 @@
 // orders.
 #include "machine/Vexor.h"
 
+#include "host/Guards.h"
 #include "host/HostEdge.h"
 #include "host/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
-#include "script/ConsoleThread.h"
 #include "script/Generation.h"
-#include "script/Guards.h"
-#include "script/ScriptThreads.h"
 #include "script/TimeBudget.h"
 
 #include <cstdio>
@@ -96,12 +94,10 @@ HandlerSlot* Generation::FindHandler(const std::string& name) {
 
 Vexor::Vexor()
     : windows_(MakeMachineWindows(*this)),
-      consoleThread_(std::make_unique<ConsoleThread>(*this)),
-      console_(*this, *consoleThread_, [this] { return windows_->NotifyConsoleText(); }),
-      script_(NewGeneration()) {
-    if (!script_) throw std::bad_alloc();
+      script_(*this, [this] { return windows_->ConsoleFrameWindow(); }),
+      console_(*this, script_.Console(), [this] { return windows_->NotifyConsoleText(); }) {
+    if (!script_.Begin()) throw std::bad_alloc();
     JoinBudgetWatch();
-    staged_.store(script_.get());  // the audio thread makes its state at its first tick
 }
 
 void HOSTCALL Vexor::Init(CMachineDataInput* data) {
@@ -129,18 +125,11 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 
 Vexor::~Vexor() {
     LeaveBudgetWatch();
-    life_.reset();            // a command still waiting for a person finds the machine gone
-    watch_.reset();           // its thread ends before anything it could reach
-    consoleThread_->Close();  // the generation's end stops what it runs
+    life_.reset();   // a command still waiting for a person finds the machine gone
+    watch_.reset();  // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.
-    std::shared_ptr<Generation> going;
-    {
-        ProcessLock lock;
-        going = SwapIn(lock, nullptr);
-    }
-    EndGeneration(std::move(going));
-    consoleThread_.reset();
+    script_.Close();
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
@@ -197,14 +186,13 @@ void Vexor::RunLoadGate() {
     console_.Open();
 }
 
-std::shared_ptr<Generation> Vexor::RunningGeneration() {
-    std::lock_guard<std::mutex> reading(scriptMutex_);
-    return script_;
-}
-
 void Vexor::PostPeerRefresh() {
     if (!windows_->PeerWindow() || peersPosted_.exchange(true, std::memory_order_acq_rel)) return;
     if (!windows_->NotifyPeerChange()) TakePeerRefresh();
+}
+
+bool HOSTCALL Vexor::OnDoubleClickEvent(void* context, void*) {
+    return AtHostEdge("OnDoubleClick", false, [&] { return static_cast<Vexor*>(context)->windows_->OnDoubleClick(); });
 }
 
 std::string Vexor::MachineName() const {

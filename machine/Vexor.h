@@ -1,6 +1,6 @@
-// One instance of the scripting control machine: its interpreter and script,
-// the eleven handler slots, the console queues, the peer controllers and the
-// song data. The host owns it from CreateMachine until slot 0 deletes it.
+// One instance of the scripting control machine: its script host, the console
+// queues, the peer controllers, its windows and the song data. The host owns it from CreateMachine until slot 0 deletes
+// it.
 #pragma once
 
 #include "api/BuzzMachine.h"
@@ -10,6 +10,7 @@
 #include "peer/PeerBank.h"
 #include "script/ConsoleQueues.h"
 #include "script/Generation.h"
+#include "script/ScriptHost.h"
 #include "script/ScriptMachine.h"
 
 #include <array>
@@ -29,9 +30,6 @@ class ProcessLock;
 }  // namespace Tamsic
 
 namespace Tamsic {
-
-class ConsoleThread;
-class ScriptThreads;
 
 // Source files larger than this are not scripts.
 constexpr int kMaxScriptFile = 64 << 20;
@@ -86,8 +84,6 @@ public:
     // [UI thread, posted by the second tick] The run-scripts question unless
     // answered already, then the script's load; the console opens after it.
     void RunLoadGate();
-    // A new interpreter for this machine, its code page's codec imported.
-    static _ts* NewInterpreter();
     // [watch thread] The watched file's new text in a new generation; the
     // running script is replaced only if the new one runs to its end.
     void ReloadWatchedImport();
@@ -112,12 +108,10 @@ public:
     // [UI thread] Raises KeyboardInterrupt in every thread that runs this
     // instance's Python code at this moment, module code of a load included,
     // from a thread of its own: returns at once.
-    void Interrupt();
+    void Interrupt() { script_.Interrupt(); }
     // [UI thread] Tool windows. ShowConsole(true) only creates the console, hidden.
     void ShowConsole(bool createOnly) { windows_->ShowConsole(createOnly); }
     void ShowPeerCtrls() { windows_->ShowPeerCtrls(); }
-    // [UI thread, host's double-click on the machine] Ctrl: peers; Alt: console.
-    bool OnDoubleClick();
     MachineWindows& Windows() { return *windows_; }
     HWND ConsoleWindow() const { return windows_->ConsoleWindow(); }
     // [any thread] Asks the peer window to refresh its bars: one message is on
@@ -128,19 +122,19 @@ public:
     bool PeerRefreshPosted() const { return peersPosted_.load(std::memory_order_acquire); }
 
     // Accessors of the running generation; use under the lock.
-    _ts* Interpreter() const { return script_->interpreter; }
-    HandlerSlot& Slot(Handler h) { return script_->slots[h]; }
-    HandlerSlot* FindHandler(const std::string& name) { return script_->FindHandler(name); }
+    _ts* Interpreter() const { return script_.Running().interpreter; }
+    HandlerSlot& Slot(Handler h) { return script_.Running().slots[h]; }
+    HandlerSlot* FindHandler(const std::string& name) { return script_.Running().FindHandler(name); }
     CPeerCtrlX* Peer(int index) const override { return peers_.Peer(index); }
     const std::string& ScriptText() const { return scriptText_; }
     void SetScriptText(std::string text) { scriptText_ = std::move(text); }
     const std::string& ImportPath() const { return importPath_; }
     const std::vector<char>& StateBuffer() const { return state_; }
     void SetStateBuffer(std::vector<char> state) { state_ = std::move(state); }
-    PyObject* BuzzModule() const { return script_->buzz; }
-    PyObject* ScriptModule() const { return script_->module; }
+    PyObject* BuzzModule() const { return script_.Running().buzz; }
+    PyObject* ScriptModule() const { return script_.Running().module.get(); }
     // [any thread, no lock needed] The running generation, held.
-    std::shared_ptr<Generation> RunningGeneration() override;
+    std::shared_ptr<Generation> RunningGeneration() override { return script_.RunningHeld(); }
     std::string MachineName() const;
     // [UI thread] Whether this machine still exists after a wait for a person:
     // the host may remove it from the message loop of a dialog or menu it opened.
@@ -158,6 +152,7 @@ private:
     void MasterInfoChanged();
     // [tick] The load gate: the question and the load go to the window thread.
     void PostLoadGate();
+    // [UI thread, host] The registered double-click handler; `context` is the instance.
     static bool HOSTCALL OnDoubleClickEvent(void* context, void* datum);
     // The commands menu's file commands.
     void ImportScriptCommand();
@@ -170,58 +165,9 @@ private:
     void StopWatching();
     // While watching, the watch follows the import path.
     void FollowImportPath();
-    // Inside the entry of the generation's interpreter: its buzz module,
-    // installed as sys.stdout and sys.stderr. Null on failure.
-    PyObject* InstallBuzzModule(Generation& generation);
-    // A new interpreter with its threads and buzz module, built without the
-    // lock; null when no interpreter could be made.
-    std::shared_ptr<Generation> NewGeneration();
-    // The text compiled and its module code run in a generation that no
-    // dispatch reaches yet: its buzz calls take the lock per call. True if
-    // the module code ran to its end.
-    bool RunInGeneration(const std::shared_ptr<Generation>& generation, const std::string& text,
-                         const std::string& fileName);
-    // Module code never runs on the thread of the console's windows, which
-    // must answer Ctrl+C meanwhile.
-    bool OnConsoleWindowThread() const;
-    // [the console windows' thread] Runs `work` for the generation on a
-    // thread of its own while this one keeps the console's windows answering.
-    bool RunBesideConsole(Generation& generation, const std::function<bool()>& work);
-    // While it lives, an interrupt reaches the module code of the generation.
-    class BuildingGeneration {
-    public:
-        BuildingGeneration(Vexor& machine, const std::shared_ptr<Generation>& building);
-        ~BuildingGeneration();
-        BuildingGeneration(const BuildingGeneration&) = delete;
-        BuildingGeneration& operator=(const BuildingGeneration&) = delete;
-
-    private:
-        Vexor& machine_;
-    };
     // The file name that tracebacks show for a script from `importPath`: the
     // path itself, or the machine's name and ".py" for a script of the song alone.
     std::string ScriptFileName(const std::string& importPath) const;
-    // [under the lock] Makes `fresh` current; returns the one it replaces.
-    std::shared_ptr<Generation> SwapIn(const ProcessLock& lock, std::shared_ptr<Generation> fresh);
-    // Off the audio thread, without the lock: the generation's threads
-    // stopped, its references released and its interpreter ended (left
-    // running if a thread blocked in C would not stop).
-    void EndGeneration(std::shared_ptr<Generation> going);
-    // [off the audio thread] Waits a little for the audio thread's state of
-    // the generation's interpreter, which the ticks make (PrepareTickState).
-    void AwaitTickState(Generation& generation);
-    // [audio thread, each tick] This thread's state of a staged generation,
-    // made when the runtime is not busy; never blocks.
-    void PrepareTickState();
-    bool OnTickThread() const;
-    // [not under the lock] This thread's state of the running interpreter made
-    // now, so that an entry under the lock need not wait for the runtime.
-    void EnsureThisThreadState();
-    // Inside an entry: the script text compiled under `fileName`, its lines
-    // registered with linecache under that name, and the compiled code run
-    // as the machine's module; null (an error set) on failure.
-    PyObject* CompileScript(const std::string& text, const std::string& fileName);
-    PyObject* RunScript(PyObject* code);
     // Asks whether to keep the script's state across a reload; on Yes, captures
     // it. False if the machine was removed while the question was open.
     bool PreserveQuestion();
@@ -230,26 +176,12 @@ private:
     // lives as long as the machine; its windows are made by ShowConsole and
     // ShowPeerCtrls and destroyed first by the destructor.
     std::unique_ptr<MachineWindows> windows_;
-    // Runs typed lines and completions; made with the machine, started by the first.
-    std::unique_ptr<ConsoleThread> consoleThread_;
-    // Made before the first generation, which prints to it.
+    // Its generations, the swap and the console thread; the first
+    // generation is made once the console queues, which it prints to, are.
+    ScriptHost script_;
     ConsoleQueues console_;
     // A UWM_UPDATEPEERS is on its way.
     std::atomic<bool> peersPosted_{false};
-    // The running generation: replaced under the lock and under this mutex,
-    // which an interrupt takes to find it without the lock.
-    std::shared_ptr<Generation> script_;
-    // The generation whose module code a load runs now; under scriptMutex_.
-    std::shared_ptr<Generation> building_;
-    std::mutex scriptMutex_;
-    // One load or reload at a time.
-    std::mutex loadMutex_;
-    // The generation whose interpreter the audio thread is to make its state
-    // for; not owned, cleared before it ends.
-    std::mutex stagedMutex_;
-    std::atomic<Generation*> staged_{nullptr};  // changed under stagedMutex_
-    std::atomic<DWORD> tickThread_{0};
-    std::atomic<DWORD> lastTickMs_{0};
     // "&Watch Import": the watch, whose thread reloads the file, and the
     // path it watches (under the process lock).
     std::unique_ptr<FileWatch> watch_;

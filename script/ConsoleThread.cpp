@@ -1,10 +1,10 @@
 #include "script/ConsoleThread.h"
 
 #include "api/HostText.h"
+#include "host/Guards.h"
 #include "host/HostEdge.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
-#include "script/Guards.h"
 #include "script/ScriptMachine.h"
 #include "script/ScriptThreads.h"
 
@@ -135,7 +135,7 @@ ConsoleOutcome RunJob(ConsoleThread::Link& link, const ConsoleJob& job) {
 
 void BindPromptNames(Generation& generation) {
     PyObject* main = PyImport_AddModule("__main__");  // borrowed
-    PyObject* script = generation.module ? generation.module : Py_None;
+    PyObject* script = generation.module ? generation.module.get() : Py_None;
     if (!main || (generation.buzz && PyModule_AddObjectRef(main, "buzz", generation.buzz) < 0) ||
         PyModule_AddObjectRef(main, "script", script) < 0)
         PyErr_Clear();

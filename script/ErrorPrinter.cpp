@@ -2,8 +2,8 @@
 
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
+#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "script/Guards.h"
 #include "script/ScriptMachine.h"
 
 #include <string>

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/Garvish.h"
+#include "host/Guards.h"
 #include "script/TimeBudget.h"
 
 #include <array>
@@ -56,9 +57,10 @@ struct Generation {
 
     _ts* const interpreter;
     std::shared_ptr<ScriptThreads> threads;
-    PyObject* buzz = nullptr;    // borrowed: sys.modules holds it
-    PyObject* code = nullptr;    // owned
-    PyObject* module = nullptr;  // owned
+    PyObject* buzz = nullptr;  // borrowed: sys.modules holds it
+    // Released inside the interpreter's entry before it ends.
+    PyRef code;
+    PyRef module;
     std::array<HandlerSlot, kHandlerCount> slots;
     // How long its calls may run on the audio thread (buzz.SetTimeBudget).
     TimeBudget budget;

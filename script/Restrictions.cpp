@@ -4,7 +4,7 @@
 // Forking and starting programs are refused by the interpreter's own settings.
 #include "script/Restrictions.h"
 
-#include "script/Guards.h"
+#include "host/Guards.h"
 
 namespace Tamsic {
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "api/BuzzMachine.h"
+#include "host/Guards.h"
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tamsic {
@@ -37,5 +39,19 @@ protected:
 
 // The instance whose script was entered last; every buzz function acts on it.
 extern ScriptMachine* g_current;
+
+// An instance current for the duration of one entry into its interpreter; the
+// previous one is current again afterwards. Use under the lock.
+class CurrentInstance {
+public:
+    explicit CurrentInstance(const ProcessLock&, ScriptMachine* instance)
+        : previous_(std::exchange(g_current, instance)) {}
+    ~CurrentInstance() { g_current = previous_; }
+    CurrentInstance(const CurrentInstance&) = delete;
+    CurrentInstance& operator=(const CurrentInstance&) = delete;
+
+private:
+    ScriptMachine* previous_;
+};
 
 }  // namespace Tamsic

@@ -1,8 +1,8 @@
 #include "script/ScriptThreads.h"
 
+#include "host/Guards.h"
 #include "host/HostEdge.h"
 #include "script/ErrorPrinter.h"
-#include "script/Guards.h"
 #include "script/Restrictions.h"
 #include "script/ScriptMachine.h"
 

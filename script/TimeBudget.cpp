@@ -1,7 +1,7 @@
 #include "script/TimeBudget.h"
 
+#include "host/Guards.h"
 #include "script/Generation.h"
-#include "script/Guards.h"
 #include "script/ScriptMachine.h"
 
 #include <algorithm>

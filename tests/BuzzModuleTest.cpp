@@ -2,9 +2,9 @@
 // stand-in host: the method table and constants, the output path, event
 // targets, host queries, peer controllers, own parameters and argument errors.
 #include "host/Garvish.h"
+#include "host/Guards.h"
 #include "hostsim/StandInHost.h"
 #include "machine/Vexor.h"
-#include "script/Guards.h"
 #include "tests/DebugTrace.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"

@@ -1,6 +1,6 @@
 // The shared-interpreter library: isolation, threads, nesting, teardown, lock.
 #include "host/Garvish.h"
-#include "script/Guards.h"
+#include "host/Guards.h"
 #include "tests/gtest.h"
 
 #include <atomic>

@@ -3,7 +3,6 @@
 // with a double-click on the machine.
 #include "ui/MachineWindows.h"
 
-#include "host/HostEdge.h"
 #include "host/HostMainWindow.h"
 #include "machine/Vexor.h"
 #include "ui/Messages.h"
@@ -71,7 +70,7 @@ void ToolWindows::Destroy() {
     peerFrame.Destroy();
 }
 
-bool Vexor::OnDoubleClick() {
+bool ToolWindows::OnDoubleClick() {
     if (GetKeyState(VK_CONTROL) < 0) {
         ShowPeerCtrls();
         return true;
@@ -81,11 +80,6 @@ bool Vexor::OnDoubleClick() {
         return true;
     }
     return false;
-}
-
-// [UI thread, host] The registered double-click handler; `context` is the instance.
-bool HOSTCALL Vexor::OnDoubleClickEvent(void* context, void*) {
-    return AtHostEdge("OnDoubleClick", false, [&] { return static_cast<Vexor*>(context)->OnDoubleClick(); });
 }
 
 }  // namespace Tamsic

@@ -21,6 +21,7 @@ public:
     bool NotifyPeerChange() override;
     void ShowConsole(bool createOnly) override;
     void ShowPeerCtrls() override;
+    bool OnDoubleClick() override;
     void Destroy() override;
 
     ToolWindow<ConsoleView> consoleFrame;

@@ -9,9 +9,6 @@
 
 namespace Tamsic {
 
-class ScriptMachine;
-extern ScriptMachine* g_current;
-
 // The process-wide re-entrant lock.
 class ProcessLock {
 public:
@@ -54,20 +51,6 @@ public:
 
 private:
     _ts* previous_;
-};
-
-// An instance current for the duration of one entry into its interpreter; the
-// previous one is current again afterwards. Use under the lock.
-class CurrentInstance {
-public:
-    explicit CurrentInstance(const ProcessLock&, ScriptMachine* instance)
-        : previous_(std::exchange(g_current, instance)) {}
-    ~CurrentInstance() { g_current = previous_; }
-    CurrentInstance(const CurrentInstance&) = delete;
-    CurrentInstance& operator=(const CurrentInstance&) = delete;
-
-private:
-    ScriptMachine* previous_;
 };
 
 // An owned (new) reference; released on every path. Use inside an entry.

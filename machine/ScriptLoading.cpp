@@ -1,0 +1,189 @@
+// Loading the machine's script, from the song, a file or a watched file, as a
+// module named after the machine, and the script state's way through marshal.
+#include "host/Guards.h"
+#include "machine/Files.h"
+#include "machine/SongData.h"
+#include "machine/Vexor.h"
+#include "script/ErrorPrinter.h"
+#include "script/Generation.h"
+#include "script/ScriptHost.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Tamsic {
+
+namespace {
+
+const char* const kBanner[] = {
+    "Ostrel Vexor 1.5\n",
+    "A control machine that runs a Python script and drives other machines.\n",
+    "Machine, script engine and console by Ostrel.\n"
+    "Peer controllers after the peer-control code of Corvane.\n",
+    "Thanks to the testers of the early versions.\n"
+    "Python 3.13 by its own authors, embedded here.\n",
+    "\n",
+};
+
+}  // namespace
+
+void Vexor::CreateBuzzModule() {
+    // The first generation is built by the constructor; Init shows its banner.
+    WriteBannerWhileAsking();
+}
+
+void Vexor::WriteBannerWhileAsking() {
+    if (g_askBeforeRunning)
+        for (const char* text : kBanner) AddText(text);
+}
+
+std::string Vexor::ScriptFileName(const std::string& importPath) const {
+    return importPath.empty() ? MachineName() + ".py" : importPath;
+}
+
+bool Vexor::LoadScript() {
+    std::lock_guard<std::mutex> loading(script_.LoadMutex());
+    ScriptSource script;
+    std::shared_ptr<Generation> running;
+    {
+        ProcessLock lock;
+        script = {scriptText_, ScriptFileName(importPath_), MachineName()};
+        running = script_.RunningHeld();
+    }
+    // The first generation, untouched, takes the first script itself; its
+    // handlers are called once the module code has run.
+    if (running->pristine.exchange(false)) {
+        {
+            ProcessLock lock;
+            running->live = false;
+        }
+        WriteBannerWhileAsking();
+        const bool ran = script_.RunModuleCode(running, script);
+        {
+            ProcessLock lock;
+            running->live = true;
+            if (ran) DeliverState();
+        }
+        return ran;
+    }
+    std::shared_ptr<Generation> fresh = script_.NewGeneration();
+    if (!fresh) {
+        AddText("Vexor: no new interpreter could be created; the script was not loaded.\n");
+        return false;
+    }
+    WriteBannerWhileAsking();
+    const bool ran = script_.RunModuleCode(fresh, script);
+    script_.Replace(std::move(fresh), nullptr, [&] {
+        if (ran) DeliverState();
+    });
+    return ran;
+}
+
+bool Vexor::ImportScript(const std::string& path) {
+    std::string bytes;
+    const bool readable = ReadFileBytes(path, bytes, kMaxScriptFile);
+    {
+        ProcessLock lock;
+        if (importPath_ != path) importPath_ = path;
+        scriptText_ = readable ? FromTextMode(bytes) : std::string();
+    }
+    if (!readable) return false;
+    if (LoadScript()) return true;
+    ProcessLock lock;
+    scriptText_.clear();
+    return false;
+}
+
+std::string Vexor::WatchedPath() {
+    ProcessLock lock;
+    return watchedPath_;
+}
+
+void Vexor::ReloadWatchedImport() {
+    std::lock_guard<std::mutex> loading(script_.LoadMutex());
+    const std::string path = WatchedPath();
+    if (path.empty()) return;
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes, kMaxScriptFile)) {
+        AddText(("Vexor: " + path + " cannot be read; the running script goes on.\n").c_str());
+        return;
+    }
+    const std::string text = FromTextMode(bytes);
+    std::shared_ptr<Generation> fresh = script_.NewGeneration();
+    if (!fresh) {
+        AddText("Vexor: no new interpreter could be created; the running script goes on.\n");
+        return;
+    }
+    if (!script_.RunModuleCode(fresh, {text, path, MachineName()})) {
+        AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
+        script_.End(std::move(fresh));
+        return;
+    }
+    script_.EnsureThisThreadState();  // for the old script's OnSave, before the lock
+    script_.Replace(
+        std::move(fresh), [&] { CaptureState(); },  // the old script's OnSave, for the new one's OnLoad
+        [&] {
+            scriptText_ = text;
+            DeliverState();
+            AddText(("Vexor: reloaded " + path + "\n").c_str());
+        });
+}
+
+void Vexor::ReleaseScript() {
+    ProcessLock lock;
+    CurrentInstance current(lock, this);
+    Generation& running = script_.Running();
+    InterpreterEntry entry(lock, running.interpreter);
+    running.module = PyRef();
+    running.code = PyRef();
+}
+
+void Vexor::CaptureState() {
+    ProcessLock lock;
+    // The song's state waits for a script still to load: it stays as it is.
+    const Generation& running = script_.Running();
+    if (!running.live || running.pristine) return;
+    CurrentInstance current(lock, this);
+    InterpreterEntry entry(lock, running.interpreter);
+    PyRef result(CallSlot(kOnSave, nullptr));
+    PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
+    if (bytes && PyBytes_GET_SIZE(bytes.get()) > kMaxSongBlock) {
+        // The song reader refuses a block this large: saving it would lose it.
+        AddText(("Vexor: the OnSave value takes " + std::to_string(PyBytes_GET_SIZE(bytes.get())) +
+                 " bytes, more than the " + std::to_string(kMaxSongBlock) +
+                 " a song can hold; the state saved before is kept.\n")
+                    .c_str());
+        return;
+    }
+    state_.clear();
+    if (!result) return;
+    if (!bytes) {
+        PrintPendingError(this);
+        return;
+    }
+    const char* data = PyBytes_AS_STRING(bytes.get());
+    state_.assign(data, data + PyBytes_GET_SIZE(bytes.get()));
+}
+
+bool Vexor::DeliverState() {
+    if (state_.empty()) return false;
+    bool delivered = false;
+    {
+        ProcessLock lock;
+        CurrentInstance current(lock, this);
+        InterpreterEntry entry(lock, script_.Running().interpreter);
+        PyRef value(PyMarshal_ReadObjectFromString(state_.data(), static_cast<Py_ssize_t>(state_.size())));
+        if (value) {
+            PyRef args(PyTuple_Pack(1, value.get()));
+            PyRef result(CallSlot(kOnLoad, args.get()));
+            delivered = true;
+        } else {
+            PrintPendingError(this);
+        }
+    }
+    state_.clear();
+    return delivered;
+}
+
+}  // namespace Tamsic

@@ -1,0 +1,357 @@
+// The script host: generations built, module code compiled and run (beside
+// the console's windows when on their thread), the one swap, generations
+// ended, and interrupts of runaway code. The window thread never waits for
+// an interrupt: a thread of the machine's own takes the interpreter's GIL (a
+// long call in C may hold it for as long as it runs) and sets
+// KeyboardInterrupt in every thread of the interpreter that runs Python code.
+#include "script/ScriptHost.h"
+
+#include "api/BuzzModule.h"
+#include "api/HostText.h"
+#include "host/Guards.h"
+#include "script/ConsoleThread.h"
+#include "script/ErrorPrinter.h"
+#include "script/Restrictions.h"
+#include "script/ScriptMachine.h"
+#include "script/ScriptThreads.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Tamsic {
+
+namespace {
+
+bool IsUtf8(const std::string& text) {
+    return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                               static_cast<int>(text.size()), nullptr, 0) > 0;
+}
+
+// A coding comment, as the compiler looks for it on the first two lines.
+bool DeclaresEncoding(std::string_view line) {
+    const size_t hash = line.find_first_not_of(" \t\f");
+    if (hash == std::string_view::npos || line[hash] != '#') return false;
+    for (size_t at = line.find("coding", hash); at != std::string_view::npos; at = line.find("coding", at + 1)) {
+        size_t i = at + 6;
+        if (i >= line.size() || (line[i] != ':' && line[i] != '=')) continue;
+        i = line.find_first_not_of(" \t", i + 1);
+        if (i == std::string_view::npos) return false;
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') return true;
+    }
+    return false;
+}
+
+bool DeclaresEncoding(const std::string& text) {
+    const std::string_view all(text);
+    const size_t firstEnd = std::min(all.find('\n'), all.size());
+    if (DeclaresEncoding(all.substr(0, firstEnd))) return true;
+    if (firstEnd == all.size()) return false;
+    const std::string_view rest = all.substr(firstEnd + 1);
+    return DeclaresEncoding(rest.substr(0, std::min(rest.find('\n'), rest.size())));
+}
+
+// Text that is neither UTF-8 nor declares its encoding was written in the
+// host's code page: it is compiled from its UTF-8 form.
+std::string CompilableSource(const std::string& text) {
+    if (IsUtf8(text) || DeclaresEncoding(text)) return text;
+    const int size = static_cast<int>(text.size());
+    std::vector<WCHAR> wide(MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, nullptr, 0));
+    const int wideSize = static_cast<int>(wide.size());
+    MultiByteToWideChar(HostCodePage().number, 0, text.data(), size, wide.data(), wideSize);
+    std::string utf8(WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                        nullptr);
+    return utf8;
+}
+
+// The text registered with linecache under the script's file name, so that
+// every traceback (the machine's own and the traceback module's) shows the
+// lines the machine runs, whatever the file on disk holds by now. Inside an
+// entry; a failure only costs the source lines.
+void RegisterSourceLines(PyObject* fileName, const std::string& source) {
+    PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyRef util(DeclaresEncoding(source) ? PyImport_ImportModule("importlib.util") : nullptr);
+    PyRef text(util ? PyObject_CallMethod(util.get(), "decode_source", "O", bytes.get())
+                    : PyUnicode_Decode(source.data(), static_cast<Py_ssize_t>(source.size()), "utf-8-sig", "replace"));
+    // Universal newlines, as the compiler counts lines.
+    PyRef io(text ? PyImport_ImportModule("io") : nullptr);
+    PyRef stream(io ? PyObject_CallMethod(io.get(), "StringIO", "OO", text.get(), Py_None) : nullptr);
+    PyRef lines(stream ? PyObject_CallMethod(stream.get(), "readlines", nullptr) : nullptr);
+    PyRef linecache(lines ? PyImport_ImportModule("linecache") : nullptr);
+    PyRef cache(linecache ? PyObject_GetAttrString(linecache.get(), "cache") : nullptr);
+    // No modification time: linecache then never checks the file on disk.
+    PyRef entry(cache ? Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), fileName)
+                      : nullptr);
+    if (!entry || PyObject_SetItem(cache.get(), fileName, entry.get()) < 0) PyErr_Clear();
+}
+
+// Inside an entry: the script text compiled under `name`, its lines
+// registered with linecache under that name; null (an error set) on failure.
+PyObject* CompileScript(const std::string& text, const std::string& name) {
+    PyRef fileName(StrFromHost(name));
+    const std::string source = CompilableSource(text);
+    if (fileName) RegisterSourceLines(fileName.get(), source);
+    // compile() of the bytes: the C string that Py_CompileStringObject takes
+    // would end at a NUL byte, which compile() refuses as Python does.
+    PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyRef builtins(PyImport_ImportModule("builtins"));
+    PyRef compile(builtins ? PyObject_GetAttrString(builtins.get(), "compile") : nullptr);
+    return fileName && bytes && compile
+               ? PyObject_CallFunction(compile.get(), "OOs", bytes.get(), fileName.get(), "exec")
+               : nullptr;
+}
+
+// Inside an entry: the compiled code run as the module of that name.
+PyObject* RunScript(PyObject* code, const std::string& name) {
+    PyRef moduleName(StrFromHost(name));
+    return moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
+}
+
+struct BesideJob {
+    _ts* interpreter;
+    const std::function<bool()>* work;
+    bool result = false;
+};
+
+// [a thread of its own] Its entries find the state it made.
+DWORD WINAPI RunBeside(void* raw) {
+    BesideJob& job = *static_cast<BesideJob*>(raw);
+    OwnThreadState state(job.interpreter);
+    if (!state) return 1;
+    job.result = (*job.work)();
+    return 0;
+}
+
+// [a thread of its own] Holds the generation's interpreter alive while it works in it.
+DWORD WINAPI RaiseInterrupt(void* raw) {
+    std::unique_ptr<std::shared_ptr<Generation>> job(static_cast<std::shared_ptr<Generation>*>(raw));
+    Generation& generation = **job;
+    std::lock_guard<std::mutex> ending(generation.ending);
+    if (generation.ended) return 0;
+    _ts* own = Garvish::AttachScriptThread(generation.interpreter);
+    if (!own) return 1;
+    Garvish::RaiseInRunningThreads(generation.interpreter, PyExc_KeyboardInterrupt);
+    Garvish::DetachScriptThread(own);
+    return 0;
+}
+
+}  // namespace
+
+ScriptHost::ScriptHost(ScriptMachine& machine, std::function<HWND()> consoleFrame)
+    : machine_(machine),
+      consoleFrame_(std::move(consoleFrame)),
+      consoleThread_(std::make_unique<ConsoleThread>(machine)) {}
+
+ScriptHost::~ScriptHost() = default;
+
+bool ScriptHost::Begin() {
+    script_ = NewGeneration();
+    if (!script_) return false;
+    staged_.store(script_.get());  // the audio thread makes its state at its first tick
+    return true;
+}
+
+void ScriptHost::Close() {
+    consoleThread_->Close();  // the generation's end stops what it runs
+    std::shared_ptr<Generation> going;
+    {
+        ProcessLock lock;
+        going = SwapIn(lock, nullptr);
+    }
+    End(std::move(going));
+    consoleThread_.reset();
+}
+
+std::shared_ptr<Generation> ScriptHost::RunningHeld() {
+    std::lock_guard<std::mutex> reading(scriptMutex_);
+    return script_;
+}
+
+PyObject* ScriptHost::InstallBuzzModule(Generation& generation) {
+    PyObject* buzz = NewBuzzModule(generation);
+    if (!buzz) {
+        PrintPendingError(&machine_);
+        return nullptr;
+    }
+    PyRef sys(PyImport_ImportModule("sys"));
+    if (!sys || PyObject_SetAttrString(sys.get(), "stdout", buzz) < 0 ||
+        PyObject_SetAttrString(sys.get(), "stderr", buzz) < 0)
+        PyErr_Clear();
+    if (!generation.threads->Install()) PrintPendingError(&machine_);
+    if (!InstallRestrictions()) PrintPendingError(&machine_);
+    return buzz;
+}
+
+std::shared_ptr<Generation> ScriptHost::NewGeneration() {
+    _ts* interpreter = Garvish::CreateLocalInterpreter({HostCodePage().module});
+    if (!interpreter) return nullptr;
+    auto generation = std::make_shared<Generation>(interpreter);
+    generation->threads = std::make_shared<ScriptThreads>(machine_, interpreter);
+    // No dispatch reaches the new interpreter yet: its own GIL is enough.
+    ScriptThreadCall::ActingFor acting(*generation->threads);
+    InterpreterWithoutLock entry(interpreter);
+    generation->buzz = InstallBuzzModule(*generation);
+    BindPromptNames(*generation);
+    return generation;
+}
+
+bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, const ScriptSource& script) {
+    Generation& generation = *building;
+    generation.pristine = false;
+    auto run = [&] {
+        ScriptThreadCall::ActingFor acting(*generation.threads);
+        InterpreterWithoutLock entry(generation.interpreter);
+        generation.code = PyRef(script.text.empty() ? nullptr : CompileScript(script.text, script.fileName));
+        generation.module = PyRef(generation.code ? RunScript(generation.code.get(), script.moduleName) : nullptr);
+        if (!generation.module) PrintPendingError(&machine_);
+        BindPromptNames(generation);
+        return static_cast<bool>(generation.module);
+    };
+    // An interrupt reaches the module code too.
+    BuildingGeneration marked(*this, building);
+    return OnConsoleWindowThread() ? RunBesideConsole(generation, run) : run();
+}
+
+void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<void()>& before,
+                         const std::function<void()>& after) {
+    if (!OnTickThread()) AwaitTickState(*fresh);
+    std::shared_ptr<Generation> going;
+    {
+        ProcessLock lock;
+        if (before) before();
+        going = SwapIn(lock, std::move(fresh));
+        if (after) after();
+    }
+    End(std::move(going));
+}
+
+std::shared_ptr<Generation> ScriptHost::SwapIn(const ProcessLock&, std::shared_ptr<Generation> fresh) {
+    std::lock_guard<std::mutex> replacing(scriptMutex_);
+    return std::exchange(script_, std::move(fresh));
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
+void ScriptHost::End(std::shared_ptr<Generation> going) {
+    if (!going) return;
+    {
+        std::lock_guard<std::mutex> staging(stagedMutex_);
+        if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
+    }
+    // Its threads stop without the lock, since one may be waiting for it;
+    // so does a typed line that runs in it.
+    const bool threadsStopped = going->threads->StopAll();
+    const bool stopped = consoleThread_->Leave(*going) && threadsStopped;
+    {
+        ProcessLock lock;
+        going->threads->Orphan();
+    }
+    // What runs from here on (finalizers, atexit functions) finds its machine gone.
+    ScriptThreadCall::ActingFor acting(*going->threads);
+    {
+        InterpreterWithoutLock entry(going->interpreter);
+        for (HandlerSlot& slot : going->slots) Py_CLEAR(slot.callable);
+        going->module = PyRef();
+        going->code = PyRef();
+    }
+    // A thread still blocked in C keeps its interpreter: ending it would abort.
+    if (!stopped) return;
+    std::lock_guard<std::mutex> ending(going->ending);
+    going->ended = Garvish::DestroyLocalInterpreter(going->interpreter);
+}
+
+void ScriptHost::EnsureThisThreadState() {
+    _ts* running;
+    {
+        ProcessLock lock;
+        running = script_->interpreter;
+    }
+    InterpreterWithoutLock entry(running);
+}
+
+// Waits, off the audio thread, until the audio thread has made its thread
+// state for the generation's interpreter (at a tick, when no other
+// interpreter is being made or ended): its first dispatch after the swap then
+// waits on nothing of the runtime's. A machine that does not tick is not
+// waited for.
+void ScriptHost::AwaitTickState(Generation& generation) {
+    constexpr DWORD kMaxWaitMs = 200;
+    {
+        std::lock_guard<std::mutex> staging(stagedMutex_);
+        staged_.store(&generation, std::memory_order_release);
+    }
+    const DWORD start = GetTickCount();
+    while (!generation.tickReady.load(std::memory_order_acquire) && GetTickCount() - start < kMaxWaitMs &&
+           GetTickCount() - lastTickMs_.load(std::memory_order_relaxed) < kMaxWaitMs)
+        Sleep(1);
+}
+
+void ScriptHost::PrepareTickState() {
+    // The mutex keeps the generation from ending meanwhile; never waited for.
+    std::unique_lock<std::mutex> staging(stagedMutex_, std::try_to_lock);
+    Generation* staged = staged_.load(std::memory_order_relaxed);
+    if (!staging || !staged || staged->tickReady.load(std::memory_order_relaxed)) return;
+    if (Garvish::PrepareThisThread(staged->interpreter)) staged->tickReady.store(true, std::memory_order_release);
+}
+
+bool ScriptHost::OnTickThread() const { return GetCurrentThreadId() == tickThread_.load(std::memory_order_relaxed); }
+
+ScriptHost::BuildingGeneration::BuildingGeneration(ScriptHost& host, const std::shared_ptr<Generation>& building)
+    : host_(host) {
+    std::lock_guard<std::mutex> marking(host_.scriptMutex_);
+    host_.building_ = building;
+}
+
+ScriptHost::BuildingGeneration::~BuildingGeneration() {
+    std::lock_guard<std::mutex> marking(host_.scriptMutex_);
+    host_.building_.reset();
+}
+
+bool ScriptHost::OnConsoleWindowThread() const {
+    const HWND frame = consoleFrame_();
+    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !Garvish::LockHeldHere();
+}
+
+bool ScriptHost::RunBesideConsole(Generation& generation, const std::function<bool()>& work) {
+    BesideJob job{generation.interpreter, &work};
+    HANDLE thread =
+        CreateThread(nullptr, kScriptThreadStack, &RunBeside, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) return work();
+    // Only the console's messages: the host's windows, and so its commands
+    // and a removal of this machine, wait until the module code has run.
+    const HWND frame = consoleFrame_();
+    while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+        MSG msg;
+        while (PeekMessageA(&msg, frame, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    DWORD exitCode = 0;
+    GetExitCodeThread(thread, &exitCode);
+    CloseHandle(thread);
+    return exitCode == 0 ? job.result : work();
+}
+
+void ScriptHost::Interrupt() {
+    std::shared_ptr<Generation> reached[2];
+    {
+        std::lock_guard<std::mutex> reading(scriptMutex_);
+        reached[0] = script_;
+        reached[1] = building_;
+    }
+    for (std::shared_ptr<Generation>& generation : reached) {
+        if (!generation) continue;
+        auto* job = new std::shared_ptr<Generation>(std::move(generation));
+        HANDLE thread = CreateThread(nullptr, 0, &RaiseInterrupt, job, 0, nullptr);
+        if (thread)
+            CloseHandle(thread);
+        else
+            delete job;
+    }
+}
+
+}  // namespace Tamsic

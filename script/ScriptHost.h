@@ -1,0 +1,139 @@
+// The script host of one machine: the generation that runs its script, the
+// one whose module code a load runs now, the one swap between them, the
+// console thread that runs typed lines in them, and the audio thread's state
+// of an interpreter about to be swapped in.
+#pragma once
+
+#include "script/Generation.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Tamsic {
+
+class ConsoleThread;
+class ProcessLock;
+class ScriptMachine;
+
+// A script to run as module code: its text, the file name that tracebacks
+// show, and the module's name.
+struct ScriptSource {
+    std::string text;
+    std::string fileName;
+    std::string moduleName;
+};
+
+class ScriptHost {
+public:
+    // `consoleFrame` tells the console's frame window (null while it has none).
+    ScriptHost(ScriptMachine& machine, std::function<HWND()> consoleFrame);
+    ~ScriptHost();
+    ScriptHost(const ScriptHost&) = delete;
+    ScriptHost& operator=(const ScriptHost&) = delete;
+
+    // [constructor of the machine] The first generation, untouched; the audio
+    // thread makes its state at its first tick. False if none could be made.
+    bool Begin();
+    // [machine's destructor] The console thread closed, the running
+    // generation ended; nothing of the script reaches the machine after it.
+    void Close();
+
+    // [under the lock] The running generation.
+    Generation& Running() const { return *script_; }
+    // [any thread, no lock needed] The running generation, held.
+    std::shared_ptr<Generation> RunningHeld();
+    ConsoleThread& Console() { return *consoleThread_; }
+
+    // One load or reload at a time: held by the machine around its steps.
+    std::mutex& LoadMutex() { return loadMutex_; }
+    // A new interpreter with its threads and buzz module, built without the
+    // lock; null when no interpreter could be made.
+    std::shared_ptr<Generation> NewGeneration();
+    // The script compiled and its module code run in a generation that no
+    // dispatch reaches yet (or the running one, not live meanwhile): its buzz
+    // calls take the lock per call, and an interrupt reaches it. On the
+    // console's window thread it runs beside that thread, which keeps the
+    // console answering. True if the module code ran to its end.
+    bool RunModuleCode(const std::shared_ptr<Generation>& generation, const ScriptSource& script);
+    // Makes `fresh` current in one short hold of the lock, once the audio
+    // thread has made its state for it; inside that hold `before` runs with
+    // the replaced generation still current and `after` (either may be
+    // empty) with `fresh`. The replaced one is ended afterwards, off the lock.
+    void Replace(std::shared_ptr<Generation> fresh, const std::function<void()>& before,
+                 const std::function<void()>& after);
+    // Off the audio thread, without the lock: the generation's threads
+    // stopped, its references released and its interpreter ended (left
+    // running if a thread blocked in C would not stop).
+    void End(std::shared_ptr<Generation> going);
+    // [not under the lock] This thread's state of the running interpreter made
+    // now, so that an entry under the lock need not wait for the runtime.
+    void EnsureThisThreadState();
+
+    // [audio thread, each tick] Notes the tick and makes this thread's state
+    // of a staged generation when the runtime is not busy; never blocks.
+    void AtTick() {
+        tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+        lastTickMs_.store(GetTickCount(), std::memory_order_relaxed);
+        // The usual tick: nothing staged, or its state made already; no lock.
+        Generation* staged = staged_.load(std::memory_order_acquire);
+        if (staged && !staged->tickReady.load(std::memory_order_relaxed)) PrepareTickState();
+    }
+    // [UI thread] Raises KeyboardInterrupt in every thread that runs this
+    // machine's Python code at this moment, module code of a load included,
+    // from a thread of its own: returns at once.
+    void Interrupt();
+
+private:
+    // [under the lock] Makes `fresh` current; returns the one it replaces.
+    std::shared_ptr<Generation> SwapIn(const ProcessLock& lock, std::shared_ptr<Generation> fresh);
+    // [off the audio thread] Waits a little for the audio thread's state of
+    // the generation's interpreter, which the ticks make (AtTick).
+    void AwaitTickState(Generation& generation);
+    void PrepareTickState();
+    bool OnTickThread() const;
+    // Inside the entry of the generation's interpreter: its buzz module,
+    // installed as sys.stdout and sys.stderr. Null on failure.
+    PyObject* InstallBuzzModule(Generation& generation);
+    // Module code never runs on the thread of the console's windows, which
+    // must answer Ctrl+C meanwhile.
+    bool OnConsoleWindowThread() const;
+    // [the console windows' thread] Runs `work` for the generation on a
+    // thread of its own while this one keeps the console's windows answering.
+    bool RunBesideConsole(Generation& generation, const std::function<bool()>& work);
+    // While it lives, an interrupt reaches the module code of the generation.
+    class BuildingGeneration {
+    public:
+        BuildingGeneration(ScriptHost& host, const std::shared_ptr<Generation>& building);
+        ~BuildingGeneration();
+        BuildingGeneration(const BuildingGeneration&) = delete;
+        BuildingGeneration& operator=(const BuildingGeneration&) = delete;
+
+    private:
+        ScriptHost& host_;
+    };
+
+    ScriptMachine& machine_;
+    std::function<HWND()> consoleFrame_;
+    // Runs typed lines and completions; made with the machine, started by the first.
+    std::unique_ptr<ConsoleThread> consoleThread_;
+    // The running generation: replaced under the lock and under this mutex,
+    // which an interrupt takes to find it without the lock.
+    std::shared_ptr<Generation> script_;
+    // The generation whose module code a load runs now; under scriptMutex_.
+    std::shared_ptr<Generation> building_;
+    std::mutex scriptMutex_;
+    std::mutex loadMutex_;
+    // The generation whose interpreter the audio thread is to make its state
+    // for; not owned, cleared before it ends.
+    std::mutex stagedMutex_;
+    std::atomic<Generation*> staged_{nullptr};  // changed under stagedMutex_
+    std::atomic<DWORD> tickThread_{0};
+    std::atomic<DWORD> lastTickMs_{0};
+};
+
+}  // namespace Tamsic
