@@ -27,9 +27,19 @@ bool ParseSendArguments(PyObject* const* args, Py_ssize_t count, const char* for
     int* out[3] = {&slot, &track, &value};
     bool plain = count == 3;
     for (Py_ssize_t i = 0; plain && i < 3; ++i) {
+        // A small int is read inline; a larger one through the converter.
+        PyObject* arg = args[i];
+        plain = PyLong_CheckExact(arg);
+        if (!plain) break;
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(arg))) {
+            const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(arg));
+            plain = v >= INT_MIN && v <= INT_MAX;
+            *out[i] = static_cast<int>(v);
+            continue;
+        }
         int overflow = 0;
-        const long v = PyLong_CheckExact(args[i]) ? PyLong_AsLongAndOverflow(args[i], &overflow) : 0;
-        plain = PyLong_CheckExact(args[i]) && !overflow && v >= INT_MIN && v <= INT_MAX;
+        const long v = PyLong_AsLongAndOverflow(arg, &overflow);
+        plain = !overflow && v >= INT_MIN && v <= INT_MAX;
         *out[i] = static_cast<int>(v);
     }
     if (plain) return true;

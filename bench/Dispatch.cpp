@@ -13,6 +13,25 @@ PyThreadState* ThreadStateFor(_ts* interpreter) {
     return PyThreadState_Get();
 }
 
+// The floor of a call into the host from Python: a function of CPython's
+// cheapest calling convention, the one the sends use, that does nothing.
+PyObject* DoNothing(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
+PyMethodDef kFloorMethods[] = {
+    {"noop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&DoNothing)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A module `floor` holding that function, as the script's global.
+void AddFloorModule(Instance& instance) {
+    InterpreterEntry entry(instance.vexor().Interpreter());
+    PyRef floor(PyModule_New("floor"));
+    if (!floor || PyModule_AddFunctions(floor.get(), kFloorMethods) < 0 ||
+        PyModule_AddObjectRef(instance.vexor().ScriptModule(), "floor", floor.get()) < 0) {
+        PyErr_Print();
+        Fail("no floor module");
+    }
+}
+
 const char kSenderScript[] =
     "import buzz\n"
     "synth = buzz.GetMachine('Synth')\n"
@@ -22,7 +41,7 @@ const char kSenderScript[] =
     "        buzz.SendPeerCtrlChange(0, -1, v & 127)\n"
     "def noop(n):\n"
     "    for v in range(n):\n"
-    "        buzz.flush(0, -1, v & 127)\n"
+    "        floor.noop(0, -1, v & 127)\n"
     "def unbound(n):\n"
     "    for v in range(n):\n"
     "        buzz.SendPeerCtrlChange(1, -1, v & 127)\n";
@@ -107,14 +126,15 @@ void MeasureParameters(hostsim::Song& song) {
 }
 
 // buzz.SendPeerCtrlChange through a controller bound to a Synth global,
-// against the same loop calling buzz.flush, which takes any arguments and
-// does nothing; also against a send through an unbound controller, which
-// parses "iii" and finds nothing to send.
+// against the same loop calling a module function of the same calling
+// convention that does nothing; also against a send through an unbound
+// controller, which parses "iii" and finds nothing to send.
 void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     Progress(name);
     song.log = nullptr;
     Instance instance(song, name, kSenderScript, leanHost);
     if (instance.IntGlobal("bound") != 1) Fail("controller 0 not bound");
+    AddFloorModule(instance);
     Vexor& vexor = instance.vexor();
     constexpr long kLoop = 1000;
     auto loop = [&vexor](PyObject* function) {

@@ -95,14 +95,16 @@ PyObject* CompileScript(const std::string& text, const std::string& name) {
     PyRef fileName(StrFromHost(name));
     const std::string source = CompilableSource(text);
     if (fileName) RegisterSourceLines(fileName.get(), source);
-    // compile() of the bytes: the C string that Py_CompileStringObject takes
-    // would end at a NUL byte, which compile() refuses as Python does.
-    PyRef bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
-    PyRef builtins(PyImport_ImportModule("builtins"));
-    PyRef compile(builtins ? PyObject_GetAttrString(builtins.get(), "compile") : nullptr);
-    return fileName && bytes && compile
-               ? PyObject_CallFunction(compile.get(), "OOs", bytes.get(), fileName.get(), "exec")
-               : nullptr;
+    if (!fileName) return nullptr;
+    // The compiler would read the C string only up to a NUL byte, which
+    // compile() refuses as Python does. compile() itself is not called: it
+    // makes the interpreter's whole set of syntax tree classes.
+    if (source.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_SyntaxError, "source code string cannot contain null bytes");
+        return nullptr;
+    }
+    PyCompilerFlags flags = {PyCF_SOURCE_IS_UTF8, PY_MINOR_VERSION};
+    return Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, &flags, -1);
 }
 
 // Inside an entry: the compiled code run as the module of that name.

@@ -103,7 +103,7 @@ PyMethodDef kSetRecursionLimit = {"setrecursionlimit", SetRecursionLimit, METH_O
 
 }  // namespace
 
-thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads = nullptr;
+thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads __attribute__((tls_model("initial-exec"))) = nullptr;
 
 ScriptThreads::ScriptThreads(ScriptMachine& owner, _ts* interpreter) : owner_(&owner), interpreter_(interpreter) {}
 

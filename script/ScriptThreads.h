@@ -91,7 +91,9 @@ public:
     static PyObject* MachineGone();
 
     // The group of the thread a script started that runs here; null elsewhere.
-    static thread_local ScriptThreads* t_scriptThreads;
+    // Read at every buzz call: the initial-exec model spares the lookup of a
+    // module's dynamic thread storage.
+    static thread_local ScriptThreads* t_scriptThreads __attribute__((tls_model("initial-exec")));
 
     // Makes this thread act for the group's machine while it lives, as a
     // thread the script started: for module code run in a generation that no
