@@ -42,6 +42,9 @@ const char kSenderScript[] =
     "def noop(n):\n"
     "    for v in range(n):\n"
     "        floor.noop(0, -1, v & 127)\n"
+    "def flush(n):\n"
+    "    for v in range(n):\n"
+    "        buzz.flush(0, -1, v & 127)\n"
     "def unbound(n):\n"
     "    for v in range(n):\n"
     "        buzz.SendPeerCtrlChange(1, -1, v & 127)\n";
@@ -128,7 +131,9 @@ void MeasureParameters(hostsim::Song& song) {
 // buzz.SendPeerCtrlChange through a controller bound to a Synth global,
 // against the same loop calling a module function of the same calling
 // convention that does nothing; also against a send through an unbound
-// controller, which parses "iii" and finds nothing to send.
+// controller, which parses "iii" and finds nothing to send, and against
+// buzz.flush, which takes any arguments as a tuple and does nothing (the
+// floor of earlier figures).
 void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     Progress(name);
     song.log = nullptr;
@@ -150,7 +155,8 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
         };
     };
     auto reset = [&instance] { instance.ForgetHostRecords(); };
-    PyRef send(instance.Global("send")), noop(instance.Global("noop")), unbound(instance.Global("unbound"));
+    PyRef send(instance.Global("send")), noop(instance.Global("noop")), unbound(instance.Global("unbound")),
+        flush(instance.Global("flush"));
     hostsim::StandInMachine* synth = song.Find("Synth");
     loop(send.get())();
     if (song.ReadValue(synth, P_GLOBAL, 0, 1) != (kLoop - 1) % 128) Fail("the values did not reach Synth");
@@ -158,6 +164,8 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     Report(name, Compare(loop(send.get()), loop(noop.get()), reset), kLoop);
     const Comparison parse = Compare(loop(send.get()), loop(unbound.get()), reset);
     std::fprintf(stderr, "bench: %s against an unbound send: %.3f\n", name, parse.ratio);
+    const Comparison flushing = Compare(loop(send.get()), loop(flush.get()), reset);
+    std::fprintf(stderr, "bench: %s against buzz.flush: %.3f\n", name, flushing.ratio);
 }
 
 // The no-op tick of an imported script with and without "&Watch Import" on:

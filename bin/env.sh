@@ -57,16 +57,20 @@ vexor_wineprefix() {
 # Starts a private Xvfb unless DISPLAY is set; vexor_stop_display ends it.
 vexor_display() {
   [ -n "${DISPLAY:-}" ] && return 0
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    vexor_xvfb=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && return 0; sleep 0.1; done
-  done
-  echo "no X display could be started" >&2
-  return 1
+  # Xvfb picks a free display itself and tells its number: runs started at
+  # the same moment never share one.
+  local fifo n=""
+  fifo=$(mktemp -u "${TMPDIR:-/tmp}/vexor-display.XXXXXX")
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  vexor_xvfb=$!
+  read -r -t 20 n <"$fifo" || true
+  rm -f "$fifo"
+  if [ -z "$n" ]; then
+    echo "no X display could be started" >&2
+    return 1
+  fi
+  export DISPLAY=":$n"
 }
 
 vexor_stop_display() {

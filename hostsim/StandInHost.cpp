@@ -90,15 +90,24 @@ StandInMachine* Song::AddMachine(const std::string& name, const CMachineInfo& in
     return m;
 }
 
+namespace {
+
+// Moves the machine called `name` from `from` to the end of `to`; null if `from` has none.
+StandInMachine* MoveMachine(std::list<StandInMachine>& from, std::list<StandInMachine>& to, const std::string& name) {
+    auto it = std::find_if(from.begin(), from.end(), [&](const StandInMachine& s) { return s.name == name; });
+    if (it == from.end()) return nullptr;
+    to.splice(to.end(), from, it);
+    return &*it;
+}
+
+}  // namespace
+
 bool Song::RemoveMachine(const std::string& name) {
     StandInMachine* m;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        auto it =
-            std::find_if(machines.begin(), machines.end(), [&](const StandInMachine& s) { return s.name == name; });
-        if (it == machines.end()) return false;
-        m = &*it;
-        removed.splice(removed.end(), machines, it);
+        m = MoveMachine(machines, removed, name);
+        if (!m) return false;
         queued.erase(
             std::remove_if(queued.begin(), queued.end(), [m](const QueuedChange& c) { return c.machine == m; }),
             queued.end());
@@ -112,10 +121,8 @@ bool Song::RestoreMachine(const std::string& name) {
     StandInMachine* m;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        auto it = std::find_if(removed.begin(), removed.end(), [&](const StandInMachine& s) { return s.name == name; });
-        if (it == removed.end()) return false;
-        m = &*it;
-        machines.splice(machines.end(), removed, it);
+        m = MoveMachine(removed, machines, name);
+        if (!m) return false;
     }
     Log("restore " + name);
     RaiseEvent(4, m->handle());

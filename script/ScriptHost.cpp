@@ -94,8 +94,8 @@ void RegisterSourceLines(PyObject* fileName, const std::string& source) {
 PyObject* CompileScript(const std::string& text, const std::string& name) {
     PyRef fileName(StrFromHost(name));
     const std::string source = CompilableSource(text);
-    if (fileName) RegisterSourceLines(fileName.get(), source);
     if (!fileName) return nullptr;
+    RegisterSourceLines(fileName.get(), source);
     // The compiler would read the C string only up to a NUL byte, which
     // compile() refuses as Python does. compile() itself is not called: it
     // makes the interpreter's whole set of syntax tree classes.
