@@ -28,6 +28,7 @@ public:
         kSlowSave,
         kWatchedReload,
         kSlowModule,
+        kThreadStart,
         kThreadStorm,
         kUnmeasured,
         kPhases
@@ -55,6 +56,10 @@ public:
 private:
     static DWORD WINAPI Run(void* self) {
         auto& t = *static_cast<Ticker*>(self);
+        // As a host's audio thread runs. Wine here reports the priority but
+        // leaves the thread's scheduling as it was (it may only raise a
+        // thread's priority within the process's RLIMIT_NICE).
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
         while (t.running_) {
             const int phase = t.phase_.load();
             const double start = Seconds();
@@ -172,8 +177,13 @@ void MeasureTickLatency(hostsim::Song& song) {
     }
     {
         Instance storm(song, "Bench thread storm", kThreadStormScript);
-        ticker.Enter(Ticker::kThreadStorm);
+        // Its handler starts the storm under the lock: Thread.start waits
+        // for the new thread, then for the GIL that thread holds while it
+        // starts the 500. That tick is a figure of its own; the storm's
+        // ticks are those that begin once it has returned.
+        ticker.Enter(Ticker::kThreadStart);
         storm.Tick();
+        ticker.Enter(Ticker::kThreadStorm);
         // Read from its console: an entry into its interpreter would hold the
         // lock while it waits for a GIL that 500 threads want.
         const double giveUp = Seconds() + 60;
@@ -228,6 +238,7 @@ void MeasureTickLatency(hostsim::Song& song) {
         {"tick_worst_during_watched_reload", Ticker::kWatchedReload},
         {"tick_worst_while_loading_slow_module", Ticker::kSlowModule},
         {"tick_worst_beside_500_threads", Ticker::kThreadStorm},
+        {"tick_worst_while_a_handler_starts_a_thread", Ticker::kThreadStart},
     };
     for (const auto& [name, phase] : loaded) {
         std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));
