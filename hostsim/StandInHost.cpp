@@ -245,16 +245,24 @@ void Song::Log(const std::string& line) {
     if (sink) sink(line);
 }
 
+namespace {
+
+// A description of one of the song's own machines, without parameters.
+CMachineInfo OwnMachine(int type, const char* name, const char* shortName) {
+    CMachineInfo info{};
+    info.Type = type;
+    info.Version = MI_VERSION;
+    info.Name = name;
+    info.ShortName = shortName;
+    info.Author = "Stand-in host";
+    return info;
+}
+
+}  // namespace
+
 std::unique_ptr<Song> DefaultSong(const CMachineInfo* vexorInfo) {
     auto song = std::make_unique<Song>();
-
-    CMachineInfo master{};
-    master.Type = MT_MASTER;
-    master.Version = MI_VERSION;
-    master.Name = "Master";
-    master.ShortName = "Master";
-    master.Author = "Stand-in host";
-    song->Insert("Master", master);
+    song->Insert("Master", OwnMachine(MT_MASTER, "Master", "Master"));
 
     const CMachineParameter synthParameters[] = {
         Parameter(pt_byte, "Volume", "Volume", 0, 254, 255, MPF_STATE, 128),
@@ -265,17 +273,12 @@ std::unique_ptr<Song> DefaultSong(const CMachineInfo* vexorInfo) {
     };
     const CMachineParameter* synthPointers[] = {&synthParameters[0], &synthParameters[1], &synthParameters[2],
                                                 &synthParameters[3], &synthParameters[4]};
-    CMachineInfo synth{};
-    synth.Type = MT_GENERATOR;
-    synth.Version = MI_VERSION;
+    CMachineInfo synth = OwnMachine(MT_GENERATOR, "Stand-in Synth", "Synth");
     synth.minTracks = 1;
     synth.maxTracks = 16;
     synth.numGlobalParameters = 3;
     synth.numTrackParameters = 2;
     synth.Parameters = synthPointers;
-    synth.Name = "Stand-in Synth";
-    synth.ShortName = "Synth";
-    synth.Author = "Stand-in host";
     song->Insert("Synth", synth)->trackCount = 4;
 
     const CMachineParameter delayParameters[] = {
@@ -285,25 +288,14 @@ std::unique_ptr<Song> DefaultSong(const CMachineInfo* vexorInfo) {
     const CMachineParameter* delayPointers[] = {&delayParameters[0], &delayParameters[1]};
     const CMachineAttribute length{"Length", 1, 64, 16};
     const CMachineAttribute* delayAttributes[] = {&length};
-    CMachineInfo delay{};
-    delay.Type = MT_EFFECT;
-    delay.Version = MI_VERSION;
+    CMachineInfo delay = OwnMachine(MT_EFFECT, "Stand-in Delay", "Delay");
     delay.numGlobalParameters = 2;
     delay.Parameters = delayPointers;
     delay.numAttributes = 1;
     delay.Attributes = delayAttributes;
-    delay.Name = "Stand-in Delay";
-    delay.ShortName = "Delay";
-    delay.Author = "Stand-in host";
     song->Insert("Delay", delay);
 
-    CMachineInfo placeholder{};
-    placeholder.Type = MT_GENERATOR;
-    placeholder.Version = MI_VERSION;
-    placeholder.Name = "Vexor";
-    placeholder.ShortName = "Vexor";
-    placeholder.Author = "Stand-in host";
-    StandInMachine* vexor = song->Insert("Vexor", vexorInfo ? *vexorInfo : placeholder);
+    StandInMachine* vexor = song->Insert("Vexor", vexorInfo ? *vexorInfo : OwnMachine(MT_GENERATOR, "Vexor", "Vexor"));
     if (vexorInfo) vexor->description = vexorInfo;
     return song;
 }
