@@ -36,6 +36,15 @@ PyObject* StrFromHost(const char* text, size_t size) {
 }
 
 bool StrToHost(PyObject* str, std::string& out) {
+    // Every ANSI code page holds ASCII as itself: an ASCII str is its bytes,
+    // which saves the codec's pass over a long text.
+    if (PyUnicode_Check(str) && PyUnicode_MAX_CHAR_VALUE(str) < 0x80) {
+        Py_ssize_t size = 0;
+        const char* ascii = PyUnicode_AsUTF8AndSize(str, &size);
+        if (!ascii) return false;
+        out.assign(ascii, static_cast<size_t>(size));
+        return true;
+    }
     PyRef bytes(PyUnicode_AsEncodedString(str, HostCodePage().codec, "surrogateescape"));
     if (!bytes) return false;
     out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));

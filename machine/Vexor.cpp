@@ -11,6 +11,7 @@
 #include "script/Generation.h"
 #include "script/TimeBudget.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,12 +39,20 @@ const char kQuestion[] =
     "WARNING!\n\nYou are about to load a Machine that\nmight possibly contain malicious code.\n\n"
     "Do want to proceed script execution?";
 // The run-scripts question while it is open, and the console windows of the
-// machines whose load gate came meanwhile: they run it again at the answer.
+// machines whose load gate is posted and has not run. All of these are posted
+// again at the answer: a gate that came meanwhile waits for it, and the modal
+// loop that ends with the answer may have taken a posted gate and dropped it.
 struct OpenQuestion {
     std::mutex mutex;
     bool open = false;
-    std::vector<HWND> waiting;
+    std::vector<HWND> pending;
 } g_question;
+
+void ForgetLoadGate(HWND console) {
+    std::lock_guard<std::mutex> lock(g_question.mutex);
+    std::vector<HWND>& pending = g_question.pending;
+    pending.erase(std::remove(pending.begin(), pending.end(), console), pending.end());
+}
 
 }  // namespace
 
@@ -125,7 +134,8 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 
 Vexor::~Vexor() {
     LeaveBudgetWatch();
-    life_.reset();   // a command still waiting for a person finds the machine gone
+    life_.reset();  // a command still waiting for a person finds the machine gone
+    ForgetLoadGate(windows_->ConsoleWindow());
     watch_.reset();  // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.
@@ -152,23 +162,32 @@ void Vexor::PostLoadGate() {
         return;
     }
     const HWND console = windows_->ConsoleWindow();
-    if (console && PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0)) return;
+    if (console) {
+        {
+            std::lock_guard<std::mutex> lock(g_question.mutex);
+            g_question.pending.push_back(console);
+        }
+        if (PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0)) return;
+        ForgetLoadGate(console);
+    }
     AddText("Vexor: the console window is missing; the script was not loaded.\n");
     console_.Open();
 }
 
 void Vexor::RunLoadGate() {
-    if (g_askBeforeRunning) {
+    bool asking;
+    {
         // One question at a time: a machine whose gate comes while another's
         // question is open goes on with its answer.
-        {
-            std::lock_guard<std::mutex> lock(g_question.mutex);
-            if (g_question.open) {
-                g_question.waiting.push_back(windows_->ConsoleWindow());
-                return;
-            }
-            g_question.open = true;
-        }
+        std::lock_guard<std::mutex> lock(g_question.mutex);
+        std::vector<HWND>& pending = g_question.pending;
+        const auto mine = std::find(pending.begin(), pending.end(), windows_->ConsoleWindow());
+        if (mine == pending.end() || g_question.open) return;  // run already, or at the answer
+        pending.erase(mine);
+        asking = g_askBeforeRunning;
+        g_question.open = asking;
+    }
+    if (asking) {
         const std::weak_ptr<void> life = Lifetime();
         const int answer = MessageBoxA(FindHostMainWindow(), kQuestion, "Vexor", MB_ICONWARNING | MB_YESNO);
         g_scriptsAllowed = answer == IDYES;
@@ -177,7 +196,7 @@ void Vexor::RunLoadGate() {
         {
             std::lock_guard<std::mutex> lock(g_question.mutex);
             g_question.open = false;
-            waiting.swap(g_question.waiting);
+            waiting = g_question.pending;
         }
         for (HWND console : waiting) PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0);
         if (life.expired()) return;  // removed while the question was open

@@ -370,16 +370,21 @@ TEST_F(ConsoleWindow, APrintLongerThanThePaneKeepsShowsItsEndAndTheLineEnd) {
 TEST_F(ConsoleWindow, ThePaneScrollsToItsEnd) {
     Tamsic::Vexor* machine = Create();
     HWND pane = ConsoleOf(*machine).OutputWindow();
-    for (int i = 0; i < 60; ++i) machine->AddText(("row " + std::to_string(i) + "\n").c_str());
-    Pump();
-    const LRESULT lines = SendMessageA(pane, EM_GETLINECOUNT, 0, 0);
-    const LRESULT first = SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0);
-    EXPECT_GT(first, 0);
-    // The last printed line is in view.
-    const LRESULT lastStart = SendMessageA(pane, EM_LINEINDEX, lines - 2, 0);
-    const LRESULT position = SendMessageA(pane, EM_POSFROMCHAR, lastStart, 0);
-    EXPECT_LT(static_cast<short>(HIWORD(position)), ClientRect(pane).bottom);
-    EXPECT_GE(static_cast<short>(HIWORD(position)), 0);
+    // Rows added to what the pane shows, and rows after a text that empties it.
+    for (const std::string& before : {std::string(), std::string(17000, 'x') + "\n"}) {
+        SCOPED_TRACE(before.size());
+        if (!before.empty()) machine->AddText(before.c_str());
+        for (int i = 0; i < 60; ++i) machine->AddText(("row " + std::to_string(i) + "\n").c_str());
+        Pump();
+        const LRESULT lines = SendMessageA(pane, EM_GETLINECOUNT, 0, 0);
+        const LRESULT first = SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0);
+        EXPECT_GT(first, 0);
+        // The last printed line is in view.
+        const LRESULT lastStart = SendMessageA(pane, EM_LINEINDEX, lines - 2, 0);
+        const LRESULT position = SendMessageA(pane, EM_POSFROMCHAR, lastStart, 0);
+        EXPECT_LT(static_cast<short>(HIWORD(position)), ClientRect(pane).bottom);
+        EXPECT_GE(static_cast<short>(HIWORD(position)), 0);
+    }
 }
 
 TEST_F(ConsoleWindow, AFloodKeepsTheQueueBoundedAndShowsItsLastLinesWhole) {

@@ -313,7 +313,10 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
     EXPECT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
     EXPECT_NE(r.err.find("hostsim: tick " + std::to_string(c.ticks) + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("good tick " + std::to_string(c.ticks - 2) + "\n"), std::string::npos) << r.out;
+    // The host's log tells whether the second machine's load gate ran, and when.
+    EXPECT_NE(r.out.find("good tick " + std::to_string(c.ticks - 2) + "\n"), std::string::npos)
+        << r.out << "\n--- host log ---\n"
+        << r.err;
     size_t at = 0;
     for (const std::string& text : c.console) {
         const size_t found = r.out.find(text, at);

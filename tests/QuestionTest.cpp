@@ -30,7 +30,56 @@ public:
     }
 };
 
+// Takes the first load gate posted to `target` off this thread's queue and
+// drops it, as a modal loop that ends as it takes a message does.
+class DroppedGate {
+public:
+    explicit DroppedGate(HWND target) {
+        s_target = target;
+        hook_ = SetWindowsHookExA(WH_GETMESSAGE, &DroppedGate::Hook, nullptr, GetCurrentThreadId());
+    }
+    ~DroppedGate() { UnhookWindowsHookEx(hook_); }
+    DroppedGate(const DroppedGate&) = delete;
+    DroppedGate& operator=(const DroppedGate&) = delete;
+    bool Dropped() const { return !s_target; }
+
+private:
+    static LRESULT CALLBACK Hook(int code, WPARAM removing, LPARAM message) {
+        MSG* msg = reinterpret_cast<MSG*>(message);
+        if (code == HC_ACTION && removing == PM_REMOVE && s_target && msg->hwnd == s_target &&
+            msg->message == Tamsic::MachineWindows::WM_RUNLOADGATE) {
+            msg->message = WM_NULL;
+            s_target = nullptr;
+        }
+        return CallNextHookEx(nullptr, code, removing, message);
+    }
+    static inline HWND s_target = nullptr;
+    HHOOK hook_;
+};
+
 }  // namespace
+
+// The gates of both machines are posted in one tick; the second one's is
+// lost while the first one asks. The answer still loads both.
+TEST_F(Question, AGateLostWhileTheQuestionIsOpenRunsAtTheAnswer) {
+    hostsim::DialogWatcher watcher([](const std::string&, const std::string&) { return IDYES; });
+    Tamsic::Vexor* a = Scripted("A");
+    Tamsic::Vexor* b = Scripted("B");
+    Tick(a);
+    Tick(b);
+    song->TickMachines();
+    a->Tick();
+    b->Tick();
+    DroppedGate dropped(b->ConsoleWindow());
+    WaitUntil([&] {
+        Pump();
+        return dropped.Dropped() && watcher.Seen().size() == 1 && a->ScriptModule() && b->ScriptModule();
+    });
+    EXPECT_TRUE(dropped.Dropped());
+    EXPECT_NE(Console(a).find("ran A"), std::string::npos);
+    EXPECT_NE(Console(b).find("ran B"), std::string::npos);
+    EXPECT_EQ(watcher.Seen().size(), 1u);
+}
 
 TEST_F(Question, AskedOnceAndTheAnswerHoldsForEveryInstance) {
     for (int answer : {IDYES, IDNO}) {
