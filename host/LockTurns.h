@@ -8,24 +8,25 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 
 namespace Garvish {
 
 // Takes the process lock (re-entrant). While a queued thread holds the lock
 // or the first is ready to take it, an outermost entry waits for that turn
-// (a quarter of a millisecond at most); queued threads then let it go first.
+// (a quarter of a millisecond at most, spent on the processor, so that the
+// end of the turn is seen at once); queued threads then let it go first.
 void EnterProcessLock();
 // Releases one level; the outermost release wakes the first queued thread.
 void LeaveProcessLock();
 // Takes the lock if this thread holds it already, or if it is free and
-// nobody is queued for it; never waits. A release of a lock so taken counts
-// as a queued thread's.
+// nobody is queued for it; never waits. Released as a plain entry is.
 bool TryEnterProcessLock();
 
-// A thread's place in the queue, from construction to destruction. The
-// thread waits for its turn without its GIL, then takes its GIL and then the
-// lock: a thread that holds the lock never waits for a GIL that many threads
-// ask for, while every other machine waits for the lock.
+// A thread's place in the queue, from construction until it takes the lock
+// or gives up. The thread waits for its turn without its GIL, then takes its
+// GIL and then the lock: a thread that holds the lock never waits for a GIL
+// that many threads ask for, while every other machine waits for the lock.
 class LockQueuePlace {
 public:
     LockQueuePlace();
@@ -40,14 +41,18 @@ public:
     static void WakeAll();
     // When first: takes the lock at its next release within `wait`, which
     // may be spent holding a GIL (the lock's owner may want that GIL, so
-    // keep it short). False when not first or not taken in time.
+    // keep it short), and leaves the queue. False when not first or not
+    // taken in time.
     bool Take(std::chrono::milliseconds wait);
 
 private:
-    std::condition_variable wake_;
-    bool woken_ = false;     // first, and the lock released since the last Take
-    bool ready_ = false;     // in Take: plain entries give way
-    bool promised_ = false;  // a plain entry waits for this one's turn
+    bool woken_ = false;   // under the queue's mutex: first, and the lock released since the last Take
+    bool inQueue_ = true;  // false once Take has taken the lock
+    // Set by a wake-up; waited for without the queue's mutex, so that the
+    // mutex's release may wake this place too.
+    std::mutex signalMutex_;
+    std::condition_variable signal_;
+    bool signalled_ = false;
     friend struct LockQueue;
 };
 
