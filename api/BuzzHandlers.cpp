@@ -1,6 +1,6 @@
 // The buzz functions that set the script's handlers and their time budget.
 #include "api/BuzzFunctions.h"
-#include "script/Generation.h"
+#include "api/EventTargets.h"
 
 namespace Tamsic::BuzzApi {
 
@@ -9,7 +9,7 @@ PyObject* SetEventTarget(PyObject* self, PyObject* args) {
     PyObject* target;
     if (!Parse(args, "sO:SetEventTarget", &name, &target)) return nullptr;
     if (!Current()) return nullptr;
-    HandlerSlot* slot = State(self)->generation->FindHandler(name);
+    HandlerSlot* slot = State(self)->targets->FindHandler(name);
     if (!slot) return PyLong_FromLong(0);
     Py_CLEAR(slot->callable);
     if (target != Py_None) slot->callable = Py_NewRef(target);
@@ -20,12 +20,12 @@ PyObject* GetEventTarget(PyObject* self, PyObject* args) {
     const char* name;
     if (!Parse(args, "s:GetEventTarget", &name)) return nullptr;
     if (!Current()) return nullptr;
-    HandlerSlot* slot = State(self)->generation->FindHandler(name);
+    HandlerSlot* slot = State(self)->targets->FindHandler(name);
     if (!slot || !slot->callable) Py_RETURN_NONE;
     return Py_NewRef(slot->callable);
 }
 
-// The budget of the generation whose module this is, in force at once.
+// The budget of the handlers registered through this module, in force at once.
 PyObject* SetTimeBudget(PyObject* self, PyObject* args) {
     PyObject* ms;
     if (!Parse(args, "O:SetTimeBudget", &ms)) return nullptr;
@@ -45,7 +45,7 @@ PyObject* SetTimeBudget(PyObject* self, PyObject* args) {
             return nullptr;
         }
     }
-    State(self)->generation->budget.Set(static_cast<unsigned>(budget));
+    State(self)->targets->SetTimeBudget(static_cast<unsigned>(budget));
     Py_RETURN_NONE;
 }
 

@@ -10,7 +10,7 @@
 
 namespace Tamsic {
 
-struct Generation;
+class EventTargets;
 
 namespace BuzzApi {
 
@@ -29,11 +29,11 @@ struct Handle {
 // The handle type's description, from which each module makes its own type.
 extern PyType_Spec kHandleSpec;
 
-// Per-module state: the handle type of this interpreter, and the generation
-// whose handler slots SetEventTarget fills.
+// Per-module state: the handle type of this interpreter, and what
+// SetEventTarget and SetTimeBudget set.
 struct ModuleState {
     PyTypeObject* handleType;
-    Generation* generation;
+    EventTargets* targets;
 };
 
 inline ModuleState* State(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }

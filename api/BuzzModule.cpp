@@ -3,8 +3,8 @@
 #include "api/BuzzModule.h"
 
 #include "api/BuzzFunctions.h"
+#include "api/ThreadCall.h"
 #include "host/Guards.h"
-#include "script/ScriptThreads.h"
 
 namespace Tamsic {
 
@@ -160,7 +160,7 @@ int ModuleClear(PyObject* module) {
 
 void ModuleFree(void* module) { ModuleClear(static_cast<PyObject*>(module)); }
 
-// The handle type and the constants; the generation is set by NewBuzzModule.
+// The handle type and the constants; the targets are set by NewBuzzModule.
 int ModuleExec(PyObject* module) {
     PyObject* type = PyType_FromModuleAndSpec(module, &kHandleSpec, nullptr);
     if (!type) return -1;
@@ -181,7 +181,7 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "buzz",         nullptr,     sizeo
 
 }  // namespace
 
-PyObject* NewBuzzModule(Generation& generation) {
+PyObject* NewBuzzModule(EventTargets& targets) {
     // The module is made, not imported: what describes it to the import
     // system need only carry its name, and an object that does costs less
     // than importing importlib.machinery.
@@ -190,7 +190,7 @@ PyObject* NewBuzzModule(Generation& generation) {
     if (!described || !name || PyObject_SetAttrString(described.get(), "name", name.get()) < 0) return nullptr;
     PyRef module(PyModule_FromDefAndSpec(&kModule, described.get()));
     if (!module || PyModule_ExecDef(module.get(), &kModule) < 0) return nullptr;
-    State(module.get())->generation = &generation;
+    State(module.get())->targets = &targets;
     PyObject* modules = PyImport_GetModuleDict();
     if (PyDict_SetItemString(modules, "buzz", module.get()) < 0) return nullptr;
     return module.get();  // borrowed: sys.modules holds it

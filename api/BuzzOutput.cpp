@@ -2,9 +2,9 @@
 // sys.stderr), flush, and the memory dump, all to the machine's console.
 #include "api/BuzzFunctions.h"
 #include "api/HostText.h"
+#include "api/ThreadCall.h"
 #include "host/Garvish.h"
 #include "host/Guards.h"
-#include "script/ScriptThreads.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +70,7 @@ std::string HexDump(const unsigned char* bytes, size_t count) {
 PyObject* Output(const std::string& text) {
     try {
         if (ScriptThreads* group = ScriptThreadCall::t_scriptThreads) {
-            if (text.empty() || group->AddText(text.c_str())) Py_RETURN_NONE;
+            if (text.empty() || AddTextFromThread(*group, text.c_str())) Py_RETURN_NONE;
             return ScriptThreadCall::MachineGone();
         }
         // The current machine is read under the lock that makes it current.

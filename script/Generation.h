@@ -6,6 +6,7 @@
 // slot ever points into an ended interpreter.
 #pragma once
 
+#include "api/EventTargets.h"
 #include "host/Garvish.h"
 #include "host/Guards.h"
 #include "script/TimeBudget.h"
@@ -22,38 +23,13 @@ namespace Tamsic {
 
 class ScriptThreads;
 
-// The handler slots, in their fixed order.
-enum Handler {
-    kOnTick,
-    kOnWork,
-    kOnCommand,
-    kOnParameter,
-    kOnMasterInfoChange,
-    kOnStop,
-    kOnSave,
-    kOnLoad,
-    kOnDescribeValue,
-    kOnMidiControlChange,
-    kOnMidiNote,
-    kHandlerCount
-};
-
-extern const char* const kHandlerNames[kHandlerCount];
-
-// One registered handler: an owned reference to a callable of the slot's
-// generation, or none.
-struct HandlerSlot {
-    const char* name = nullptr;
-    PyObject* callable = nullptr;
-};
-
-struct Generation {
+struct Generation final : EventTargets {
     explicit Generation(_ts* made);
     Generation(const Generation&) = delete;
     Generation& operator=(const Generation&) = delete;
 
-    // The slot of that name; null for a name that is no handler's.
-    HandlerSlot* FindHandler(const std::string& name);
+    HandlerSlot* FindHandler(const std::string& name) override;
+    void SetTimeBudget(unsigned ms) override { budget.Set(ms); }
 
     _ts* const interpreter;
     std::shared_ptr<ScriptThreads> threads;

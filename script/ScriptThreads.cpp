@@ -123,6 +123,8 @@ bool ScriptThreads::AddText(const char* text) {
     return true;
 }
 
+bool AddTextFromThread(ScriptThreads& group, const char* text) { return group.AddText(text); }
+
 bool ScriptThreads::Install() {
     if (!Holds(Garvish::GilHeldHere(interpreter_), "ScriptThreads::Install inside its interpreter's entry"))
         return false;

@@ -4,6 +4,7 @@
 // script load stops.
 #pragma once
 
+#include "api/ThreadCall.h"
 #include "host/Garvish.h"
 
 #include <atomic>
@@ -70,52 +71,6 @@ private:
     std::atomic<int> joinsUnderLock_{0};
     std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
     size_t pruneAt_ = 0;                            // under the GIL: see Start
-};
-
-// Around a buzz function on a thread that a script started: the process lock
-// (the GIL given up while waiting in the lock's queue) and the thread's
-// instance current. Does nothing on other threads. When !ok(), a Python
-// error is set.
-class ScriptThreadCall {
-public:
-    ScriptThreadCall() {
-        if (t_scriptThreads) Enter(*t_scriptThreads);
-    }
-    ~ScriptThreadCall() {
-        if (locked_) Leave();
-    }
-    ScriptThreadCall(const ScriptThreadCall&) = delete;
-    ScriptThreadCall& operator=(const ScriptThreadCall&) = delete;
-    bool ok() const { return ok_; }
-    // Sets the error of a thread whose machine is gone; returns null.
-    static PyObject* MachineGone();
-
-    // The group of the thread a script started that runs here; null elsewhere.
-    // Read at every buzz call: the initial-exec model spares the lookup of a
-    // module's dynamic thread storage.
-    static thread_local ScriptThreads* t_scriptThreads __attribute__((tls_model("initial-exec")));
-
-    // Makes this thread act for the group's machine while it lives, as a
-    // thread the script started: for module code run in a generation that no
-    // dispatch reaches yet, and for the end of a generation.
-    class ActingFor {
-    public:
-        explicit ActingFor(ScriptThreads& group) : previous_(std::exchange(t_scriptThreads, &group)) {}
-        ~ActingFor() { t_scriptThreads = previous_; }
-        ActingFor(const ActingFor&) = delete;
-        ActingFor& operator=(const ActingFor&) = delete;
-
-    private:
-        ScriptThreads* previous_;
-    };
-
-private:
-    void Enter(ScriptThreads& group);
-    void Leave();
-
-    bool locked_ = false;
-    bool ok_ = true;
-    ScriptMachine* previous_ = nullptr;
 };
 
 // Deepest recursion allowed in a script: deep enough for ordinary code, and
