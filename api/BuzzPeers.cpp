@@ -3,7 +3,6 @@
 #include "api/BuzzFunctions.h"
 #include "host/Guards.h"
 
-#include <climits>
 #include <string>
 
 namespace Tamsic::BuzzApi {
@@ -19,34 +18,29 @@ CPeerCtrlX* BoundPeer(BuzzMachine& machine, int slot) {
     return peer && peer->IsAssigned() ? peer : nullptr;
 }
 
-// Sends are called once per value from tick handlers, so three plain ints are
-// taken without building an argument tuple; anything else goes through the
-// tuple parser, whose errors and conversions stay as they always were.
-bool ParseSendArguments(PyObject* const* args, Py_ssize_t count, const char* format, int& slot, int& track,
-                        int& value) {
-    int* out[3] = {&slot, &track, &value};
-    bool plain = count == 3;
-    for (Py_ssize_t i = 0; plain && i < 3; ++i) {
-        // A small int is read inline; a larger one through the converter.
-        PyObject* arg = args[i];
-        plain = PyLong_CheckExact(arg);
-        if (!plain) break;
-        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(arg))) {
-            const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(arg));
-            plain = v >= INT_MIN && v <= INT_MAX;
-            *out[i] = static_cast<int>(v);
-            continue;
-        }
-        int overflow = 0;
-        const long v = PyLong_AsLongAndOverflow(arg, &overflow);
-        plain = !overflow && v >= INT_MIN && v <= INT_MAX;
-        *out[i] = static_cast<int>(v);
-    }
-    if (plain) return true;
+// The arguments of a send through the tuple parser, whose errors and
+// conversions stay as they always were.
+bool ParseSendTuple(PyObject* const* args, Py_ssize_t count, const char* format, int& slot, int& track, int& value) {
     PyRef tuple(PyTuple_New(count));
     if (!tuple) return false;
     for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
     return Parse(tuple.get(), format, &slot, &track, &value);
+}
+
+// Sends are called once per value from tick handlers, so three small ints
+// are read inline, without an argument tuple; anything else goes through the
+// tuple parser.
+inline bool ParseSendArguments(PyObject* const* args, Py_ssize_t count, const char* format, int& slot, int& track,
+                               int& value) {
+    int* out[3] = {&slot, &track, &value};
+    bool compact = count == 3;
+    for (Py_ssize_t i = 0; compact && i < 3; ++i) {
+        auto* arg = reinterpret_cast<PyLongObject*>(args[i]);
+        // A compact int has one digit at most (30 bits): an int holds it.
+        compact = PyLong_CheckExact(args[i]) && PyUnstable_Long_IsCompact(arg);
+        if (compact) *out[i] = static_cast<int>(PyUnstable_Long_CompactValue(arg));
+    }
+    return compact || ParseSendTuple(args, count, format, slot, track, value);
 }
 
 template <void (CPeerCtrl::*Send)(int, int)>

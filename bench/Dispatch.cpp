@@ -129,11 +129,11 @@ void MeasureParameters(hostsim::Song& song) {
 }
 
 // buzz.SendPeerCtrlChange through a controller bound to a Synth global,
-// against the same loop calling a module function of the same calling
-// convention that does nothing; also against a send through an unbound
-// controller, which parses "iii" and finds nothing to send, and against
-// buzz.flush, which takes any arguments as a tuple and does nothing (the
-// floor of earlier figures).
+// against the same loop calling buzz.flush, the module's function that does
+// nothing, with the same arguments (as a tuple, the module's calling
+// convention). Also against a send through an unbound controller, which
+// reads its arguments and finds nothing to send, and against a function that
+// does nothing in the sends' own convention, which builds no tuple.
 void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     Progress(name);
     song.log = nullptr;
@@ -161,11 +161,12 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     loop(send.get())();
     if (song.ReadValue(synth, P_GLOBAL, 0, 1) != (kLoop - 1) % 128) Fail("the values did not reach Synth");
 
-    Report(name, Compare(loop(send.get()), loop(noop.get()), reset), kLoop);
+    Report(name, Compare(loop(send.get()), loop(flush.get()), reset), kLoop);
     const Comparison parse = Compare(loop(send.get()), loop(unbound.get()), reset);
     std::fprintf(stderr, "bench: %s against an unbound send: %.3f\n", name, parse.ratio);
-    const Comparison flushing = Compare(loop(send.get()), loop(flush.get()), reset);
-    std::fprintf(stderr, "bench: %s against buzz.flush: %.3f\n", name, flushing.ratio);
+    const Comparison bare = Compare(loop(send.get()), loop(noop.get()), reset);
+    std::fprintf(stderr, "bench: %s against a no-op without a tuple: %.3f (%.1f ns against %.1f ns)\n", name,
+                 bare.ratio, bare.measured * 1e9 / kLoop, bare.baseline * 1e9 / kLoop);
 }
 
 // The no-op tick of an imported script with and without "&Watch Import" on:

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace bench {
 
 namespace {
@@ -68,10 +70,19 @@ void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare, std::vector<std
     Progress("memory of instances");
     // The host's records of the machines are no part of an instance.
     for (int i = 0; i < kInstances; ++i) SongEntry(song, InstanceName(i));
-    const double instancePer = GrowthPerInstance(
-        [&](int i) { instances.push_back(std::make_unique<Instance>(song, InstanceName(i), kCountingScript)); });
+    // Each instance is also timed from its creation until its script has loaded.
+    std::vector<double> makeTimes;
+    const double instancePer = GrowthPerInstance([&](int i) {
+        const double start = Seconds();
+        instances.push_back(std::make_unique<Instance>(song, InstanceName(i), kCountingScript));
+        makeTimes.push_back(Seconds() - start);
+    });
     std::fprintf(stderr, "bench: per bare interpreter %.0f KiB, per instance %.0f KiB\n", barePer / 1024,
                  instancePer / 1024);
+    std::fprintf(stderr, "bench: making an instance took %.2f to %.2f ms\n",
+                 *std::min_element(makeTimes.begin(), makeTimes.end()) * 1e3,
+                 *std::max_element(makeTimes.begin(), makeTimes.end()) * 1e3);
+    Figure("instance_make_ms", "%.2f", Median(makeTimes) * 1e3);
     Figure("bare_interpreter_kib", "%.0f", barePer / 1024);
     Figure("instance_kib", "%.0f", instancePer / 1024);
     Figure("instance_memory_ratio", "%.3f", instancePer / barePer);

@@ -26,10 +26,7 @@ namespace Garvish {
 
 CriticalSection g_criticalSection;
 
-bool LockHeldHere() {
-    CRITICAL_SECTION& section = *static_cast<LPCRITICAL_SECTION>(g_criticalSection);
-    return section.OwningThread == ULongToHandle(GetCurrentThreadId());
-}
+thread_local int t_lockDepth __attribute__((tls_model("initial-exec"))) = 0;
 
 // A thread holds a GIL exactly while a state is attached to it, and each
 // interpreter has a GIL of its own, so the attached state tells whose.

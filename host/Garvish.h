@@ -28,8 +28,12 @@ private:
 
 extern CriticalSection g_criticalSection;
 
+// How many times this thread holds the process lock: kept by the lock's
+// entries and releases, so that asking costs no call into the system.
+extern thread_local int t_lockDepth __attribute__((tls_model("initial-exec")));
+
 // True on the thread that owns the process lock.
-bool LockHeldHere();
+inline bool LockHeldHere() { return t_lockDepth > 0; }
 // True on a thread that holds the GIL of `interpreter`'s interpreter: the
 // state current here is one of that interpreter's.
 bool GilHeldHere(_ts* interpreter);

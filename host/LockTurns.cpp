@@ -18,8 +18,6 @@ namespace {
 // core busy may be woken milliseconds after the end it waited for.
 constexpr std::chrono::microseconds kLongestGiveWay{250};
 
-CRITICAL_SECTION& Section() { return *static_cast<LPCRITICAL_SECTION>(g_criticalSection); }
-
 // This thread took the lock, at its outermost level, from the queue.
 thread_local bool t_enteredFromQueue = false;
 
@@ -142,11 +140,12 @@ void EnterProcessLock() {
         LockQueue::entering.fetch_add(1);
     }
     EnterCriticalSection(g_criticalSection);
+    ++t_lockDepth;
     LockQueue::entering.fetch_sub(1);
 }
 
 void LeaveProcessLock() {
-    const bool outermost = Section().RecursionCount == 1;
+    const bool outermost = --t_lockDepth == 0;
     const bool fromQueue = outermost && std::exchange(t_enteredFromQueue, false);
     LeaveCriticalSection(g_criticalSection);
     if (fromQueue) {
@@ -163,11 +162,12 @@ void LeaveProcessLock() {
 }
 
 bool TryEnterProcessLock() {
-    if (LockHeldHere()) {
+    if (LockHeldHere())
         EnterCriticalSection(g_criticalSection);
-        return true;
-    }
-    return LockQueue::queued.load() == 0 && TryEnterCriticalSection(g_criticalSection);
+    else if (LockQueue::queued.load() != 0 || !TryEnterCriticalSection(g_criticalSection))
+        return false;
+    ++t_lockDepth;
+    return true;
 }
 
 LockQueuePlace::LockQueuePlace() {
@@ -213,6 +213,7 @@ bool LockQueuePlace::Take(std::chrono::milliseconds wait) {
         entered = LockQueue::FirstMayGo() && TryEnterCriticalSection(g_criticalSection);
     } while (!entered && LockQueue::AwaitWake(*this, lock, deadline));
     if (entered) {
+        ++t_lockDepth;
         t_enteredFromQueue = true;
         // Before firstReady goes: the turn stays under way for plain entries.
         LockQueue::queuedHolds.store(true);

@@ -390,13 +390,15 @@ TEST_F(BuzzInSong, ArgumentErrorsNameTheFunction) {
     EXPECT_EQ(Eval("buzz.write('cut\\x00here')"), "ValueError: write() argument: embedded null character");
     EXPECT_EQ(Eval("buzz.SetTimeBudget(-1)"), "ValueError: SetTimeBudget() argument must not be negative");
     EXPECT_EQ(Eval("buzz.SetTimeBudget(2**40)").rfind("OverflowError: SetTimeBudget() argument: ", 0), 0u);
+    // A send's ints beyond the inline path's reach still meet the parser's checks.
+    EXPECT_EQ(Eval("buzz.SendPeerCtrlChange(0, 0, 2**40)").rfind("OverflowError: ", 0), 0u);
     EXPECT_EQ(Console(), "");
 }
 
 TEST_F(BuzzInSong, SlotNumbersOutsideZeroTo255AnswerNone) {
     std::vector<Case> cases;
     std::vector<std::string> texts;
-    for (const char* slot : {"256", "-1", "1000000"}) {
+    for (const char* slot : {"256", "-1", "1000000", "2**30"}) {
         for (const char* pattern :
              {"buzz.GetPeerCtrlTarget(%s)", "buzz.SetPeerCtrlTarget(%s, m, 1, 2)", "buzz.SendPeerCtrlChange(%s, 0, 1)",
               "buzz.SendPeerCtrlChangeNextTick(%s, 0, 1)", "buzz.GetPeerCtrlName(%s)", "buzz.SetPeerCtrlName(%s, 'x')",
