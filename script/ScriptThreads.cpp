@@ -225,8 +225,7 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
         PyErr_SetString(PyExc_TypeError, "first arg must be callable");
         return nullptr;
     }
-    ScriptThreads& threads = *this;
-    if (threads.stopping_) {
+    if (stopping_) {
         PyErr_SetString(PyExc_RuntimeError, "can't start new thread: its machine is stopping its threads");
         return nullptr;
     }
@@ -235,18 +234,17 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
         // Ended threads are forgotten once the list has doubled: asking every
         // thread at every start would cost a script that starts many of them
         // time that grows with the square of their number.
-        if (threads.threads_.size() >= threads.pruneAt_) {
-            threads.threads_.erase(std::remove_if(threads.threads_.begin(), threads.threads_.end(),
-                                                  [](const std::shared_ptr<Thread>& t) {
-                                                      if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT)
-                                                          return false;
-                                                      CloseHandle(t->handle);
-                                                      return true;
-                                                  }),
-                                   threads.threads_.end());
-            threads.pruneAt_ = std::max<size_t>(kFirstPrune, 2 * threads.threads_.size());
+        if (threads_.size() >= pruneAt_) {
+            threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                          [](const std::shared_ptr<Thread>& t) {
+                                              if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT) return false;
+                                              CloseHandle(t->handle);
+                                              return true;
+                                          }),
+                           threads_.end());
+            pruneAt_ = std::max<size_t>(kFirstPrune, 2 * threads_.size());
         }
-        threads.threads_.reserve(threads.threads_.size() + 1);
+        threads_.reserve(threads_.size() + 1);
         HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         auto* boot = new Boot{shared_from_this(), thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs),
                               Py_XNewRef(handle), started};
@@ -263,7 +261,7 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
             PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
             return nullptr;
         }
-        threads.threads_.push_back(thread);
+        threads_.push_back(thread);
         // Not long: the thread sets it before it first needs the GIL.
         WaitForSingleObject(started, INFINITE);
         CloseHandle(started);
