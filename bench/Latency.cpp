@@ -51,6 +51,7 @@ public:
     }
     double WorstMs(Phase phase) const { return worst_[phase] * 1e3; }
     long OverOneMs(Phase phase) const { return overOneMs_[phase]; }
+    long Ticks(Phase phase) const { return ticks_[phase]; }
     Vexor& vexor() { return instance_.vexor(); }
 
 private:
@@ -66,6 +67,7 @@ private:
             t.instance_.Tick();
             const double took = Seconds() - start;
             t.worst_[phase] = std::max(t.worst_[phase], took);
+            ++t.ticks_[phase];
             if (took > 1e-3) ++t.overOneMs_[phase];
         }
         return 0;
@@ -73,6 +75,7 @@ private:
 
     Instance instance_;
     std::array<double, kPhases> worst_;      // written by the audio thread only
+    std::array<long, kPhases> ticks_{};      // likewise
     std::array<long, kPhases> overOneMs_{};  // ticks longer than 1 ms, likewise
     std::atomic<int> phase_{kUnmeasured};
     std::atomic<bool> running_{true};
@@ -145,8 +148,10 @@ void MeasureTickLatency(hostsim::Song& song) {
     constexpr int kCreated = 16;
     Ticker ticker(song);
     Hold(0.1);
+    // The worst of more ticks is higher by chance alone: the idle window is
+    // as long as the longest loaded one (16 watched saves, about 2 s).
     ticker.Enter(Ticker::kIdle);
-    Hold(0.5);
+    Hold(2.0);
 
     std::vector<std::unique_ptr<Instance>> created;
     ticker.Enter(Ticker::kCreating);
@@ -230,6 +235,7 @@ void MeasureTickLatency(hostsim::Song& song) {
     }
 
     const double idle = ticker.WorstMs(Ticker::kIdle);
+    std::fprintf(stderr, "bench: tick_worst_idle: %ld ticks\n", ticker.Ticks(Ticker::kIdle));
     Figure("tick_worst_idle_ms", "%.3f", idle);
     const std::pair<const char*, Ticker::Phase> loaded[] = {
         {"tick_worst_while_creating", Ticker::kCreating},
@@ -241,7 +247,8 @@ void MeasureTickLatency(hostsim::Song& song) {
         {"tick_worst_while_a_handler_starts_a_thread", Ticker::kThreadStart},
     };
     for (const auto& [name, phase] : loaded) {
-        std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));
+        std::fprintf(stderr, "bench: %s: %ld ticks, %ld over 1 ms\n", name, ticker.Ticks(phase),
+                     ticker.OverOneMs(phase));
         Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
         Figure((std::string(name) + "_ratio").c_str(), "%.1f", ticker.WorstMs(phase) / idle);
     }
@@ -250,7 +257,8 @@ void MeasureTickLatency(hostsim::Song& song) {
         {"tick_worst_while_bare_interpreters_end", Ticker::kBareEnding},
     };
     for (const auto& [name, phase] : bareOnes) {
-        std::fprintf(stderr, "bench: %s: %ld ticks over 1 ms\n", name, ticker.OverOneMs(phase));
+        std::fprintf(stderr, "bench: %s: %ld ticks, %ld over 1 ms\n", name, ticker.Ticks(phase),
+                     ticker.OverOneMs(phase));
         Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
     }
     Figure("tick_worst_during_slow_save_ms", "%.1f", ticker.WorstMs(Ticker::kSlowSave));
