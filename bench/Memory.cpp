@@ -79,9 +79,8 @@ void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare, std::vector<std
     });
     std::fprintf(stderr, "bench: per bare interpreter %.0f KiB, per instance %.0f KiB\n", barePer / 1024,
                  instancePer / 1024);
-    std::fprintf(stderr, "bench: making an instance took %.2f to %.2f ms\n",
-                 *std::min_element(makeTimes.begin(), makeTimes.end()) * 1e3,
-                 *std::max_element(makeTimes.begin(), makeTimes.end()) * 1e3);
+    const auto [fastest, slowest] = std::minmax_element(makeTimes.begin(), makeTimes.end());
+    std::fprintf(stderr, "bench: making an instance took %.2f to %.2f ms\n", *fastest * 1e3, *slowest * 1e3);
     Figure("instance_make_ms", "%.2f", Median(makeTimes) * 1e3);
     Figure("bare_interpreter_kib", "%.0f", barePer / 1024);
     Figure("instance_kib", "%.0f", instancePer / 1024);
