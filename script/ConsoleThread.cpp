@@ -5,6 +5,7 @@
 #include "host/HostEdge.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
+#include "script/Restrictions.h"
 #include "script/ScriptMachine.h"
 #include "script/ScriptThreads.h"
 
@@ -133,11 +134,32 @@ ConsoleOutcome RunJob(ConsoleThread::Link& link, const ConsoleJob& job) {
 
 }  // namespace
 
+namespace {
+
+// help(object) as in a plain interpreter (the machine's interpreters import no
+// site module); help() alone says how, since the prompt has no pager to run.
+const char kHelpSource[] = R"(
+class _Help:
+    def __repr__(self):
+        return "Type help(object) for help about object, e.g. help(buzz.SendPeerCtrlChange)."
+    def __call__(self, *args, **kwds):
+        if not args and not kwds:
+            print(repr(self))
+            return
+        import pydoc
+        return pydoc.help(*args, **kwds)
+help = _Help()
+)";
+
+}  // namespace
+
 void BindPromptNames(Generation& generation) {
     PyObject* main = PyImport_AddModule("__main__");  // borrowed
     PyObject* script = generation.module ? generation.module.get() : Py_None;
+    PyRef help(RunMachineSource(kHelpSource));
+    PyObject* helper = help ? PyDict_GetItemString(help.get(), "help") : nullptr;  // borrowed
     if (!main || (generation.buzz && PyModule_AddObjectRef(main, "buzz", generation.buzz) < 0) ||
-        PyModule_AddObjectRef(main, "script", script) < 0)
+        PyModule_AddObjectRef(main, "script", script) < 0 || !helper || PyModule_AddObjectRef(main, "help", helper) < 0)
         PyErr_Clear();
 }
 

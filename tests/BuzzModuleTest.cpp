@@ -137,6 +137,25 @@ TEST_F(BuzzInSong, FiftyTwoIntegerConstantsInOrder) {
               "('MAX_PEERCTRLS', 256)]");
 }
 
+// The stub that editors read names what the module has, with the arguments
+// that the functions' own signatures (their docstrings' first lines) give.
+TEST_F(BuzzInSong, TheStubAndTheModuleAgree) {
+    Run("import ast, inspect\n"
+        "stub = ast.parse(open(r'" VEXOR_BUZZ_STUB
+        "').read())\n"
+        "stub_functions = {f.name: [a.arg for a in f.args.posonlyargs + f.args.args]\n"
+        "                  for f in stub.body if isinstance(f, ast.FunctionDef)}\n"
+        "stub_constants = {a.target.id for a in stub.body if isinstance(a, ast.AnnAssign)}\n"
+        "functions = {n: list(inspect.signature(f).parameters) for n, f in vars(buzz).items()\n"
+        "             if type(f).__name__ == 'builtin_function_or_method'}\n"
+        "constants = {n for n, v in vars(buzz).items() if type(v) is int}\n"
+        "undocumented = [n for n in functions if not getattr(buzz, n).__doc__]");
+    EXPECT_EQ(Eval("sorted(set(functions) ^ set(stub_functions))"), "[]");
+    EXPECT_EQ(Eval("[n for n in functions if functions[n] != stub_functions.get(n)]"), "[]");
+    EXPECT_EQ(Eval("sorted(constants ^ stub_constants)"), "[]");
+    EXPECT_EQ(Eval("undocumented"), "[]");
+}
+
 TEST_F(BuzzInSong, PrintArrivesAsTextThenLineFeedAndEmptyTextsAreDropped) {
     Run("print('hello')\nbuzz.write('')\nprint('', end='')");
     EXPECT_EQ(Pieces(), (std::vector<std::string>{"hello", "\n"}));

@@ -73,6 +73,13 @@ TEST_F(LivePrompt, BlocksRunWhenCompleteAndValuesAreEchoed) {
         {"command lines still go to OnCommand",
          {"/nobody", "print('after')"},
          ">>> /nobody\n>>> print('after')\nafter\n"},
+        {"help of a buzz function shows its signature and what it does",
+         {"help(buzz.ClearPeerCtrlTarget)"},
+         ">>> help(buzz.ClearPeerCtrlTarget)\nHelp on built-in function ClearPeerCtrlTarget in module buzz:\n\n"
+         "ClearPeerCtrlTarget(slot, /)\n    Unbind controller slot.\n\n"},
+        {"help alone says how to ask",
+         {"help()"},
+         ">>> help()\nType help(object) for help about object, e.g. help(buzz.SendPeerCtrlChange).\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,8 +105,9 @@ TEST_F(LivePrompt, TabCompletesOneMatchAndListsSeveral) {
     };
     const Case cases[] = {
         {"print(volume_l", "print(volume_level", ""},
-        {"buzz.GetThisMa", "buzz.GetThisMachine(", ""},
-        {"buzz.GetMachineNa", "buzz.GetMachineNa", "buzz.GetMachineName(  buzz.GetMachineNames(\n"},
+        // As in a plain interpreter, a function that takes nothing completes with "()".
+        {"buzz.GetThisMa", "buzz.GetThisMachine()", ""},
+        {"buzz.GetMachineNa", "buzz.GetMachineNa", "buzz.GetMachineName(  buzz.GetMachineNames()\n"},
         {"x = 1 + ", "x = 1 + ", ""},  // nothing before the caret to complete
     };
     for (const Case& c : cases) {
