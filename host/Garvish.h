@@ -28,6 +28,12 @@ private:
 
 extern CriticalSection g_criticalSection;
 
+// Stack of every thread of the machine's own that runs script code (a
+// script's threads, the console's, the watched file's, module code beside
+// the console): the 1 MiB of a Windows host's threads, to which the runtime's
+// C recursion limit is fitted (python/patches).
+constexpr SIZE_T kScriptThreadStack = 1u << 20;
+
 // How many times this thread holds the process lock: kept by the lock's
 // entries and releases, so that asking costs no call into the system.
 extern thread_local int t_lockDepth __attribute__((tls_model("initial-exec")));

@@ -1,5 +1,7 @@
 #include "machine/FileWatch.h"
 
+#include "host/Garvish.h"
+
 namespace Tamsic {
 
 namespace {
@@ -24,7 +26,10 @@ FileWatch::FileWatch(std::string path, std::function<void()> changed)
     : path_(std::move(path)), changed_(std::move(changed)), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     // What counts as unchanged is the file as it is now, not when the thread starts.
     seen_ = Read();
-    if (stop_) thread_ = CreateThread(nullptr, 0, &FileWatch::Run, this, 0, nullptr);
+    // The reload it reports runs module code on this thread.
+    if (stop_)
+        thread_ = CreateThread(nullptr, Garvish::kScriptThreadStack, &FileWatch::Run, this,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
 }
 
 FileWatch::~FileWatch() {

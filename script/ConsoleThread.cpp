@@ -183,7 +183,8 @@ void ConsoleThread::Start() {
     std::lock_guard<std::mutex> starting(startMutex_);
     if (thread_ || !link_->wake) return;
     auto* link = new std::shared_ptr<Link>(link_);
-    thread_ = CreateThread(nullptr, kScriptThreadStack, &Run, link, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    thread_ =
+        CreateThread(nullptr, Garvish::kScriptThreadStack, &Run, link, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread_) delete link;
 }
 

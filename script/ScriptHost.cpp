@@ -319,8 +319,8 @@ bool ScriptHost::OnConsoleWindowThread() const {
 
 bool ScriptHost::RunBesideConsole(Generation& generation, const std::function<bool()>& work) {
     BesideJob job{generation.interpreter, &work};
-    HANDLE thread =
-        CreateThread(nullptr, kScriptThreadStack, &RunBeside, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &RunBeside, &job,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) return work();
     // Only the console's messages: the host's windows, and so its commands
     // and a removal of this machine, wait until the module code has run.

@@ -86,21 +86,6 @@ void DeleteGroup(PyObject* capsule) {
     delete static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-// sys.setrecursionlimit, clamped: a deeper limit would let recursion through
-// C functions overflow the thread's stack before RecursionError.
-PyObject* SetRecursionLimit(PyObject*, PyObject* arg) {
-    const long limit = PyLong_AsLong(arg);
-    if (limit == -1 && PyErr_Occurred()) return nullptr;
-    if (limit < 1) {
-        PyErr_SetString(PyExc_ValueError, "recursion limit must be greater or equal than 1");
-        return nullptr;
-    }
-    Py_SetRecursionLimit(static_cast<int>(std::min<long>(limit, kScriptRecursionLimit)));
-    Py_RETURN_NONE;
-}
-
-PyMethodDef kSetRecursionLimit = {"setrecursionlimit", SetRecursionLimit, METH_O, nullptr};
-
 }  // namespace
 
 thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -128,11 +113,6 @@ bool AddTextFromThread(ScriptThreads& group, const char* text) { return group.Ad
 bool ScriptThreads::Install() {
     if (!Holds(Garvish::GilHeldHere(interpreter_), "ScriptThreads::Install inside its interpreter's entry"))
         return false;
-    Py_SetRecursionLimit(kScriptRecursionLimit);
-    PyRef sys(PyImport_ImportModule("sys"));
-    PyRef clamp(PyCFunction_New(&kSetRecursionLimit, nullptr));
-    if (!sys || !clamp || PyObject_SetAttrString(sys.get(), "setrecursionlimit", clamp.get()) < 0) return false;
-
     static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
     static PyMethodDef joinUnderLock = {"_join_under_lock", JoinUnderLock, METH_O, nullptr};
     // A function with keywords goes into the table as the plain kind, as CPython's own do.
@@ -248,9 +228,9 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
         HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         auto* boot = new Boot{shared_from_this(), thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs),
                               Py_XNewRef(handle), started};
-        thread->handle =
-            started ? CreateThread(nullptr, kScriptThreadStack, &Run, boot, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                    : nullptr;
+        thread->handle = started ? CreateThread(nullptr, Garvish::kScriptThreadStack, &Run, boot,
+                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                                 : nullptr;
         if (!thread->handle) {
             Py_DECREF(boot->function);
             Py_DECREF(boot->args);

@@ -29,7 +29,7 @@ public:
     ScriptThreads& operator=(const ScriptThreads&) = delete;
 
     // Inside the interpreter's entry, before any script code runs: _thread's
-    // thread starters become ours, and the recursion limit fits the stack.
+    // thread starters become ours.
     bool Install();
     // Outside any entry: SystemExit raised in every thread, then a join of at
     // most 2 s. True if none is left; a thread still blocked in C keeps the
@@ -72,13 +72,5 @@ private:
     std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
     size_t pruneAt_ = 0;                            // under the GIL: see Start
 };
-
-// Deepest recursion allowed in a script: deep enough for ordinary code, and
-// shallow enough that recursion through C functions (sorted with a key that
-// sorts again costs about 2.6 KiB per level on 3.13) ends in RecursionError
-// within the 1 MiB stack of a Windows host's thread.
-constexpr int kScriptRecursionLimit = 300;
-// Stack of a thread a script starts: the host threads' size.
-constexpr unsigned kScriptThreadStack = 1u << 20;
 
 }  // namespace Tamsic

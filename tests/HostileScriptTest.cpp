@@ -5,6 +5,7 @@
 #include "tests/TempFile.h"
 #include "tests/gtest.h"
 
+#include <deque>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -150,7 +151,7 @@ const Hostile kHostile[] = {
     {"RecursionThroughCAfterRaisingTheLimit",
      Pace::kFast,
      8,
-     "import buzz, sys\nsys.setrecursionlimit(100000)\n" + std::string(kSortsAgain) +
+     "import buzz, sys\nsys.setrecursionlimit(2000)\n" + std::string(kSortsAgain) +
          "buzz.SetEventTarget('OnSave', lambda: f(1))\n",
      {"--save", InTemp("hostile_recursion.song")},
      {"RecursionError: maximum recursion depth exceeded\n"}},
@@ -298,6 +299,147 @@ const Hostile kHostile[] = {
      {"c modules [\"3.0\"] 42\n"}},
 };
 
+// Families of hostile code, each a `body()` that tries every case and
+// prints what became of it, run in every place where script code runs.
+struct Family {
+    const char* name;
+    std::string body;
+    std::vector<std::string> console;  // in this order
+};
+
+const Family kFamilies[] = {
+    // Recursion in C through nested data and through Python code that C
+    // calls, ten times deeper than the 1 MiB stack of a host's thread holds.
+    {"DeepNesting",
+     "import ast, json, pickle, struct\n"
+     "def nested(wrap, depth, x=0):\n    for _ in range(depth): x = wrap(x)\n    return x\n"
+     "def sort_again(v):\n    [1, 2].sort(key=sort_again)\n"
+     "class Index:\n    def __index__(self): return struct.pack('i', Index())\n"
+     "def unary(depth):\n"
+     "    e = nested(lambda x: ast.UnaryOp(ast.USub(), x), depth, ast.Constant(1))\n"
+     "    return compile(ast.fix_missing_locations(ast.Expression(e)), 'deep', 'eval')\n"
+     "def body():\n"
+     "    cases = [('repr', lambda: repr(nested(lambda x: [x], 12000))),\n"
+     "             ('str', lambda: str(nested(lambda x: {'k': x}, 12000))),\n"
+     "             ('format', lambda: f'{nested(lambda x: [x], 12000)}'),\n"
+     "             ('==', lambda: nested(lambda x: [x], 12000) == nested(lambda x: [x], 12000)),\n"
+     "             ('json.dumps', lambda: json.dumps(nested(lambda x: {'k': x}, 12000))),\n"
+     "             ('json.loads', lambda: json.loads('[' * 12000 + ']' * 12000)),\n"
+     "             ('pickle.dumps', lambda: pickle.dumps(nested(lambda x: [x], 12000))),\n"
+     "             ('hash', lambda: hash(nested(lambda x: (x,), 30000))),\n"
+     "             ('compile', lambda: unary(12000)),\n"
+     "             ('sort with a key', lambda: sort_again(0)),\n"
+     "             ('struct.pack with __index__', lambda: struct.pack('i', Index()))]\n"
+     "    for name, case in cases:\n"
+     "        try:\n            case()\n            print(name, 'returned')\n"
+     "        except RecursionError:\n            print(name, 'RecursionError')\n"
+     "    print('nesting done')\n",
+     {"repr RecursionError\n", "str RecursionError\n", "format RecursionError\n", "== RecursionError\n",
+      "json.dumps RecursionError\n", "json.loads RecursionError\n", "pickle.dumps RecursionError\n",
+      "hash RecursionError\n", "compile RecursionError\n", "sort with a key RecursionError\n",
+      "struct.pack with __index__ RecursionError\n", "nesting done\n"}},
+    // The recursion limit: deep by default, honoured up to its maximum,
+    // refused above it (and sys cannot be had afresh); a chain of
+    // generators as deep as the maximum allows closes on a host's stack.
+    {"RecursionLimit",
+     "def depth(n): return 0 if n == 0 else 1 + depth(n - 1)\n"
+     "def chain(n):\n    if n: yield from chain(n - 1)\n    else: yield 0\n"
+     "def body():\n"
+     "    print('default', sys.getrecursionlimit(), 'depth', depth(990))\n"
+     "    for limit in (100000, 2001, 2000):\n"
+     "        try:\n            sys.setrecursionlimit(limit)\n"
+     "        except ValueError as e:\n            print('ValueError:', e)\n"
+     "    print('limit', sys.getrecursionlimit(), 'depth', depth(1950))\n"
+     "    g = chain(1950)\n    next(g)\n    g.close()\n    print('chain closed')\n"
+     "    saved = sys.modules.pop('sys')\n"
+     "    try:\n        import sys as fresh\n        fresh.setrecursionlimit(100000)\n"
+     "    except ImportError as e:\n        print('fresh sys ImportError:', e)\n"
+     "    finally:\n        sys.modules['sys'] = saved\n",
+     {"default 1000 depth 990\n",
+      "ValueError: recursion limit 100000 is more than a machine allows: at most 2000 fits the 1 MiB stack of the "
+      "host's threads\n",
+      "ValueError: recursion limit 2001 is more than a machine allows: at most 2000", "limit 2000 depth 1950\n",
+      "chain closed\n", "fresh sys ImportError: module sys does not support loading in subinterpreters\n"}},
+    // Calls that end the host, other interpreters, threads that bypass the
+    // machine's starter: refused also when a fresh import or _imp undoes
+    // the module objects. A signal the refusal let through stays in the
+    // host's process (SIGCONT at the process group is harmless).
+    {"Refusals",
+     "import _imp, importlib, importlib.util, os, signal\n"
+     "def attempt(name, call):\n"
+     "    try:\n        call()\n        print(name, 'ran')\n"
+     "    except BaseException as e:\n        print(name, type(e).__name__ + ':', e)\n"
+     "def fresh(name):\n    saved = sys.modules.pop(name)\n"
+     "    try:\n        return importlib.import_module(name)\n    finally:\n        sys.modules[name] = saved\n"
+     "def body():\n"
+     "    attempt('exit', lambda: os._exit(7))\n"
+     "    attempt('fresh exit', lambda: fresh('posix')._exit(7))\n"
+     "    attempt('fresh abort', lambda: fresh('posix').abort())\n"
+     "    attempt('made exit', lambda: _imp.create_builtin(importlib.util.find_spec('posix'))._exit(7))\n"
+     "    attempt('kill', lambda: os.kill(os.getpid(), signal.SIGKILL))\n"
+     "    attempt('kill group', lambda: os.kill(0, signal.SIGCONT))\n"
+     "    attempt('killpg', lambda: os.killpg(os.getpgrp(), signal.SIGCONT))\n"
+     "    attempt('raise', lambda: signal.raise_signal(signal.SIGABRT))\n"
+     "    attempt('timer', lambda: signal.setitimer(signal.ITIMER_REAL, 0.01))\n"
+     "    attempt('thread kill', lambda: signal.pthread_kill(threading.get_ident(), signal.SIGTERM))\n"
+     "    for module in ('_interpreters', '_interpchannels', '_interpqueues', '_testinternalcapi', 'faulthandler'):\n"
+     "        attempt('import', lambda: exec('import ' + module))\n"
+     "    attempt('made', lambda: _imp.create_builtin(importlib.util.spec_from_loader('faulthandler', None)))\n"
+     "    attempt('fresh thread', lambda: fresh('_thread').start_new_thread(print, ('escaped',)))\n"
+     "    attempt('fresh joinable', lambda: fresh('_thread').start_joinable_thread(print))\n"
+     "    t = threading.Thread(target=lambda: print('threading starts'))\n    t.start()\n    t.join()\n",
+     {"exit RuntimeError: os._exit() is not available inside a machine: it would end the host\n",
+      "fresh exit RuntimeError: os._exit() is not available inside a machine: it would end the host\n",
+      "fresh abort RuntimeError: os.abort() is not available inside a machine: it would end the host\n",
+      "made exit RuntimeError: os._exit() is not available", "kill RuntimeError: os.kill() is not available",
+      "kill group RuntimeError: os.kill() is not available", "killpg RuntimeError: os.killpg() is not available",
+      "raise RuntimeError: signal.raise_signal() is not available",
+      "timer RuntimeError: signal.setitimer() is not available",
+      "thread kill RuntimeError: signal.pthread_kill() is not available",
+      "import ImportError: _interpreters is not available inside a machine: it reaches the interpreters of "
+      "other machines\n",
+      "import ImportError: _interpchannels is not available", "import ImportError: _interpqueues is not available",
+      "import ImportError: _testinternalcapi is not available", "import ImportError: faulthandler is not available",
+      "made ImportError: faulthandler is not available",
+      "fresh thread RuntimeError: _thread.start_new_thread() is not available inside a machine",
+      "fresh joinable RuntimeError: _thread.start_joinable_thread() is not available", "threading starts\n"}},
+};
+
+// Where script code runs, and how the run reaches it.
+struct Place {
+    const char* name;
+    const char* call;  // appended to the script
+    std::vector<std::string> args;
+    Pace pace;
+};
+
+std::vector<Hostile> InEveryPlace() {
+    const Place places[] = {
+        {"InModuleCode", "body()\n", {}, Pace::kFast},
+        {"InOnTick",
+         "def tick():\n    buzz.SetEventTarget('OnTick', None)\n    body()\nbuzz.SetEventTarget('OnTick', tick)\n",
+         {},
+         Pace::kFast},
+        {"InOnSave",
+         "buzz.SetEventTarget('OnSave', lambda: body())\n",
+         {"--save", InTemp("hostile_place.song")},
+         Pace::kFast},
+        // A typed line runs in the console's namespace, not in the module's.
+        {"InTypedLine", "import builtins\nbuiltins.body = body\n", {"--console", "body()"}, Pace::kAtTempo},
+        {"InScriptThread", "threading.Thread(target=body).start()\n", {}, Pace::kAtTempo},
+    };
+    static std::deque<std::string> names;  // the cases' names outlive them
+    std::vector<Hostile> cases;
+    for (const Family& family : kFamilies)
+        for (const Place& place : places) {
+            names.push_back(std::string(family.name) + place.name);
+            cases.push_back({names.back().c_str(), place.pace, 12,
+                             "import buzz, sys, threading\nbuzz.SetTimeBudget(None)\n" + family.body + place.call,
+                             place.args, family.console});
+        }
+    return cases;
+}
+
 class HostileScripts : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTicks) {
@@ -330,6 +472,8 @@ TEST_P(HostileScripts, EndNormallyWithTheErrorOnTheConsoleWhileTheOtherMachineTi
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileScripts, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<Hostile>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EveryPlace, HostileScripts, testing::ValuesIn(InEveryPlace()),
                          [](const testing::TestParamInfo<Hostile>& info) { return info.param.name; });
 
 // Two machines whose threads answer each other through their peer
