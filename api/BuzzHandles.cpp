@@ -72,17 +72,15 @@ void NameFunctionInError(const char* format) {
     if (!colon) return;
     const char* name = colon + 1;
     const size_t length = std::strlen(name);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef ownedType(type), ownedValue(value), ownedTraceback(traceback);
-    PyRef text(value ? PyObject_Str(value) : nullptr);
+    PyRef raised(PyErr_GetRaisedException());
+    PyRef text(raised ? PyObject_Str(raised.get()) : nullptr);
     const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (type && message && !(std::strncmp(message, name, length) == 0 && message[length] == '(')) {
-        PyErr_Format(type, "%s() argument: %s", name, message);
+    if (message && !(std::strncmp(message, name, length) == 0 && message[length] == '(')) {
+        PyErr_Format(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), "%s() argument: %s", name, message);
         return;
     }
-    PyErr_Restore(ownedType.release(), ownedValue.release(), ownedTraceback.release());
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised.release());
 }
 
 bool Parse(PyObject* args, const char* format, ...) {

@@ -130,15 +130,6 @@ void Vexor::ReloadWatchedImport() {
         });
 }
 
-void Vexor::ReleaseScript() {
-    ProcessLock lock;
-    CurrentInstance current(lock, this);
-    Generation& running = script_.Running();
-    InterpreterEntry entry(lock, running.interpreter);
-    running.module = PyRef();
-    running.code = PyRef();
-}
-
 void Vexor::CaptureState() {
     ProcessLock lock;
     // The song's state waits for a script still to load: it stays as it is.

@@ -89,7 +89,6 @@ public:
     void ReloadWatchedImport();
     // The file that "&Watch Import" watches; empty while not watching.
     std::string WatchedPath();
-    void ReleaseScript();
     bool ImportScript(const std::string& path);
     // [tick] Command lines ("." or "/") that wait for this tick, in their
     // turn among the typed lines; the others run on the console thread.

@@ -58,15 +58,14 @@ void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generati
         PyErr_Clear();
         return;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* raised = PyErr_GetRaisedException();
     ScriptThreadCall call;
     // The current instance is read under the lock that the call took.
     ScriptMachine* console =
         call.ok() && Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current
                                                                                                        : nullptr;
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    PyErr_SetRaisedException(raised);
     PrintPendingError(console);
 }
 
@@ -82,10 +81,9 @@ bool RunTypedBlock(ConsoleThread::Link& link, Generation& generation, const std:
     if (!code) {
         // A syntax error shows as the interactive interpreter shows it: without
         // the compiler's own frames.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Py_XDECREF(traceback);
-        PyErr_Restore(type, value, nullptr);
+        PyObject* raised = PyErr_GetRaisedException();
+        if (raised) PyException_SetTraceback(raised, Py_None);
+        PyErr_SetRaisedException(raised);
         PrintOnMachineConsole(link, generation);
         return false;
     }

@@ -72,12 +72,13 @@ void AppendTraceback(PyObject* value, std::string& out) {
             out += "  [Previous line repeated " + std::to_string(repeats - kRepeatsShown + 1) + " more times]\n";
         repeats = 0;
     };
-    for (PyObject* entry = tb.get(); entry && entry != Py_None;) {
-        PyObject* frame = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(entry)->tb_frame);
-        PyRef code(frame ? reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame)))
-                         : nullptr);
+    for (PyRef entry(tb.release()); entry && entry.get() != Py_None;) {
+        PyRef frame(PyObject_GetAttrString(entry.get(), "tb_frame"));
+        PyRef code(frame && PyFrame_Check(frame.get())
+                       ? reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.get())))
+                       : nullptr);
         PyRef fileName(code ? PyObject_GetAttrString(code.get(), "co_filename") : nullptr);
-        PyRef lineNumber(PyObject_GetAttrString(entry, "tb_lineno"));
+        PyRef lineNumber(PyObject_GetAttrString(entry.get(), "tb_lineno"));
         PyErr_Clear();
         std::string line = "  File \"" + (fileName ? Text(fileName.get(), "?") : "?") + "\", line " +
                            (lineNumber ? Text(lineNumber.get(), "?") : "?") + ", in " +
@@ -90,7 +91,8 @@ void AppendTraceback(PyObject* value, std::string& out) {
             out += line;
             previous = std::move(line);
         }
-        entry = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(entry)->tb_next);
+        entry = PyRef(PyObject_GetAttrString(entry.get(), "tb_next"));
+        PyErr_Clear();
     }
     flushRepeats();
 }
@@ -173,20 +175,12 @@ void PrintPendingError(ScriptMachine* console) {
 
 void PrintPendingError(const std::function<void(const char*)>& toConsole) {
     if (!Holds(Garvish::AnyGilHeldHere(), "PrintPendingError inside an entry")) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!type) return;
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && traceback) PyException_SetTraceback(value, traceback);
-    PyRef ownedType(type), ownedValue(value), ownedTraceback(traceback);
+    PyRef raised(PyErr_GetRaisedException());
+    if (!raised) return;
     std::string text;
     try {
-        if (value && PyExceptionInstance_Check(value)) {
-            std::unordered_set<PyObject*> seen;
-            AppendChain(value, text, seen, 0);
-        } else {
-            text = Text(type, "exception") + "\n";
-        }
+        std::unordered_set<PyObject*> seen;
+        AppendChain(raised.get(), text, seen, 0);
     } catch (const std::exception& e) {
         text = std::string("Vexor: a traceback could not be printed: ") + e.what() + "\n";
     }

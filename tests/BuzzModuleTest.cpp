@@ -68,13 +68,9 @@ protected:
         PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
         PyRef value(PyRun_String(expression.c_str(), Py_eval_input, globals, globals));
         if (!value) {
-            PyObject *type, *error, *traceback;
-            PyErr_Fetch(&type, &error, &traceback);
-            PyErr_NormalizeException(&type, &error, &traceback);
-            PyRef t(type), e(error), tb(traceback);
-            PyRef text(PyObject_Str(e.get()));
-            return std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) + ": " +
-                   (text ? PyUnicode_AsUTF8(text.get()) : "?");
+            PyRef raised(PyErr_GetRaisedException());
+            PyRef text(PyObject_Str(raised.get()));
+            return std::string(Py_TYPE(raised.get())->tp_name) + ": " + (text ? PyUnicode_AsUTF8(text.get()) : "?");
         }
         PyRef repr(PyObject_Repr(value.get()));
         return repr ? PyUnicode_AsUTF8(repr.get()) : "?";
