@@ -17,8 +17,8 @@
 
 namespace desktop {
 
-// Handles this thread's messages for about `ms` milliseconds, so that the
-// input sent meanwhile arrives (a menu's own loop may run inside).
+// Handles this thread's messages for about `ms` milliseconds, so that what
+// the input handled meanwhile set off (a menu's own loop may run inside) is done.
 inline void Settle(int ms = 60) {
     for (int waited = 0; waited < ms; waited += 5) {
         MSG msg;
@@ -30,11 +30,49 @@ inline void Settle(int ms = 60) {
     }
 }
 
+// Handles this thread's messages until one of `wanted` has been handled, at
+// most for `boundMs`, then settles. Injected input reaches the queue through
+// the X server, the later the busier the machine: a fixed wait loses it.
+// False when none came (the input went to a window of another thread).
+inline bool SettleAfter(const std::vector<UINT>& wanted, int boundMs = 3000) {
+    bool seen = false;
+    for (int waited = 0; !seen && waited < boundMs; waited += 5) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            for (UINT message : wanted) seen = seen || msg.message == message;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (!seen) Sleep(5);
+    }
+    Settle();
+    return seen;
+}
+
+// The button messages that a mouse event's flags make.
+inline std::vector<UINT> ButtonMessages(DWORD flags) {
+    switch (flags) {
+    case MOUSEEVENTF_LEFTDOWN: return {WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_NCLBUTTONDOWN, WM_NCLBUTTONDBLCLK};
+    case MOUSEEVENTF_LEFTUP: return {WM_LBUTTONUP, WM_NCLBUTTONUP};
+    case MOUSEEVENTF_RIGHTDOWN: return {WM_RBUTTONDOWN, WM_RBUTTONDBLCLK, WM_NCRBUTTONDOWN, WM_NCRBUTTONDBLCLK};
+    case MOUSEEVENTF_RIGHTUP: return {WM_RBUTTONUP, WM_NCRBUTTONUP};
+    case MOUSEEVENTF_MIDDLEDOWN: return {WM_MBUTTONDOWN, WM_MBUTTONDBLCLK, WM_NCMBUTTONDOWN, WM_NCMBUTTONDBLCLK};
+    case MOUSEEVENTF_MIDDLEUP: return {WM_MBUTTONUP, WM_NCMBUTTONUP};
+    default: return {WM_MOUSEMOVE, WM_NCMOUSEMOVE};
+    }
+}
+
 inline void SendMouse(DWORD flags) {
     INPUT in{};
     in.type = INPUT_MOUSE;
     in.mi.dwFlags = flags;
     SendInput(1, &in, sizeof in);
+}
+
+// A button event, handled (or the bound passed) before this returns.
+inline void Button(DWORD flags) {
+    SendMouse(flags);
+    SettleAfter(ButtonMessages(flags));
 }
 
 inline void SendKey(WORD key, bool down) {
@@ -49,7 +87,7 @@ inline void SendKey(WORD key, bool down) {
 inline void MoveTo(POINT at) {
     SetCursorPos(at.x, at.y);
     SendMouse(MOUSEEVENTF_MOVE);
-    Settle();
+    SettleAfter({WM_MOUSEMOVE, WM_NCMOUSEMOVE}, 500);
 }
 
 inline POINT CentreOf(HWND window) {
@@ -91,21 +129,16 @@ private:
 // Presses the left button at `from`, moves to `to` in steps and releases it there.
 inline void DragTo(POINT from, POINT to) {
     MoveTo(from);
-    SendMouse(MOUSEEVENTF_LEFTDOWN);
-    Settle();
+    Button(MOUSEEVENTF_LEFTDOWN);
     for (int step = 1; step <= 4; ++step)
         MoveTo({from.x + (to.x - from.x) * step / 4, from.y + (to.y - from.y) * step / 4});
-    Settle();
-    SendMouse(MOUSEEVENTF_LEFTUP);
-    Settle(150);
+    Button(MOUSEEVENTF_LEFTUP);
 }
 
 inline void Click(POINT at, DWORD down = MOUSEEVENTF_LEFTDOWN, DWORD up = MOUSEEVENTF_LEFTUP) {
     MoveTo(at);
-    SendMouse(down);
-    Settle();
-    SendMouse(up);
-    Settle(150);
+    Button(down);
+    Button(up);
 }
 
 // The thread of `window` runs a menu's own loop.

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <tuple>
 
+using desktop::Button;
 using desktop::CentreOf;
 using desktop::MenuWatcher;
 using desktop::MoveTo;
 using desktop::SendKey;
-using desktop::SendMouse;
 using desktop::Settle;
 using Tamsic::PeerCtrlView;
 
@@ -227,8 +227,7 @@ TEST_F(PeerWindow, WhileDraggingTheBarTheCursorAndTheFrameShowWhetherAReleaseWou
     };
     MenuWatcher menus({-1});
     MoveTo(BarPoint(4));
-    SendMouse(MOUSEEVENTF_LEFTDOWN);
-    Settle();
+    Button(MOUSEEVENTF_LEFTDOWN);
     EXPECT_TRUE(View().Dragging());
     EXPECT_EQ(GetCapture(), Bar(4).hwnd());
     for (const Step& s : steps) {
@@ -240,8 +239,7 @@ TEST_F(PeerWindow, WhileDraggingTheBarTheCursorAndTheFrameShowWhetherAReleaseWou
         EXPECT_EQ(Bar(4).highlighted, s.framed);
     }
     // Released over nothing: the machine menu, dismissed, binds nothing.
-    SendMouse(MOUSEEVENTF_LEFTUP);
-    Settle(300);
+    Button(MOUSEEVENTF_LEFTUP);
     EXPECT_EQ(menus.Seen().size(), 1u);
     EXPECT_FALSE(Peer(4)->IsAssigned());
     EXPECT_FALSE(View().Dragging());
@@ -253,8 +251,7 @@ TEST_F(PeerWindow, ABoundBarStaysBlackWhileDraggedAndTheReleaseRebindsIt) {
     Peer(5)->SetTarget(synth->handle(), P_GLOBAL, 0, -1);
     Refresh();
     MoveTo(BarPoint(5));
-    SendMouse(MOUSEEVENTF_LEFTDOWN);
-    Settle();
+    Button(MOUSEEVENTF_LEFTDOWN);
     EXPECT_EQ(Bar(5).backColour, kBlack);
     for (POINT at : {kNowhere, SliderPoint(P_GLOBAL, 0, 2)}) {
         MoveTo(at);
@@ -263,8 +260,7 @@ TEST_F(PeerWindow, ABoundBarStaysBlackWhileDraggedAndTheReleaseRebindsIt) {
     EXPECT_TRUE(Bar(5).dropAllowed);
     EXPECT_TRUE(IsCursor(IDC_CROSS));
     EXPECT_EQ(Bar(5).highlighted, Slider(P_GLOBAL, 0, 2));
-    SendMouse(MOUSEEVENTF_LEFTUP);
-    Settle();
+    Button(MOUSEEVENTF_LEFTUP);
     ExpectTarget(Peer(5), synth->handle(), P_GLOBAL, 2, -1);
     EXPECT_EQ(BarText(5), "005:Unnamed| Synth->Resonance");
 }
@@ -273,13 +269,11 @@ TEST_F(PeerWindow, ADropOnAWindowWhoseTitleNamesNoMachineAsksForMachineAndParame
     SetWindowTextA(synthWindow, "Renamed - Parameters");
     MenuWatcher menus({2, 1});  // Delay, then its Feedback
     MoveTo(BarPoint(6));
-    SendMouse(MOUSEEVENTF_LEFTDOWN);
-    Settle();
+    Button(MOUSEEVENTF_LEFTDOWN);
     MoveTo(SliderPoint(P_GLOBAL, 0, 1));
     EXPECT_EQ(BarText(6), "Cannot find machine. Make sure you have not renamed it after opening the parameter window.");
     EXPECT_EQ(Bar(6).backColour, kRed);
-    SendMouse(MOUSEEVENTF_LEFTUP);
-    Settle(400);
+    Button(MOUSEEVENTF_LEFTUP);
     const auto seen = menus.Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].items, (std::vector<std::string>{"Master", "Synth", "Delay", "Vexor"}));
@@ -445,11 +439,9 @@ TEST_F(PeerWindow, TheRightOrMiddleButtonUnbindsOnlyWhenReleasedOverTheBar) {
         Peer(10)->SetTarget(synth->handle(), P_GLOBAL, 0, -1);
         Refresh();
         MoveTo(BarPoint(10));
-        SendMouse(c.down);
-        Settle();
+        Button(c.down);
         if (!c.releasedOnBar) MoveTo(BarPoint(12));
-        SendMouse(c.up);
-        Settle();
+        Button(c.up);
         EXPECT_EQ(Peer(10)->IsAssigned(), !c.releasedOnBar);
         EXPECT_EQ(Bar(10).backColour, c.releasedOnBar ? kGrey : kBlack);
         EXPECT_EQ(BarText(10), c.releasedOnBar ? "010:Unnamed| No assign" : "010:Unnamed| Synth->Volume");

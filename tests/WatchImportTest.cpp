@@ -7,6 +7,8 @@
 
 #include <tlhelp32.h>
 
+#include <functional>
+
 namespace {
 
 constexpr int kWatchCommand = 7;
@@ -53,11 +55,13 @@ public:
         return machine;
     }
 
-    // Ticks until the console shows `text` (at most 5 s); everything shown meanwhile.
-    std::string TickUntil(Tamsic::Vexor* machine, const std::string& text) {
+    // Ticks until the console shows `text` (at most 5 s), running `besides`
+    // after each tick; everything shown meanwhile.
+    std::string TickUntil(Tamsic::Vexor* machine, const std::string& text, const std::function<void()>& besides = {}) {
         std::string shown;
         for (int i = 0; i < 250 && shown.find(text) == std::string::npos; ++i) {
             Tick(machine);
+            if (besides) besides();
             shown += Console(machine);
             Sleep(20);
         }
@@ -126,12 +130,20 @@ TEST_F(WatchImport, WatchingEndsWithTheCommandAndWithTheMachine) {
     machine->Command(kWatchCommand);
     EXPECT_EQ(Console(machine), "Stopped watching " + path + "\n");
     EXPECT_EQ(ThreadsOfThisProcess(), notWatching);
+    // A machine that still watches a file of the same folder, saved after
+    // this one, shows when a watcher would have seen the save.
+    const std::string control = WriteTempFile("watched_control.py", Version("v1"));
+    Tamsic::Vexor* watching = Watching(control);
     WriteTempFile("watched_stop.py", Version("v2"));
-    for (int i = 0; i < 30; ++i) {
+    WriteTempFile("watched_control.py", Version("v2"));
+    std::string stopped;
+    const std::string shown = TickUntil(watching, "v2 tick", [&] {
         Tick(machine);
-        Sleep(20);
-    }
-    EXPECT_EQ(Console(machine).find("v2"), std::string::npos);
+        stopped += Console(machine);
+    });
+    ASSERT_NE(shown.find("v2 tick"), std::string::npos) << shown;
+    EXPECT_EQ(stopped.find("v2"), std::string::npos) << stopped;
+    Destroy(watching);
 
     machine->Command(kWatchCommand);
     EXPECT_EQ(ThreadsOfThisProcess(), notWatching + 1);
