@@ -2,7 +2,6 @@
 // interpreter. The functions live by family beside it (BuzzFunctions.h).
 #include "api/BuzzModule.h"
 
-#include "api/BuzzDocs.h"
 #include "api/BuzzFunctions.h"
 #include "api/ThreadCall.h"
 #include "host/Guards.h"
@@ -30,59 +29,155 @@ PyObject* GuardedFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return call.ok() ? F(self, args, count) : nullptr;
 }
 
+// What help() says of a function: its signature, as inspect.signature and
+// editors read it ("name($module, args, /)" then "--"), and what it does.
+// api/buzz.pyi carries the same signatures for editors that read stubs.
+#define VEXOR_DOC(signature, text) #signature "\n--\n\n" text
+#define VEXOR_DISABLED "Disabled: writes \"Function disabled due to hackiness\" to the console"
+
+// The functions in their fixed order, each with what help() says of it.
 PyMethodDef kMethods[] = {
     // Output needs no lock (see Output).
-    {"write", Write, METH_VARARGS, BuzzDocs::kWrite},
-    {"SetEventTarget", Guarded<SetEventTarget>, METH_VARARGS, BuzzDocs::kSetEventTarget},
-    {"GetEventTarget", Guarded<GetEventTarget>, METH_VARARGS, BuzzDocs::kGetEventTarget},
-    {"GetMachineNames", Guarded<GetMachineNames>, METH_VARARGS, BuzzDocs::kGetMachineNames},
-    {"GetMachine", Guarded<GetMachine>, METH_VARARGS, BuzzDocs::kGetMachine},
-    {"GetThisMachine", Guarded<GetThisMachine>, METH_VARARGS, BuzzDocs::kGetThisMachine},
-    {"GetMachineName", Guarded<GetMachineName>, METH_VARARGS, BuzzDocs::kGetMachineName},
-    {"GetMachineInfo", Guarded<GetMachineInfo>, METH_VARARGS, BuzzDocs::kGetMachineInfo},
-    {"UnpackMachineInfo", Guarded<UnpackMachineInfo>, METH_VARARGS, BuzzDocs::kUnpackMachineInfo},
-    {"GetPeerCtrlTarget", Guarded<GetPeerCtrlTarget>, METH_VARARGS, BuzzDocs::kGetPeerCtrlTarget},
-    {"SetPeerCtrlTarget", Guarded<SetPeerCtrlTarget>, METH_VARARGS, BuzzDocs::kSetPeerCtrlTarget},
-    {"SendPeerCtrlChange", FastCall(GuardedFast<SendPeerCtrlChange>), METH_FASTCALL, BuzzDocs::kSendPeerCtrlChange},
+    {"write", Write, METH_VARARGS,
+     VEXOR_DOC(write($module, text, /),
+               "Send text to the machine's console (print and tracebacks come here).\n"
+               "An empty text sends nothing. Raises TypeError if text is not a str.")},
+    {"SetEventTarget", Guarded<SetEventTarget>, METH_VARARGS,
+     VEXOR_DOC(SetEventTarget($module, name, target, /),
+               "Bind target, a callable, to the event named name (OnTick, OnWork, OnCommand,\n"
+               "OnParameter, OnMasterInfoChange, OnStop, OnSave, OnLoad, OnDescribeValue,\n"
+               "OnMidiControlChange, OnMidiNote; matched exactly). None switches the event off.\n"
+               "Returns 1, or 0 for a name that is not one of these.")},
+    {"GetEventTarget", Guarded<GetEventTarget>, METH_VARARGS,
+     VEXOR_DOC(GetEventTarget($module, name, /),
+               "The callable bound to the event named name, or None if none is bound or the\n"
+               "name is not an event's.")},
+    {"GetMachineNames", Guarded<GetMachineNames>, METH_VARARGS,
+     VEXOR_DOC(GetMachineNames($module, /), "The names of the song's machines, as a list of str.")},
+    {"GetMachine", Guarded<GetMachine>, METH_VARARGS,
+     VEXOR_DOC(GetMachine($module, name, /),
+               "A new handle of the machine named name, or None if the song has none of that name.")},
+    {"GetThisMachine", Guarded<GetThisMachine>, METH_VARARGS,
+     VEXOR_DOC(GetThisMachine($module, /), "A new handle of this machine, or None if the host gave none.")},
+    {"GetMachineName", Guarded<GetMachineName>, METH_VARARGS,
+     VEXOR_DOC(GetMachineName($module, machine, /), "The name of the machine a handle names.")},
+    {"GetMachineInfo", Guarded<GetMachineInfo>, METH_VARARGS,
+     VEXOR_DOC(GetMachineInfo($module, machine, /), "A handle of the machine's description, for UnpackMachineInfo.")},
+    {"UnpackMachineInfo", Guarded<UnpackMachineInfo>, METH_VARARGS,
+     VEXOR_DOC(UnpackMachineInfo($module, info, /),
+               "The description behind a GetMachineInfo handle, as a list: type, version,\n"
+               "flags, minimum and maximum tracks, global and track parameter counts, a list of\n"
+               "parameters ([type, name, description, min, max, no-value, flags, default] each,\n"
+               "globals first), attribute count, an attribute handle, name, short name,\n"
+               "author and commands (None where the machine has none).")},
+    {"GetPeerCtrlTarget", Guarded<GetPeerCtrlTarget>, METH_VARARGS,
+     VEXOR_DOC(GetPeerCtrlTarget($module, slot, /),
+               "What controller slot drives, as a tuple (machine handle, group, index), or\n"
+               "None if it is unbound or slot is out of range. group is P_GLOBAL or P_TRACK.")},
+    {"SetPeerCtrlTarget", Guarded<SetPeerCtrlTarget>, METH_VARARGS,
+     VEXOR_DOC(SetPeerCtrlTarget($module, slot, machine, group, index, /),
+               "Bind controller slot to parameter index of group (P_GLOBAL or P_TRACK) of the\n"
+               "machine a handle names, replacing its binding. Returns 1 if it is bound now,\n"
+               "0 if the handle names no machine, None if slot is out of range.")},
+    {"SendPeerCtrlChange", FastCall(GuardedFast<SendPeerCtrlChange>), METH_FASTCALL,
+     VEXOR_DOC(SendPeerCtrlChange($module, slot, track, value, /),
+               "Set the parameter controller slot drives to value, at once. track -1 means the\n"
+               "track the binding names (track 0 when it names none). Does nothing for an\n"
+               "unbound controller or a slot out of range.")},
     {"SendPeerCtrlChangeNextTick", FastCall(GuardedFast<SendPeerCtrlChangeNextTick>), METH_FASTCALL,
-     BuzzDocs::kSendPeerCtrlChangeNextTick},
-    {"GetMasterInfo", Guarded<GetMasterInfo>, METH_VARARGS, BuzzDocs::kGetMasterInfo},
-    {"GetPeerCtrlName", Guarded<GetPeerCtrlName>, METH_VARARGS, BuzzDocs::kGetPeerCtrlName},
-    {"SetPeerCtrlName", Guarded<SetPeerCtrlName>, METH_VARARGS, BuzzDocs::kSetPeerCtrlName},
-    {"GetParameter", Guarded<GetParameter>, METH_VARARGS, BuzzDocs::kGetParameter},
-    {"GetParameterValue", Guarded<GetParameterValue>, METH_VARARGS, BuzzDocs::kGetParameterValue},
-    {"GetTrackCount", Guarded<GetTrackCount>, METH_VARARGS, BuzzDocs::kGetTrackCount},
-    {"ClearPeerCtrlTarget", Guarded<ClearPeerCtrlTarget>, METH_VARARGS, BuzzDocs::kClearPeerCtrlTarget},
-    {"AreMachinesEqual", Guarded<AreMachinesEqual>, METH_VARARGS, BuzzDocs::kAreMachinesEqual},
-    {"GetPeerCtrlValue", Guarded<GetPeerCtrlValue>, METH_VARARGS, BuzzDocs::kGetPeerCtrlValue},
-    {"GetMachineTrackCount", Guarded<GetMachineTrackCount>, METH_VARARGS, BuzzDocs::kGetMachineTrackCount},
-    {"GetMachineMaxTracks", Guarded<GetMachineMaxTracks>, METH_VARARGS, BuzzDocs::kGetMachineMaxTracks},
-    {"GetMachineMinTracks", Guarded<GetMachineMinTracks>, METH_VARARGS, BuzzDocs::kGetMachineMinTracks},
-    {"GetSongPosition", Guarded<GetSongPosition>, METH_VARARGS, BuzzDocs::kGetSongPosition},
-    {"SetSongPosition", Guarded<SetSongPosition>, METH_VARARGS, BuzzDocs::kSetSongPosition},
-    {"GetLoopStart", Guarded<GetLoopStart>, METH_VARARGS, BuzzDocs::kGetLoopStart},
-    {"GetLoopEnd", Guarded<GetLoopEnd>, METH_VARARGS, BuzzDocs::kGetLoopEnd},
-    {"GetSongEnd", Guarded<GetSongEnd>, METH_VARARGS, BuzzDocs::kGetSongEnd},
-    {"Play", Guarded<Play>, METH_VARARGS, BuzzDocs::kPlay},
-    {"Stop", Guarded<Stop>, METH_VARARGS, BuzzDocs::kStop},
-    {"Dump", Guarded<Dump>, METH_VARARGS, BuzzDocs::kDump},
-    {"GetMachinePosition", Guarded<GetMachinePosition>, METH_VARARGS, BuzzDocs::kGetMachinePosition},
-    {"SetMachinePosition", Guarded<SetMachinePosition>, METH_VARARGS, BuzzDocs::kSetMachinePosition},
-    {"SetNumberOfTracks", Guarded<SetNumberOfTracks>, METH_VARARGS, BuzzDocs::kSetNumberOfTracks},
-    {"CreatePattern", Guarded<CreatePattern>, METH_VARARGS, BuzzDocs::kCreatePattern},
-    {"GetPattern", Guarded<GetPattern>, METH_VARARGS, BuzzDocs::kGetPattern},
-    {"GetPatternName", Guarded<GetPatternName>, METH_VARARGS, BuzzDocs::kGetPatternName},
-    {"RenamePattern", Guarded<RenamePattern>, METH_VARARGS, BuzzDocs::kRenamePattern},
-    {"DeletePattern", Guarded<DeletePattern>, METH_VARARGS, BuzzDocs::kDeletePattern},
-    {"GetPatternData", Guarded<GetPatternData>, METH_VARARGS, BuzzDocs::kGetPatternData},
-    {"SetPatternData", Guarded<SetPatternData>, METH_VARARGS, BuzzDocs::kSetPatternData},
+     VEXOR_DOC(SendPeerCtrlChangeNextTick($module, slot, track, value, /),
+               "As SendPeerCtrlChange, but the value lands at the target machine's next tick.")},
+    {"GetMasterInfo", Guarded<GetMasterInfo>, METH_VARARGS,
+     VEXOR_DOC(GetMasterInfo($module, /),
+               "The song's timing now, as a tuple: beats per minute, ticks per beat, samples\n"
+               "per second, samples per tick, position in the tick (samples), ticks per second.")},
+    {"GetPeerCtrlName", Guarded<GetPeerCtrlName>, METH_VARARGS,
+     VEXOR_DOC(GetPeerCtrlName($module, slot, /), "The name of controller slot, or None if slot is out of range.")},
+    {"SetPeerCtrlName", Guarded<SetPeerCtrlName>, METH_VARARGS,
+     VEXOR_DOC(SetPeerCtrlName($module, slot, name, /),
+               "Rename controller slot; the peer controller window shows the new name.\n"
+               "Argument errors name GetPeerCtrlName, as the machine always has.")},
+    {"GetParameter", Guarded<GetParameter>, METH_VARARGS,
+     VEXOR_DOC(GetParameter($module, track, parameter, /),
+               "The raw value of this machine's track parameter (0 note, 1 byte, 2 word) in\n"
+               "track, or None if track or parameter is out of range.")},
+    {"GetParameterValue", Guarded<GetParameterValue>, METH_VARARGS,
+     VEXOR_DOC(GetParameterValue($module, track, parameter, /),
+               "The value the host reads for this machine's track parameter in track, or None\n"
+               "if track or parameter is out of range.")},
+    {"GetTrackCount", Guarded<GetTrackCount>, METH_VARARGS,
+     VEXOR_DOC(GetTrackCount($module, /), "This machine's current number of tracks.")},
+    {"ClearPeerCtrlTarget", Guarded<ClearPeerCtrlTarget>, METH_VARARGS,
+     VEXOR_DOC(ClearPeerCtrlTarget($module, slot, /), "Unbind controller slot.")},
+    {"AreMachinesEqual", Guarded<AreMachinesEqual>, METH_VARARGS,
+     VEXOR_DOC(AreMachinesEqual($module, a, b, /), "1 if the two handles name the same machine, else 0.")},
+    {"GetPeerCtrlValue", Guarded<GetPeerCtrlValue>, METH_VARARGS,
+     VEXOR_DOC(GetPeerCtrlValue($module, slot, track, /),
+               "The current value of the parameter controller slot drives, in track; None if\n"
+               "the controller is unbound or slot is out of range.")},
+    {"GetMachineTrackCount", Guarded<GetMachineTrackCount>, METH_VARARGS,
+     VEXOR_DOC(GetMachineTrackCount($module, machine, /), "The machine's current number of tracks.")},
+    {"GetMachineMaxTracks", Guarded<GetMachineMaxTracks>, METH_VARARGS,
+     VEXOR_DOC(GetMachineMaxTracks($module, machine, /), "The most tracks the machine can have.")},
+    {"GetMachineMinTracks", Guarded<GetMachineMinTracks>, METH_VARARGS,
+     VEXOR_DOC(GetMachineMinTracks($module, machine, /), "The fewest tracks the machine can have.")},
+    {"GetSongPosition", Guarded<GetSongPosition>, METH_VARARGS,
+     VEXOR_DOC(GetSongPosition($module, /), "The song's play position, in ticks.")},
+    {"SetSongPosition", Guarded<SetSongPosition>, METH_VARARGS,
+     VEXOR_DOC(SetSongPosition($module, position, /), "Move the song's play position to a tick.")},
+    {"GetLoopStart", Guarded<GetLoopStart>, METH_VARARGS,
+     VEXOR_DOC(GetLoopStart($module, /), "The tick where the song's loop starts.")},
+    {"GetLoopEnd", Guarded<GetLoopEnd>, METH_VARARGS,
+     VEXOR_DOC(GetLoopEnd($module, /), "The tick where the song's loop ends.")},
+    {"GetSongEnd", Guarded<GetSongEnd>, METH_VARARGS,
+     VEXOR_DOC(GetSongEnd($module, /), "The tick where the song ends.")},
+    {"Play", Guarded<Play>, METH_VARARGS, VEXOR_DOC(Play($module, /), "Start the song playing.")},
+    {"Stop", Guarded<Stop>, METH_VARARGS, VEXOR_DOC(Stop($module, /), "Stop the song.")},
+    {"Dump", Guarded<Dump>, METH_VARARGS,
+     VEXOR_DOC(Dump($module, handle, offset, count, /),
+               "Write a hex dump of count bytes at the memory the handle wraps plus offset\n"
+               "to the console, 16 bytes a line with a column of their characters.\n"
+               "A count below 1 writes nothing; raises ValueError for memory that cannot be read.")},
+    {"GetMachinePosition", Guarded<GetMachinePosition>, METH_VARARGS,
+     VEXOR_DOC(GetMachinePosition($module, machine, /),
+               "Where the machine sits in the host's machine view, as a tuple (x, y) of floats.")},
+    {"SetMachinePosition", Guarded<SetMachinePosition>, METH_VARARGS,
+     VEXOR_DOC(SetMachinePosition($module, machine, x, y, /),
+               "Move the machine to (x, y) in the host's machine view.")},
+    {"SetNumberOfTracks", Guarded<SetNumberOfTracks>, METH_VARARGS,
+     VEXOR_DOC(SetNumberOfTracks($module, machine, count, /), VEXOR_DISABLED "; returns None.")},
+    {"CreatePattern", Guarded<CreatePattern>, METH_VARARGS,
+     VEXOR_DOC(CreatePattern($module, machine, name, length, /), VEXOR_DISABLED "; returns None.")},
+    {"GetPattern", Guarded<GetPattern>, METH_VARARGS,
+     VEXOR_DOC(GetPattern($module, machine, index, /),
+               VEXOR_DISABLED ", then returns a handle of the host's pattern at index.")},
+    {"GetPatternName", Guarded<GetPatternName>, METH_VARARGS,
+     VEXOR_DOC(GetPatternName($module, machine, pattern, /), VEXOR_DISABLED "; returns \"FIXME\".")},
+    {"RenamePattern", Guarded<RenamePattern>, METH_VARARGS,
+     VEXOR_DOC(RenamePattern($module, machine, old, new, /), VEXOR_DISABLED "; returns None.")},
+    {"DeletePattern", Guarded<DeletePattern>, METH_VARARGS,
+     VEXOR_DOC(DeletePattern($module, machine, pattern, /), VEXOR_DISABLED "; returns None.")},
+    {"GetPatternData", Guarded<GetPatternData>, METH_VARARGS,
+     VEXOR_DOC(GetPatternData($module, machine, pattern, row, group, track, field, /),
+               VEXOR_DISABLED "; returns None.")},
+    {"SetPatternData", Guarded<SetPatternData>, METH_VARARGS,
+     VEXOR_DOC(SetPatternData($module, machine, pattern, row, group, track, field, value, /),
+               VEXOR_DISABLED "; returns None.")},
     // SetTimeBudget(ms): how long the script's handlers may run on the host's
     // audio thread before they are stopped; None or 0: no limit.
-    {"SetTimeBudget", Guarded<SetTimeBudget>, METH_VARARGS, BuzzDocs::kSetTimeBudget},
+    {"SetTimeBudget", Guarded<SetTimeBudget>, METH_VARARGS,
+     VEXOR_DOC(SetTimeBudget($module, ms, /),
+               "Set how many milliseconds a handler may run on the host's audio thread\n"
+               "before it is stopped with KeyboardInterrupt (250 for a newly loaded script).\n"
+               "None or 0 turns the budget off. Applies at once, to a running handler too.\n"
+               "Raises TypeError if ms is not an int or None, ValueError if it is negative.")},
     // Python 3 flushes sys.stdout, which is this module.
-    {"flush", Flush, METH_VARARGS, BuzzDocs::kFlush},
+    {"flush", Flush, METH_VARARGS,
+     VEXOR_DOC(flush($module, /), "Do nothing: the console takes what write sent at once.")},
     {nullptr, nullptr, 0, nullptr},
 };
+#undef VEXOR_DISABLED
+#undef VEXOR_DOC
 
 struct Constant {
     const char* name;
@@ -143,10 +238,6 @@ const Constant kConstants[] = {
     {"VEXOR_VERSION", VEXOR_VERSION},
     {"MAX_PEERCTRLS", MAX_PEERCTRLS},
 };
-
-static_assert(sizeof kConstants / sizeof kConstants[0] == 52);
-// The 43 listed above, SetTimeBudget, flush and the end marker.
-static_assert(sizeof kMethods / sizeof kMethods[0] == 43 + 3);
 
 int ModuleTraverse(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = State(module);

@@ -9,23 +9,36 @@ typedef struct _object PyObject;
 
 namespace Tamsic {
 
-// The handler slots, in their fixed order.
+// The handlers, in their fixed slot order: each is the name a script binds
+// with SetEventTarget and, with a k before it, its slot. A new handler is one
+// entry here and its dispatch.
+// clang-format off
+#define VEXOR_HANDLERS(X)   \
+    X(OnTick)               \
+    X(OnWork)               \
+    X(OnCommand)            \
+    X(OnParameter)          \
+    X(OnMasterInfoChange)   \
+    X(OnStop)               \
+    X(OnSave)               \
+    X(OnLoad)               \
+    X(OnDescribeValue)      \
+    X(OnMidiControlChange)  \
+    X(OnMidiNote)
+// clang-format on
+
 enum Handler {
-    kOnTick,
-    kOnWork,
-    kOnCommand,
-    kOnParameter,
-    kOnMasterInfoChange,
-    kOnStop,
-    kOnSave,
-    kOnLoad,
-    kOnDescribeValue,
-    kOnMidiControlChange,
-    kOnMidiNote,
-    kHandlerCount
+#define VEXOR_HANDLER_SLOT(name) k##name,
+    VEXOR_HANDLERS(VEXOR_HANDLER_SLOT)
+#undef VEXOR_HANDLER_SLOT
+        kHandlerCount
 };
 
-extern const char* const kHandlerNames[kHandlerCount];
+inline constexpr const char* kHandlerNames[kHandlerCount] = {
+#define VEXOR_HANDLER_NAME(name) #name,
+    VEXOR_HANDLERS(VEXOR_HANDLER_NAME)
+#undef VEXOR_HANDLER_NAME
+};
 
 // One registered handler: an owned reference to a callable of the slot's
 // generation, or none.

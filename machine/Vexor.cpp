@@ -20,11 +20,6 @@
 
 namespace Tamsic {
 
-const char* const kHandlerNames[kHandlerCount] = {
-    "OnTick", "OnWork", "OnCommand",       "OnParameter",         "OnMasterInfoChange", "OnStop",
-    "OnSave", "OnLoad", "OnDescribeValue", "OnMidiControlChange", "OnMidiNote",
-};
-
 ScriptMachine* g_current = nullptr;
 BuzzMachine* CurrentBuzzMachine() {
     return Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current : nullptr;
@@ -89,16 +84,6 @@ void Vexor::DescribeMachine() {
     AddTrackParameter(pt_note, "Note", "Note Parameter", NOTE_MIN, NOTE_MAX, NOTE_NO, 0, 0);
     AddTrackParameter(pt_byte, "Byte", "Byte Parameter", 0, 128, 255, MPF_STATE, 0);
     AddTrackParameter(pt_word, "Word", "Word Parameter", 0, 0x8000, 0xFFFF, MPF_STATE, 0);
-}
-
-Generation::Generation(_ts* made) : interpreter(made) {
-    for (int h = 0; h < kHandlerCount; ++h) slots[h].name = kHandlerNames[h];
-}
-
-HandlerSlot* Generation::FindHandler(const std::string& name) {
-    for (HandlerSlot& slot : slots)
-        if (name == slot.name) return &slot;
-    return nullptr;
 }
 
 Vexor::Vexor()
