@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
         {"hit_test", [&] { MeasureHitTest(s); }},
         {"interrupt", [&] { MeasureInterrupt(s); }},
         {"budget_overrun", [&] { MeasureBudgetOverrun(s); }},
+        {"machine_end", [&] { MeasureMachineEnd(s); }},
         {"watching", [&] { MeasureWatchingCost(s); }},
         {"latency", [&] { MeasureTickLatency(s); }},
         {"two_busy_threads", [&] { MeasureTwoBusyThreads(s); }},

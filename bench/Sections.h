@@ -33,6 +33,7 @@ void MeasureHitTest(hostsim::Song& song);
 // Stopping.cpp: how soon a running script is stopped.
 void MeasureInterrupt(hostsim::Song& song);
 void MeasureBudgetOverrun(hostsim::Song& song);
+void MeasureMachineEnd(hostsim::Song& song);
 
 // Latency.cpp: the audio thread's worst tick while others load, reload and end.
 void MeasureTickLatency(hostsim::Song& song);

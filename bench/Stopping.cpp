@@ -1,8 +1,11 @@
 // How soon a running script is stopped: by Ctrl+C at the prompt, and by the
-// audio thread's time budget.
+// audio thread's time budget; how long the end of a machine takes.
 #include "bench/Sections.h"
 
+#include "script/Generation.h"
 #include "script/TimeBudget.h"
+
+#include <mutex>
 
 namespace bench {
 
@@ -59,6 +62,56 @@ void MeasureBudgetOverrun(hostsim::Song& song) {
         if (vexor.Slot(Tamsic::kOnTick).callable) Fail("the time budget did not stop the handler");
     }
     Figure("budget_overrun_ms", "%.2f", Median(overruns) * 1e3);
+}
+
+namespace {
+
+struct TickJob {
+    Instance* instance;
+    int ticks;
+    HANDLE ticked;  // set after the last tick
+    HANDLE done;    // the thread ends when it is set
+};
+
+// [a thread of its own, the audio thread] Ticks the instance, then lives on
+// without ticking, as a host's audio thread does once no machine is left.
+DWORD WINAPI TickThenIdle(void* raw) {
+    auto* job = static_cast<TickJob*>(raw);
+    for (int i = 0; i < job->ticks; ++i) job->instance->Tick();
+    SetEvent(job->ticked);
+    WaitForSingleObject(job->done, INFINITE);
+    return 0;
+}
+
+}  // namespace
+
+// The removal of the only scripted machine, from the window thread, after an
+// audio thread that lives on ticked it last: the destructor's time. Run on
+// its own (`bin/bench machine_end`), no other machine's tick may come
+// between. Slowest of 5, and whether its interpreter was ended.
+void MeasureMachineEnd(hostsim::Song& song) {
+    Progress("end of the last scripted machine");
+    double slowest = 0;
+    int leftRunning = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto instance = std::make_unique<Instance>(song, "Bench end", kNoopTickScript);
+        TickJob job{instance.get(), 20, CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                    CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+        HANDLE audio = CreateThread(nullptr, 0, &TickThenIdle, &job, 0, nullptr);
+        if (!audio) Fail("no audio thread");
+        WaitForSingleObject(job.ticked, INFINITE);
+        std::shared_ptr<Tamsic::Generation> running = instance->vexor().RunningGeneration();
+        const double start = Seconds();
+        instance.reset();
+        slowest = std::max(slowest, Seconds() - start);
+        SetEvent(job.done);
+        WaitForSingleObject(audio, INFINITE);
+        for (HANDLE handle : {audio, job.ticked, job.done}) CloseHandle(handle);
+        std::lock_guard<std::mutex> ending(running->ending);
+        if (!running->ended) ++leftRunning;
+    }
+    Figure("machine_end_ms", "%.1f", slowest * 1e3);
+    Figure("machine_end_left_running", "%.0f", leftRunning);
 }
 
 }  // namespace bench
