@@ -13,6 +13,7 @@
 #endif
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,24 +40,44 @@ bool AnyGilHeldHere() { return PyThreadState_GetUnchecked() != nullptr; }
 
 namespace {
 
-// One thread's state of an interpreter, with the thread's ids.
+struct ThreadRecord;
+
+// One thread's state of an interpreter, with the thread's ids and record.
 struct KnownState {
     DWORD thread;         // Win32 id
     unsigned long ident;  // the interpreter's id of the thread
     PyThreadState* state;
+    std::shared_ptr<ThreadRecord> record;
 };
 using ThreadStates = std::vector<KnownState>;
 // Thread states per interpreter. The mutex is held for no wait on a GIL or the lock.
 std::mutex g_statesMutex;
-std::unordered_map<PyInterpreterState*, ThreadStates> g_states;  // under g_statesMutex
+// Never destroyed: a record's end closes a handle, which the process's exit must not see.
+std::unordered_map<PyInterpreterState*, ThreadStates>& g_states =
+    *new std::unordered_map<PyInterpreterState*, ThreadStates>;  // under g_statesMutex
 PyInterpreterState* g_mainInterpreter = nullptr;
 std::once_flag g_runtimeOnce;
-// Held while an interpreter is made or ended: the runtime then holds the lock
-// of its lists, which making a thread state needs, for milliseconds.
-std::mutex g_runtimeBusy;
+// How many interpreters are being made or ended: the runtime then holds the
+// lock of its lists, which making a thread state needs, for milliseconds.
+// Never waited for: only asked by a thread that must not wait.
+std::atomic<int> g_runtimeBusy{0};
 // Counts interpreters ended: a thread's cached state of an older count may
 // belong to an ended interpreter whose address a new one now has.
 std::atomic<unsigned> g_endings{0};
+
+struct RuntimeBusy {
+    RuntimeBusy() { g_runtimeBusy.fetch_add(1); }
+    ~RuntimeBusy() { g_runtimeBusy.fetch_sub(1); }
+    RuntimeBusy(const RuntimeBusy&) = delete;
+    RuntimeBusy& operator=(const RuntimeBusy&) = delete;
+};
+
+// The runtime's own allocator of raw memory, which ours wraps.
+PyMemAllocatorEx g_rawAllocator;
+
+void FreeRaw(void* block) {
+    if (block) g_rawAllocator.free(g_rawAllocator.ctx, block);
+}
 
 // This thread's entries: the state it has swapped in and whose GIL it holds
 // (null outside), and its states found before, direct-mapped by interpreter
@@ -68,42 +89,101 @@ struct CachedState {
 };
 constexpr unsigned kCacheBits = 4;
 // The runtime remembers, per OS thread, the thread state it attached last, and
-// writes into that state when the thread next attaches another. So a thread's
-// last attached state must not be freed by another thread, as ending an
-// interpreter does with the states other threads made for it. A thread that
-// leaves its entries rests on its state of the main interpreter, which never
-// ends; a ticking thread, for which that would cost every tick, moves there
-// only when an ending interpreter asks it to.
+// writes into that state when the thread next attaches another. Ending an
+// interpreter frees the states other threads made for it, and no thread can
+// make another one forget its last state. So a living thread's last state is
+// kept from the allocator when its interpreter ends (`held`) and freed once
+// the thread has attached another. A thread that leaves its entries rests on
+// its state of the main interpreter, which never ends; a ticking thread, for
+// which that would cost every tick, rests where it was.
 struct ThreadRecord {
-    DWORD thread;
+    ThreadRecord()
+        : handle(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId())) {}
+    ~ThreadRecord() {
+        FreeRaw(held.exchange(nullptr));
+        if (handle) CloseHandle(handle);
+    }
+    ThreadRecord(const ThreadRecord&) = delete;
+    ThreadRecord& operator=(const ThreadRecord&) = delete;
+    // The thread ended: nothing of the runtime remembers its states any more.
+    bool Ended() const { return !handle || WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
+
+    const HANDLE handle;  // not its id, which a later thread may reuse
     std::atomic<PyThreadState*> lastAttached{nullptr};
-    std::atomic<bool> moveAsked{false};
+    std::atomic<void*> held{nullptr};
 };
-std::vector<std::unique_ptr<ThreadRecord>> g_threads;  // under g_statesMutex; never shrinks
+// Records of threads that run; those of ended threads go when a thread makes its own.
+std::vector<std::shared_ptr<ThreadRecord>>& g_threads =
+    *new std::vector<std::shared_ptr<ThreadRecord>>;  // under g_statesMutex; never destroyed, as g_states
 
 struct ThisThread {
     PyThreadState* current;
     ThreadRecord* record;
-    bool ticking;  // rests on the main interpreter only when asked
+    bool ticking;  // rests where it was, not on the main interpreter
     CachedState cache[1u << kCacheBits];
 };
 thread_local ThisThread t_thread __attribute__((tls_model("initial-exec")));
 
 ThreadRecord& RecordOf(ThisThread& self) {
     if (!self.record) {
+        auto record = std::make_shared<ThreadRecord>();
         std::lock_guard<std::mutex> lock(g_statesMutex);
-        g_threads.push_back(std::make_unique<ThreadRecord>());
-        g_threads.back()->thread = GetCurrentThreadId();
-        self.record = g_threads.back().get();
+        g_threads.erase(std::remove_if(g_threads.begin(), g_threads.end(),
+                                       [](const std::shared_ptr<ThreadRecord>& r) { return r->Ended(); }),
+                        g_threads.end());
+        g_threads.push_back(record);
+        self.record = record.get();
     }
     return *self.record;
 }
 
-// [under g_statesMutex] The record of that thread, or null.
-ThreadRecord* RecordOfThread(DWORD thread) {
+// [under g_statesMutex] This thread's record, shared.
+std::shared_ptr<ThreadRecord> SharedRecordOf(ThisThread& self) {
+    ThreadRecord* mine = self.record;
     for (const auto& record : g_threads)
-        if (record->thread == thread) return record.get();
+        if (record.get() == mine) return record;
     return nullptr;
+}
+
+// [this thread, just after it attached `state`] The runtime has forgotten
+// the state it remembered before, so a block held for it can go.
+inline void NoteAttached(ThisThread& self, PyThreadState* state) {
+    ThreadRecord& record = RecordOf(self);
+    record.lastAttached.store(state, std::memory_order_relaxed);
+    if (record.held.load(std::memory_order_relaxed)) FreeRaw(record.held.exchange(nullptr));
+}
+
+// States about to be freed that a living thread's runtime memory points at:
+// the block freed for each (the state's own, or its interpreter's, which
+// holds the interpreter's first state) goes to the thread's record instead.
+struct HoldWanted {
+    void* state;
+    void* interpreter;
+    ThreadRecord* record;
+};
+std::mutex g_holdMutex;
+std::vector<HoldWanted> g_holdWanted;    // under g_holdMutex
+std::atomic<bool> g_holding{false};      // g_holdWanted is not empty
+
+// [any thread, no GIL needed] True when the block was taken for a record.
+bool HoldOnFree(void* block) {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    for (auto wanted = g_holdWanted.begin(); wanted != g_holdWanted.end(); ++wanted) {
+        if (block != wanted->state && block != wanted->interpreter) continue;
+        FreeRaw(wanted->record->held.exchange(block));
+        g_holdWanted.erase(wanted);
+        g_holding.store(!g_holdWanted.empty());
+        return true;
+    }
+    return false;
+}
+
+void* RawMalloc(void*, size_t size) { return g_rawAllocator.malloc(g_rawAllocator.ctx, size); }
+void* RawCalloc(void*, size_t count, size_t size) { return g_rawAllocator.calloc(g_rawAllocator.ctx, count, size); }
+void* RawRealloc(void*, void* block, size_t size) { return g_rawAllocator.realloc(g_rawAllocator.ctx, block, size); }
+void RawFree(void*, void* block) {
+    if (block && g_holding.load(std::memory_order_acquire) && HoldOnFree(block)) return;
+    FreeRaw(block);
 }
 
 CachedState& CacheSlot(ThisThread& self, PyInterpreterState* interpreter) {
@@ -114,8 +194,11 @@ CachedState& CacheSlot(ThisThread& self, PyInterpreterState* interpreter) {
 // [GIL of the state's interpreter, or none needed: a state just made] Lists a
 // state of this thread.
 void RegisterState(PyThreadState* state) {
+    ThisThread& self = t_thread;
+    RecordOf(self);
     std::lock_guard<std::mutex> lock(g_statesMutex);
-    g_states[PyThreadState_GetInterpreter(state)].push_back({GetCurrentThreadId(), PyThread_get_thread_ident(), state});
+    g_states[PyThreadState_GetInterpreter(state)].push_back(
+        {GetCurrentThreadId(), PyThread_get_thread_ident(), state, SharedRecordOf(self)});
 }
 
 // The registry's state of this thread for the interpreter, or null.
@@ -203,6 +286,10 @@ void EnsureRuntime() {
                 OutputDebugStringA("Vexor: the Python runtime could not start\n");
                 return;
             }
+            // Wrapped while no other thread uses the runtime.
+            PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &g_rawAllocator);
+            PyMemAllocatorEx held = {nullptr, RawMalloc, RawCalloc, RawRealloc, RawFree};
+            PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &held);
             PyThreadState* initial = PyEval_SaveThread();
             RegisterState(initial);
             g_mainInterpreter = PyThreadState_GetInterpreter(initial);
@@ -222,7 +309,7 @@ PyThreadState* SwitchTo(ThisThread& self, PyThreadState* state) {
     else
         PyEval_RestoreThread(state);
     self.current = state;
-    RecordOf(self).lastAttached.store(state, std::memory_order_relaxed);
+    NoteAttached(self, state);
     return previous;
 }
 
@@ -237,15 +324,15 @@ void RestOnMainInterpreter(ThisThread& self, PyThreadState* from) {
         PyThreadState_Swap(anchor);
     else
         PyEval_RestoreThread(anchor);
+    NoteAttached(self, anchor);
     PyEval_SaveThread();
-    RecordOf(self).lastAttached.store(anchor, std::memory_order_relaxed);
 }
 
 void SwitchBack(ThisThread& self, PyThreadState* previous) {
     if (self.current == previous) return;
     if (previous) {
         PyThreadState_Swap(previous);
-        RecordOf(self).lastAttached.store(previous, std::memory_order_relaxed);
+        NoteAttached(self, previous);
     } else if (self.ticking) {
         PyEval_SaveThread();
     } else {
@@ -254,31 +341,30 @@ void SwitchBack(ThisThread& self, PyThreadState* previous) {
     self.current = previous;
 }
 
-// [the ender, its GIL held] Waits until no thread but this one was last
-// attached to one of these states, asking ticking threads to move; false if
-// a living thread did not within a second.
-bool NoOtherThreadRestsOn(const ThreadStates& states) {
+// [the ender] The states of these that a living thread other than this one
+// attached last: their blocks are held when the runtime frees them.
+void HoldRestingStates(const ThreadStates& states) {
     const DWORD thisThread = GetCurrentThreadId();
-    const DWORD start = GetTickCount();
+    std::lock_guard<std::mutex> lock(g_holdMutex);
     for (const KnownState& known : states) {
-        if (known.thread == thisThread) continue;
-        ThreadRecord* record;
-        {
-            std::lock_guard<std::mutex> lock(g_statesMutex);
-            record = RecordOfThread(known.thread);
-        }
-        if (!record || record->lastAttached.load(std::memory_order_relaxed) != known.state) continue;
-        record->moveAsked.store(true, std::memory_order_release);
-        while (record->lastAttached.load(std::memory_order_acquire) == known.state) {
-            HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, known.thread);
-            const bool ended = !thread || WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
-            if (thread) CloseHandle(thread);
-            if (ended) break;  // its memory of the state ended with it
-            if (GetTickCount() - start > 1000) return false;
-            Sleep(1);
-        }
+        if (known.thread == thisThread || !known.record || known.record->Ended()) continue;
+        if (known.record->lastAttached.load(std::memory_order_acquire) != known.state) continue;
+        g_holdWanted.push_back({known.state, PyThreadState_GetInterpreter(known.state), known.record.get()});
     }
-    return true;
+    g_holding.store(!g_holdWanted.empty());
+}
+
+// [the ender] The holds asked for these states and not taken are dropped.
+void DropUnusedHolds(const ThreadStates& states) {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holdWanted.erase(std::remove_if(g_holdWanted.begin(), g_holdWanted.end(),
+                                      [&](const HoldWanted& wanted) {
+                                          return std::any_of(states.begin(), states.end(), [&](const KnownState& k) {
+                                              return k.state == wanted.state;
+                                          });
+                                      }),
+                       g_holdWanted.end());
+    g_holding.store(!g_holdWanted.empty());
 }
 
 }  // namespace
@@ -301,7 +387,7 @@ _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
     PyThreadState* created = nullptr;
     PyStatus status;
     {
-        std::lock_guard<std::mutex> busy(g_runtimeBusy);
+        RuntimeBusy busy;
         status = Py_NewInterpreterFromConfig(&created, &config);
     }
     if (PyStatus_Exception(status) || !created) {
@@ -350,8 +436,7 @@ bool PrepareThisThread(_ts* interpreter) {
         cached = {target, listed, endings};
         return true;
     }
-    std::unique_lock<std::mutex> quiet(g_runtimeBusy, std::try_to_lock);
-    if (!quiet) return false;
+    if (g_runtimeBusy.load() != 0) return false;
     PyThreadState* made = MakeState(target);
     if (made) cached = {target, made, endings};
     return made != nullptr;
@@ -367,19 +452,11 @@ bool DestroyLocalInterpreter(_ts* interpreter) {
     ThreadStates states;
     {
         std::lock_guard<std::mutex> lock(g_statesMutex);
-        states = g_states[target];
-    }
-    if (!NoOtherThreadRestsOn(states)) {
-        OutputDebugStringA("Vexor: a thread still rests on an interpreter's state; it is left running, not ended\n");
-        SwitchBack(self, previous);
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_statesMutex);
         states = std::move(g_states[target]);
         g_states.erase(target);
     }
     g_endings.fetch_add(1, std::memory_order_release);
+    HoldRestingStates(states);
     // Py_EndInterpreter aborts the process while another state of the
     // interpreter exists, so the states other threads made go first.
     for (const KnownState& known : states) {
@@ -388,27 +465,22 @@ bool DestroyLocalInterpreter(_ts* interpreter) {
         PyThreadState_Delete(known.state);
     }
     {
-        std::lock_guard<std::mutex> busy(g_runtimeBusy);
+        RuntimeBusy busy;
         Py_EndInterpreter(mine);
     }
+    DropUnusedHolds(states);
     // No state is current now and no GIL held.
     self.current = nullptr;
     RecordOf(self).lastAttached.store(nullptr, std::memory_order_relaxed);
     if (previous) {
         PyEval_RestoreThread(previous);
         self.current = previous;
-        RecordOf(self).lastAttached.store(previous, std::memory_order_relaxed);
+        NoteAttached(self, previous);
     }
     return true;
 }
 
-void ThisThreadTicks() {
-    ThisThread& self = t_thread;
-    self.ticking = true;
-    if (self.current || !self.record || !self.record->moveAsked.load(std::memory_order_acquire)) return;
-    RestOnMainInterpreter(self, nullptr);
-    self.record->moveAsked.store(false, std::memory_order_relaxed);
-}
+void ThisThreadTicks() { t_thread.ticking = true; }
 
 _ts* AttachScriptThread(_ts* interpreter) {
     PyThreadState* state = PyThreadState_New(PyThreadState_GetInterpreter(interpreter));

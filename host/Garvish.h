@@ -63,12 +63,12 @@ _ts* EnterLocalInterpreterLocked(_ts* interpreter);
 void LeaveLocalInterpreterLocked(_ts* previous);
 // Ends the interpreter, after removing the states other threads made for it.
 // Call only once nothing else can enter it and no thread a script started
-// runs in it; it takes neither the lock nor another interpreter's GIL. False
-// when it had to be left running: a thread that ticks did not answer.
+// runs in it; it takes neither the lock nor another interpreter's GIL, and
+// waits for no other thread. False when this thread has no state for it.
 bool DestroyLocalInterpreter(_ts* interpreter);
 
 // [a thread that calls Tick, outside any entry, each tick] Marks the thread as
-// one whose leaves must cost nothing, and answers an ending interpreter's request.
+// one whose leaves must cost nothing: it rests on the last state it left.
 void ThisThreadTicks();
 
 // Makes this thread's state for the interpreter now, unless another thread is

@@ -244,30 +244,39 @@ TEST(Garvish, InterpretersMadeAndEndedWhileAnotherThreadEntersUnderTheLock) {
 }
 
 // The runtime writes into the state a thread attached last when that thread
-// next attaches another, so that state is never freed under it: ending an
-// interpreter that a ticking thread entered last waits for its next tick, and
-// one whose ticking thread stopped ticking is left running.
-TEST(Garvish, AnEndWaitsForTheTickOfAThreadThatEnteredItLast) {
-    for (const bool keepsTicking : {true, false}) {
-        SCOPED_TRACE(keepsTicking ? "ticking" : "stopped ticking");
+// next attaches another. Ending an interpreter that a ticking thread entered
+// last waits for no tick, whether the thread ticks on, has stopped ticking or
+// has ended (its id then free for a thread of the next round), ends the
+// interpreter, and the thread's next entry elsewhere is safe.
+TEST(Garvish, AnEndWaitsForNoThreadThatEnteredItLast) {
+    enum class Audio { kTicksOn, kStoppedTicking, kEnded };
+    for (const Audio audioThen : {Audio::kTicksOn, Audio::kStoppedTicking, Audio::kEnded, Audio::kStoppedTicking}) {
+        SCOPED_TRACE(static_cast<int>(audioThen));
         _ts* interpreter = Garvish::CreateLocalInterpreter();
         ASSERT_NE(interpreter, nullptr);
         HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        _ts* other = nullptr;
         WinThread audio([&] {
             Garvish::ThisThreadTicks();
             Garvish::LeaveLocalInterpreter(Garvish::EnterLocalInterpreter(interpreter));
             SetEvent(entered);
+            if (audioThen == Audio::kEnded) return;
             while (WaitForSingleObject(ended, 2) == WAIT_TIMEOUT)
-                if (keepsTicking) Garvish::ThisThreadTicks();
+                if (audioThen == Audio::kTicksOn) Garvish::ThisThreadTicks();
             // Attaching another state now writes into the one attached last.
-            _ts* other = Garvish::CreateLocalInterpreter();
+            other = Garvish::CreateLocalInterpreter();
             Garvish::LeaveLocalInterpreter(Garvish::EnterLocalInterpreter(other));
         });
         WaitForSingleObject(entered, INFINITE);
-        EXPECT_EQ(Garvish::DestroyLocalInterpreter(interpreter), keepsTicking);
+        if (audioThen == Audio::kEnded) audio.join();
+        EXPECT_TRUE(Garvish::DestroyLocalInterpreter(interpreter));
         SetEvent(ended);
-        audio.join();
+        if (audioThen != Audio::kEnded) audio.join();
+        if (other) {
+            RunIn(other, "import json; where = json.dumps([1])");
+            EXPECT_TRUE(Garvish::DestroyLocalInterpreter(other));
+        }
         CloseHandle(entered);
         CloseHandle(ended);
     }
