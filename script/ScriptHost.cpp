@@ -233,6 +233,9 @@ void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<
 
 std::shared_ptr<Generation> ScriptHost::SwapIn(const ProcessLock&, std::shared_ptr<Generation> fresh) {
     std::lock_guard<std::mutex> replacing(scriptMutex_);
+    // From the swap on, the old script's threads (their `finally` clauses as
+    // they stop included) cannot undo what the new script set up.
+    if (script_ && fresh) script_->threads->Orphan(ScriptThreads::Cut::kReplaced);
     return std::exchange(script_, std::move(fresh));
 }
 
@@ -249,7 +252,7 @@ void ScriptHost::End(std::shared_ptr<Generation> going) {
     const bool stopped = consoleThread_->Leave(*going) && threadsStopped;
     {
         ProcessLock lock;
-        going->threads->Orphan();
+        going->threads->Orphan(ScriptThreads::Cut::kMachineGone);
     }
     // What runs from here on (finalizers, atexit functions) finds its machine gone.
     ScriptThreadCall::ActingFor acting(*going->threads);

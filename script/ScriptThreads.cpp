@@ -90,21 +90,25 @@ void DeleteGroup(PyObject* capsule) {
 
 thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads __attribute__((tls_model("initial-exec"))) = nullptr;
 
-ScriptThreads::ScriptThreads(ScriptMachine& owner, _ts* interpreter) : owner_(&owner), interpreter_(interpreter) {}
+ScriptThreads::ScriptThreads(ScriptMachine& owner, _ts* interpreter)
+    : owner_(&owner), console_(&owner), interpreter_(interpreter) {}
 
 ScriptThreads::~ScriptThreads() {
     for (auto& thread : threads_) CloseHandle(thread->handle);
 }
 
-void ScriptThreads::Orphan() {
+void ScriptThreads::Orphan(Cut why) {
     std::lock_guard<std::mutex> lock(ownerMutex_);
+    if (why == Cut::kMachineGone) console_ = nullptr;
+    if (!owner_) return;
+    replaced_ = why == Cut::kReplaced;
     owner_ = nullptr;
 }
 
 bool ScriptThreads::AddText(const char* text) {
     std::lock_guard<std::mutex> lock(ownerMutex_);
-    if (!owner_) return false;
-    owner_->AddText(text);
+    if (!console_) return false;
+    console_->AddText(text);
     return true;
 }
 
@@ -360,7 +364,11 @@ void ScriptThreadCall::Enter(ScriptThreads& group) {
 }
 
 PyObject* ScriptThreadCall::MachineGone() {
-    PyErr_SetString(PyExc_RuntimeError, "the machine that started this thread is gone");
+    if (t_scriptThreads && t_scriptThreads->Replaced())
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the script that started this thread was replaced by a newer load of its machine");
+    else
+        PyErr_SetString(PyExc_RuntimeError, "the machine that started this thread is gone");
     return nullptr;
 }
 

@@ -35,15 +35,22 @@ public:
     // most 2 s. True if none is left; a thread still blocked in C keeps the
     // interpreter alive, which must then not be ended.
     bool StopAll();
-    // [under the process lock] The instance is gone: its threads' buzz calls fail.
-    void Orphan();
+    // Why the threads can no longer reach their instance.
+    enum class Cut { kMachineGone, kReplaced };
+    // [under the process lock] The instance is gone, or a newer load replaced
+    // this script: its threads' buzz calls fail from now on, saying which.
+    // The first reason stays.
+    void Orphan(Cut why);
     // [any thread] The text to the machine's console without the process
-    // lock (the console queue has a lock of its own); false once it is gone.
+    // lock (the console queue has a lock of its own); false once it is gone
+    // (a replaced script's threads still print).
     bool AddText(const char* text);
 
     struct Thread;
     // For the threads' buzz calls.
     ScriptMachine* Owner() const { return owner_; }
+    // Orphaned because a newer load replaced the script.
+    bool Replaced() const { return replaced_.load(); }
     // StopAll has begun: a buzz call waiting for the lock gives up.
     bool StopRequested() const { return stopRequested_.load(); }
     // A thread that holds the process lock is joining a thread of this group.
@@ -64,7 +71,10 @@ private:
     // Null once the instance is gone; written under the process lock and
     // ownerMutex_, read under either.
     ScriptMachine* owner_;
+    // Where the threads' text goes: kept when only the script was replaced.
+    ScriptMachine* console_;
     std::mutex ownerMutex_;
+    std::atomic<bool> replaced_{false};
     _ts* interpreter_;
     bool stopping_ = false;  // under the GIL
     std::atomic<bool> stopRequested_{false};

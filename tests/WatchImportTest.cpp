@@ -174,3 +174,44 @@ TEST_F(WatchImport, CtrlCStopsASavedFileThatLoopsAndTheRunningScriptGoesOn) {
     EXPECT_NE(shown.find("KeyboardInterrupt\n"), std::string::npos) << shown;
     EXPECT_NE(TickUntil(machine, "v1 tick\n").find("v1 tick\n"), std::string::npos);
 }
+
+// A thread of the old script whose `finally` resets a controller as the
+// reload stops it: from the swap on its buzz calls raise, saying why, so the
+// new script's setup stands. The same for a reload by Import and by a watched save.
+TEST_F(WatchImport, AReplacedScriptsThreadsCannotUndoTheNewSetup) {
+    const std::string oldScript =
+        "import buzz, threading, time\n"
+        "buzz.SetPeerCtrlName(0, 'old setup')\n"
+        "def run():\n"
+        "    try:\n"
+        "        while True: time.sleep(0.01)\n"
+        "    finally:\n"
+        "        time.sleep(0.05)\n"
+        "        buzz.SetPeerCtrlName(0, 'reset by the old thread')\n"
+        "threading.Thread(target=run).start()\n";
+    const std::string newScript =
+        "import buzz\n"
+        "buzz.SetPeerCtrlName(0, 'new setup')\n"
+        "buzz.SetEventTarget('OnTick', lambda: buzz.write('name %s\\n' % buzz.GetPeerCtrlName(0)))\n";
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched save" : "import");
+        const std::string path = WriteTempFile(watched ? "replaced_watched.py" : "replaced.py", oldScript);
+        Tamsic::Vexor* machine = watched ? Watching(path) : Start("");
+        if (!watched) {
+            ASSERT_TRUE(machine->ImportScript(path));
+        }
+        Sleep(50);
+        WriteTempFile(watched ? "replaced_watched.py" : "replaced.py", newScript);
+        if (!watched) {
+            ASSERT_TRUE(machine->ImportScript(path));
+        }
+        Sleep(200);
+        const std::string shown = TickUntil(machine, "name new setup\n") + TickUntil(machine, "name new setup\n");
+        EXPECT_NE(shown.find("name new setup\n"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("name reset by"), std::string::npos) << shown;
+        const std::string error =
+            "RuntimeError: the script that started this thread was replaced by a newer load of its machine\n";
+        EXPECT_NE((shown + TickUntil(machine, error)).find(error), std::string::npos);
+        Destroy(machine);
+    }
+}
