@@ -141,6 +141,57 @@ DWORD WINAPI RaiseInterrupt(void* raw) {
     return 0;
 }
 
+// Script code that the end of a generation runs (atexit functions,
+// finalizers, __del__) is stopped from this long on, line by line...
+constexpr DWORD kEndStopMs = 1500;
+// ...and the end is waited for this long: past it, its interpreter is left.
+constexpr DWORD kEndWaitMs = 3000;
+
+// The ending thread's own: when its script code is stopped.
+thread_local DWORD t_stopAt = 0;
+
+// A trace function: from t_stopAt on, every line and call of Python code
+// raises SystemExit, so that a loop that catches it meets it again.
+int StopWhenDue(PyObject*, PyFrameObject*, int what, PyObject*) {
+    if ((what != PyTrace_LINE && what != PyTrace_CALL) || static_cast<LONG>(GetTickCount() - t_stopAt) < 0) return 0;
+    PyErr_SetString(PyExc_SystemExit, "the machine's script did not end in time");
+    return -1;
+}
+
+// What the end of a generation runs of the script before the interpreter's
+// own end: its exit functions, then the collection of what is left.
+const char kEndSource[] =
+    "import atexit, gc\n"
+    "atexit._run_exitfuncs()\n"
+    "atexit._clear()\n"
+    "gc.collect()\n";
+
+// [a thread of its own] The generation's script code run out under the
+// trace, then its interpreter ended. Holds the generation while it works.
+DWORD WINAPI EndGeneration(void* raw) {
+    const std::unique_ptr<std::shared_ptr<Generation>> held(static_cast<std::shared_ptr<Generation>*>(raw));
+    Generation& going = **held;
+    // Its last state is the one the end frees: nothing of it outlives the thread.
+    Garvish::ThisThreadTicks();
+    t_stopAt = GetTickCount() + kEndStopMs;
+    // What runs from here on (finalizers, atexit functions) finds its machine gone.
+    ScriptThreadCall::ActingFor acting(*going.threads);
+    std::lock_guard<std::mutex> ending(going.ending);
+    {
+        InterpreterWithoutLock entry(going.interpreter);
+        // Stays set through the interpreter's own end.
+        PyEval_SetTrace(&StopWhenDue, nullptr);
+        for (HandlerSlot& slot : going.slots) Py_CLEAR(slot.callable);
+        if (going.module) PyDict_Clear(PyModule_GetDict(going.module.get()));
+        going.module = PyRef();
+        going.code = PyRef();
+        PyRef ran(RunMachineSource(kEndSource));
+        if (!ran) PyErr_Clear();
+    }
+    going.ended = Garvish::DestroyLocalInterpreter(going.interpreter);
+    return 0;
+}
+
 }  // namespace
 
 ScriptHost::ScriptHost(ScriptMachine& machine, std::function<HWND()> consoleFrame)
@@ -254,18 +305,40 @@ void ScriptHost::End(std::shared_ptr<Generation> going) {
         ProcessLock lock;
         going->threads->Orphan(ScriptThreads::Cut::kMachineGone);
     }
-    // What runs from here on (finalizers, atexit functions) finds its machine gone.
-    ScriptThreadCall::ActingFor acting(*going->threads);
-    {
-        InterpreterWithoutLock entry(going->interpreter);
-        for (HandlerSlot& slot : going->slots) Py_CLEAR(slot.callable);
-        going->module = PyRef();
-        going->code = PyRef();
+    if (!stopped) {
+        // A thread still blocked in C keeps its interpreter: ending it would abort.
+        machine_.AddText(
+            "Vexor: a thread of the script, or a typed line, did not stop within 2 s (blocked in a call); "
+            "its interpreter is left running.\n");
+        ReleaseUnended(std::move(going));
+        return;
     }
-    // A thread still blocked in C keeps its interpreter: ending it would abort.
-    if (!stopped) return;
-    std::lock_guard<std::mutex> ending(going->ending);
-    going->ended = Garvish::DestroyLocalInterpreter(going->interpreter);
+    if (!EndBounded(std::move(going)))
+        machine_.AddText(
+            "Vexor: the script's interpreter did not end within 3 s (an atexit function, __del__ or "
+            "finalizer blocked in a call); it is left running.\n");
+}
+
+bool ScriptHost::EndBounded(std::shared_ptr<Generation> going) {
+    auto* job = new std::shared_ptr<Generation>(std::move(going));
+    HANDLE thread =
+        CreateThread(nullptr, kScriptThreadStack, &EndGeneration, job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) {
+        EndGeneration(job);
+        return true;
+    }
+    // Past the wait the thread keeps the generation; it holds no lock of ours.
+    const bool ended = WaitForSingleObject(thread, kEndWaitMs) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
+}
+
+void ScriptHost::ReleaseUnended(std::shared_ptr<Generation> going) {
+    ScriptThreadCall::ActingFor acting(*going->threads);
+    InterpreterWithoutLock entry(going->interpreter);
+    for (HandlerSlot& slot : going->slots) Py_CLEAR(slot.callable);
+    going->module = PyRef();
+    going->code = PyRef();
 }
 
 void ScriptHost::EnsureThisThreadState() {

@@ -67,8 +67,10 @@ public:
     void Replace(std::shared_ptr<Generation> fresh, const std::function<void()>& before,
                  const std::function<void()>& after);
     // Off the audio thread, without the lock: the generation's threads
-    // stopped, its references released and its interpreter ended (left
-    // running if a thread blocked in C would not stop).
+    // stopped, its references released and its interpreter ended, on a
+    // thread of its own within a bound; what is left running is said on the
+    // console (an interpreter whose thread is blocked in C, an end that did
+    // not finish).
     void End(std::shared_ptr<Generation> going);
     // [not under the lock] This thread's state of the running interpreter made
     // now, so that an entry under the lock need not wait for the runtime.
@@ -95,6 +97,11 @@ private:
     // the generation's interpreter, which the ticks make (AtTick).
     void AwaitTickState(Generation& generation);
     void PrepareTickState();
+    // The generation's last script code stopped when due and its interpreter
+    // ended, on a thread of its own; false when that did not end in time.
+    bool EndBounded(std::shared_ptr<Generation> going);
+    // An interpreter that cannot end: its references released, the rest left.
+    void ReleaseUnended(std::shared_ptr<Generation> going);
     bool OnTickThread() const;
     // Inside the entry of the generation's interpreter: its buzz module,
     // installed as sys.stdout and sys.stderr. Null on failure.

@@ -254,6 +254,48 @@ const Hostile kHostile[] = {
      {"--remove", "Vexor@4"},
      {},
      {"remove Vexor", "destroyed Vexor"}},
+    // Script code that the end of an interpreter runs: stopped when due, or
+    // left running past a bound, while the other machine ticks on.
+    {"AtexitThatLoopsAtRemove",
+     Pace::kAtTempo,
+     12,
+     "import atexit\n@atexit.register\ndef stuck():\n    while True:\n        try:\n            pass\n"
+     "        except BaseException:\n            pass\n",
+     {"--remove", "Vexor@4"},
+     {},
+     {"remove Vexor", "destroyed Vexor"}},
+    {"DelThatLoopsAtRemove",
+     Pace::kAtTempo,
+     12,
+     "class Stuck:\n    def __del__(self):\n        while True:\n            try:\n                pass\n"
+     "            except BaseException:\n                pass\n"
+     "kept = Stuck()\n",
+     {"--remove", "Vexor@4"},
+     {},
+     {"remove Vexor", "destroyed Vexor"}},
+    {"FinalizerThatLoopsAtRemove",
+     Pace::kAtTempo,
+     12,
+     "import weakref\nclass Thing: pass\nkept = Thing()\n"
+     "def stuck():\n    while True:\n        try:\n            pass\n        except BaseException:\n            pass\n"
+     "weakref.finalize(kept, stuck)\n",
+     {"--remove", "Vexor@4"},
+     {},
+     {"remove Vexor", "destroyed Vexor"}},
+    {"AtexitThatSleepsAtRemove",
+     Pace::kAtTempo,
+     12,
+     "import atexit, time\natexit.register(time.sleep, 600)\n",
+     {"--remove", "Vexor@4"},
+     {"Vexor: the script's interpreter did not end within 3 s"},
+     {"remove Vexor", "destroyed Vexor"}},
+    {"AtexitThatLoopsAtTheHostsEnd",
+     Pace::kAtTempo,
+     8,
+     "import atexit\n@atexit.register\ndef stuck():\n    while True:\n        try:\n            pass\n"
+     "        except BaseException:\n            pass\n",
+     {},
+     {}},
     {"ThreadJoinedByModuleCode",
      Pace::kAtTempo,
      12,
