@@ -158,7 +158,10 @@ void Vexor::StartWatching(const std::string& path) {
 
 void Vexor::StopWatching() {
     const std::string path = watch_->Path();
+    // A reload's module code that runs now stops first: the watch's end waits for it.
+    script_.StopBuilding();
     watch_.reset();
+    script_.BuildAgain();
     {
         ProcessLock lock;
         watchedPath_.clear();

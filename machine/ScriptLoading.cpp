@@ -115,7 +115,7 @@ void Vexor::ReloadWatchedImport() {
         AddText("Vexor: no new interpreter could be created; the running script goes on.\n");
         return;
     }
-    if (!script_.RunModuleCode(fresh, {text, path, MachineName()})) {
+    if (!script_.RunModuleCode(fresh, {text, path, MachineName()}, true)) {
         AddText(("Vexor: " + path + " was not loaded; the running script goes on.\n").c_str());
         script_.End(std::move(fresh));
         return;

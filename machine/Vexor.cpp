@@ -121,7 +121,8 @@ Vexor::~Vexor() {
     LeaveBudgetWatch();
     life_.reset();  // a command still waiting for a person finds the machine gone
     ForgetLoadGate(windows_->ConsoleWindow());
-    watch_.reset();  // its thread ends before anything it could reach
+    script_.StopBuilding();  // a watched reload's module code stops, or is left to end alone
+    watch_.reset();          // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.
     script_.Close();

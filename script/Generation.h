@@ -48,6 +48,8 @@ struct Generation final : EventTargets {
     // script's module code runs in the running generation, which then gets
     // its handlers only once that code has run, as a swapped-in one does.
     bool live = true;
+    // Its module code was left running: its thread ends it, not the host.
+    std::atomic<bool> handedOver{false};
     // Held while the interpreter is ended, and by an interrupt working in it.
     std::mutex ending;
     bool ended = false;  // under `ending`

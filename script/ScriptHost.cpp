@@ -128,19 +128,6 @@ DWORD WINAPI RunBeside(void* raw) {
     return 0;
 }
 
-// [a thread of its own] Holds the generation's interpreter alive while it works in it.
-DWORD WINAPI RaiseInterrupt(void* raw) {
-    std::unique_ptr<std::shared_ptr<Generation>> job(static_cast<std::shared_ptr<Generation>*>(raw));
-    Generation& generation = **job;
-    std::lock_guard<std::mutex> ending(generation.ending);
-    if (generation.ended) return 0;
-    _ts* own = Garvish::AttachScriptThread(generation.interpreter);
-    if (!own) return 1;
-    Garvish::RaiseInRunningThreads(generation.interpreter, PyExc_KeyboardInterrupt);
-    Garvish::DetachScriptThread(own);
-    return 0;
-}
-
 // Script code that the end of a generation runs (atexit functions,
 // finalizers, __del__) is stopped from this long on, line by line...
 constexpr DWORD kEndStopMs = 1500;
@@ -192,14 +179,80 @@ DWORD WINAPI EndGeneration(void* raw) {
     return 0;
 }
 
+struct RaiseJob {
+    std::shared_ptr<Generation> generation;
+    PyObject* exception;  // a built-in exception type
+};
+
+// [a thread of its own] Holds the generation's interpreter alive while it works in it.
+DWORD WINAPI RaiseInRunning(void* raw) {
+    std::unique_ptr<RaiseJob> job(static_cast<RaiseJob*>(raw));
+    Generation& generation = *job->generation;
+    std::lock_guard<std::mutex> ending(generation.ending);
+    if (generation.ended) return 0;
+    _ts* own = Garvish::AttachScriptThread(generation.interpreter);
+    if (!own) return 1;
+    Garvish::RaiseInRunningThreads(generation.interpreter, job->exception);
+    Garvish::DetachScriptThread(own);
+    return 0;
+}
+
+// The exception raised in every thread that runs the generation's Python
+// code, from a thread of its own: returns at once.
+void RaiseSoon(std::shared_ptr<Generation> generation, PyObject* exception) {
+    auto* job = new RaiseJob{std::move(generation), exception};
+    HANDLE thread = CreateThread(nullptr, 0, &RaiseInRunning, job, 0, nullptr);
+    if (thread)
+        CloseHandle(thread);
+    else
+        delete job;
+}
+
+// Module code that a stop request finds running gets this long to stop.
+constexpr DWORD kStopBuildingMs = 2000;
+
+// Module code run on a thread of its own; the thread and the caller that
+// waits for it share it. Whichever of the two is done first settles it: a
+// caller that gave up leaves the generation to the thread, which ends it.
+struct ModuleJob {
+    std::shared_ptr<Generation> generation;
+    std::function<bool()> work;
+    bool result = false;
+    std::atomic<bool> settled{false};
+};
+
+// [a thread of its own] The job in a state of its own.
+DWORD WINAPI RunModuleJob(void* raw) {
+    const std::shared_ptr<ModuleJob> job = std::move(*static_cast<std::shared_ptr<ModuleJob>*>(raw));
+    delete static_cast<std::shared_ptr<ModuleJob>*>(raw);
+    {
+        OwnThreadState state(job->generation->interpreter);
+        if (state) job->result = job->work();
+    }
+    job->work = nullptr;
+    if (!job->settled.exchange(true)) return 0;
+    // Left behind: its generation never ran and ends here.
+    Generation& going = *job->generation;
+    going.threads->StopAll();
+    {
+        ProcessLock lock;
+        going.threads->Orphan(ScriptThreads::Cut::kMachineGone);
+    }
+    EndGeneration(new std::shared_ptr<Generation>(std::move(job->generation)));
+    return 0;
+}
+
 }  // namespace
 
 ScriptHost::ScriptHost(ScriptMachine& machine, std::function<HWND()> consoleFrame)
     : machine_(machine),
       consoleFrame_(std::move(consoleFrame)),
-      consoleThread_(std::make_unique<ConsoleThread>(machine)) {}
+      consoleThread_(std::make_unique<ConsoleThread>(machine)),
+      stopBuilding_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
-ScriptHost::~ScriptHost() = default;
+ScriptHost::~ScriptHost() {
+    if (stopBuilding_) CloseHandle(stopBuilding_);
+}
 
 bool ScriptHost::Begin() {
     script_ = NewGeneration();
@@ -252,21 +305,30 @@ std::shared_ptr<Generation> ScriptHost::NewGeneration() {
     return generation;
 }
 
-bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, const ScriptSource& script) {
-    Generation& generation = *building;
-    generation.pristine = false;
-    auto run = [&] {
-        ScriptThreadCall::ActingFor acting(*generation.threads);
+bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, const ScriptSource& script,
+                               bool stoppable) {
+    building->pristine = false;
+    // Touches nothing of the machine's but through the generation, whose
+    // threads' link the machine cuts before it goes: a run left behind may
+    // outlive the machine.
+    std::function<bool()> run = [building, script] {
+        Generation& generation = *building;
+        ScriptThreads& threads = *generation.threads;
+        ScriptThreadCall::ActingFor acting(threads);
         InterpreterWithoutLock entry(generation.interpreter);
         generation.code = PyRef(script.text.empty() ? nullptr : CompileScript(script.text, script.fileName));
         generation.module = PyRef(generation.code ? RunScript(generation.code.get(), script.moduleName) : nullptr);
-        if (!generation.module) PrintPendingError(&machine_);
+        if (!generation.module)
+            PrintPendingError([&threads](const char* text) {
+                if (!threads.AddText(text)) OutputDebugStringA(text);
+            });
         BindPromptNames(generation);
         return static_cast<bool>(generation.module);
     };
     // An interrupt reaches the module code too.
     BuildingGeneration marked(*this, building);
-    return OnConsoleWindowThread() ? RunBesideConsole(generation, run) : run();
+    if (OnConsoleWindowThread()) return RunBesideConsole(*building, run);
+    return stoppable ? RunStoppable(building, std::move(run)) : run();
 }
 
 void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<void()>& before,
@@ -292,7 +354,7 @@ std::shared_ptr<Generation> ScriptHost::SwapIn(const ProcessLock&, std::shared_p
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
 void ScriptHost::End(std::shared_ptr<Generation> going) {
-    if (!going) return;
+    if (!going || going->handedOver) return;
     {
         std::lock_guard<std::mutex> staging(stagedMutex_);
         if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
@@ -421,15 +483,44 @@ void ScriptHost::Interrupt() {
         reached[0] = script_;
         reached[1] = building_;
     }
-    for (std::shared_ptr<Generation>& generation : reached) {
-        if (!generation) continue;
-        auto* job = new std::shared_ptr<Generation>(std::move(generation));
-        HANDLE thread = CreateThread(nullptr, 0, &RaiseInterrupt, job, 0, nullptr);
-        if (thread)
-            CloseHandle(thread);
-        else
-            delete job;
+    for (std::shared_ptr<Generation>& generation : reached)
+        if (generation) RaiseSoon(std::move(generation), PyExc_KeyboardInterrupt);
+}
+
+void ScriptHost::StopBuilding() {
+    if (stopBuilding_) SetEvent(stopBuilding_);
+}
+
+void ScriptHost::BuildAgain() {
+    if (stopBuilding_) ResetEvent(stopBuilding_);
+}
+
+bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work) {
+    auto job = std::make_shared<ModuleJob>();
+    job->generation = building;
+    job->work = std::move(work);
+    auto* handed = new std::shared_ptr<ModuleJob>(job);
+    HANDLE thread =
+        CreateThread(nullptr, kScriptThreadStack, &RunModuleJob, handed, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) {
+        delete handed;
+        return job->work();
     }
+    const HANDLE waits[2] = {thread, stopBuilding_};
+    // Bounded by the stop request: the machine's removal and the end of its
+    // watch ask for it.
+    bool done = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+    for (DWORD start = GetTickCount(); !done && GetTickCount() - start < kStopBuildingMs;) {
+        RaiseSoon(building, PyExc_SystemExit);
+        done = WaitForSingleObject(thread, 50) == WAIT_OBJECT_0;
+    }
+    CloseHandle(thread);
+    if (done || job->settled.exchange(true)) return job->result;
+    building->handedOver = true;
+    machine_.AddText(
+        "Vexor: the module code of the load did not stop within 2 s (blocked in a call); it is left running "
+        "and its interpreter ends when it returns.\n");
+    return false;
 }
 
 }  // namespace Tamsic

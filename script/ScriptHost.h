@@ -58,8 +58,16 @@ public:
     // dispatch reaches yet (or the running one, not live meanwhile): its buzz
     // calls take the lock per call, and an interrupt reaches it. On the
     // console's window thread it runs beside that thread, which keeps the
-    // console answering. True if the module code ran to its end.
-    bool RunModuleCode(const std::shared_ptr<Generation>& generation, const ScriptSource& script);
+    // console answering. Elsewhere, when `stoppable`, it runs on a thread of
+    // its own until it ends or StopBuilding asks it to stop; one that does not
+    // stop is left to end its generation itself. True if the module code ran
+    // to its end.
+    bool RunModuleCode(const std::shared_ptr<Generation>& generation, const ScriptSource& script,
+                       bool stoppable = false);
+    // [any thread] Stoppable module code running now or later is stopped
+    // (SystemExit, for 2 s at most) until BuildAgain.
+    void StopBuilding();
+    void BuildAgain();
     // Makes `fresh` current in one short hold of the lock, once the audio
     // thread has made its state for it; inside that hold `before` runs with
     // the replaced generation still current and `after` (either may be
@@ -112,6 +120,7 @@ private:
     // [the console windows' thread] Runs `work` for the generation on a
     // thread of its own while this one keeps the console's windows answering.
     bool RunBesideConsole(Generation& generation, const std::function<bool()>& work);
+    bool RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work);
     // While it lives, an interrupt reaches the module code of the generation.
     class BuildingGeneration {
     public:
@@ -141,6 +150,7 @@ private:
     std::atomic<Generation*> staged_{nullptr};  // changed under stagedMutex_
     std::atomic<DWORD> tickThread_{0};
     std::atomic<DWORD> lastTickMs_{0};
+    HANDLE stopBuilding_;  // manual-reset event
 };
 
 }  // namespace Tamsic

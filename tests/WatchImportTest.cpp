@@ -211,7 +211,42 @@ TEST_F(WatchImport, AReplacedScriptsThreadsCannotUndoTheNewSetup) {
         EXPECT_EQ(shown.find("name reset by"), std::string::npos) << shown;
         const std::string error =
             "RuntimeError: the script that started this thread was replaced by a newer load of its machine\n";
-        EXPECT_NE((shown + TickUntil(machine, error)).find(error), std::string::npos);
+        EXPECT_NE(shown.find(error) != std::string::npos ? 0 : TickUntil(machine, error).find(error), std::string::npos);
         Destroy(machine);
     }
+}
+
+// A watched save whose module code runs on when the watch ends or the machine
+// goes: a loop that catches SystemExit is stopped, a call that blocks is left
+// to end its interpreter alone, and neither end waits for it beyond a bound.
+TEST_F(WatchImport, ASavedFileStillRunningStopsWhenTheWatchOrTheMachineEnds) {
+    struct Case {
+        const char* name;
+        const char* saved;
+        const char* console;  // what the console then says
+    };
+    const Case cases[] = {
+        {"loop", "print('looping')\nwhile True:\n    try:\n        pass\n    except BaseException:\n        pass\n",
+         " was not loaded; the running script goes on.\n"},
+        {"blocked", "import time\nprint('looping')\ntime.sleep(4)\n",
+         "Vexor: the module code of the load did not stop within 2 s"},
+    };
+    for (const Case& c : cases)
+        for (const bool removal : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (removal ? " at removal" : " at the end of the watch"));
+            const std::string path = WriteTempFile("watched_running.py", Version("v1"));
+            Tamsic::Vexor* machine = Watching(path);
+            WriteTempFile("watched_running.py", c.saved);
+            EXPECT_NE(TickUntil(machine, "looping\n").find("looping\n"), std::string::npos);
+            if (removal) {
+                Destroy(machine);  // returns: the test would time out otherwise
+                continue;
+            }
+            machine->Command(kWatchCommand);
+            const std::string shown = Console(machine) + TickUntil(machine, "v1 tick\n");
+            EXPECT_NE(shown.find(c.console), std::string::npos) << shown;
+            EXPECT_NE(shown.find("Stopped watching " + path + "\n"), std::string::npos) << shown;
+            EXPECT_NE(shown.find("v1 tick\n"), std::string::npos) << shown;
+            Destroy(machine);
+        }
 }
