@@ -97,8 +97,7 @@ constexpr unsigned kCacheBits = 4;
 // its state of the main interpreter, which never ends; a ticking thread, for
 // which that would cost every tick, rests where it was.
 struct ThreadRecord {
-    ThreadRecord()
-        : handle(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId())) {}
+    ThreadRecord() : handle(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId())) {}
     ~ThreadRecord() {
         FreeRaw(held.exchange(nullptr));
         if (handle) CloseHandle(handle);
@@ -162,8 +161,8 @@ struct HoldWanted {
     ThreadRecord* record;
 };
 std::mutex g_holdMutex;
-std::vector<HoldWanted> g_holdWanted;    // under g_holdMutex
-std::atomic<bool> g_holding{false};      // g_holdWanted is not empty
+std::vector<HoldWanted> g_holdWanted;  // under g_holdMutex
+std::atomic<bool> g_holding{false};    // g_holdWanted is not empty
 
 // [any thread, no GIL needed] True when the block was taken for a record.
 bool HoldOnFree(void* block) {

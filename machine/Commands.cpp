@@ -67,6 +67,11 @@ void AppendInt(std::string& bytes, int32_t value) {
 
 void HOSTCALL Vexor::Command(int index) {
     AtHostEdge("Command", [&] {
+        if (ScriptOnStack::Here(this)) {
+            deferredCommands_.push_back(index);
+            deferredWaiting_ = true;
+            return;
+        }
         switch (index) {
         case 0: ImportScriptCommand(); break;
         case 1: ExportScriptCommand(); break;

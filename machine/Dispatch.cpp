@@ -28,6 +28,7 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));
+    ScriptOnStack running(*machine);
     PyObject* result;
     {
         BudgetedCall timed(*machine, slot.name);

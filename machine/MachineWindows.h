@@ -16,6 +16,9 @@ public:
     // Posted to the console view by the load gate's tick, and again by another
     // machine's run-scripts question when it is answered.
     static constexpr UINT WM_RUNLOADGATE = WM_APP + 1;
+    // Posted to the console view once the script code that made commands
+    // wait has returned.
+    static constexpr UINT WM_RUNDEFERRED = WM_APP + 2;
 
     MachineWindows() = default;
     MachineWindows(const MachineWindows&) = delete;

@@ -43,6 +43,8 @@ std::string Vexor::ScriptFileName(const std::string& importPath) const {
 }
 
 bool Vexor::LoadScript() {
+    // Its module code may run on this thread; a command it lets in waits.
+    ScriptOnStack loadingHere(*this);
     std::lock_guard<std::mutex> loading(script_.LoadMutex());
     ScriptSource script;
     std::shared_ptr<Generation> running;

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Tamsic {
 
 ScriptMachine* g_current = nullptr;
+thread_local ScriptOnStack::Stack ScriptOnStack::t_stack __attribute__((tls_model("initial-exec"))) = {};
 BuzzMachine* CurrentBuzzMachine() {
     return Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current : nullptr;
 }
@@ -189,6 +191,23 @@ void Vexor::RunLoadGate() {
     }
     if (g_scriptsAllowed) LoadScript();
     console_.Open();
+}
+
+void Vexor::PostDeferred() {
+    const HWND console = windows_->ConsoleWindow();
+    if (console) PostMessageA(console, MachineWindows::WM_RUNDEFERRED, 0, 0);
+}
+
+void Vexor::RunDeferredCommands() {
+    // Still inside the script code (the message came through its modal loop):
+    // its end posts this again.
+    if (ScriptOnStack::Here(this)) return;
+    deferredWaiting_ = false;
+    const std::weak_ptr<void> life = Lifetime();
+    for (const int index : std::exchange(deferredCommands_, {})) {
+        Command(index);
+        if (life.expired()) return;  // removed from a command's own wait
+    }
 }
 
 void Vexor::PostPeerRefresh() {

@@ -34,6 +34,7 @@ namespace Tamsic {
 // Source files larger than this are not scripts.
 constexpr int kMaxScriptFile = 64 << 20;
 
+class ScriptOnStack;
 class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner, public ScriptMachine {
 public:
     static void DescribeMachine();
@@ -52,8 +53,14 @@ public:
     void HOSTCALL Stop() override;
     // [UI thread] Writes the song data, asking OnSave for the script state.
     void HOSTCALL Save(CMachineDataOutput* out) override;
-    // [UI thread] The commands menu.
+    // [UI thread] The commands menu. A command that comes while this
+    // machine's script code runs on this thread (from a modal loop of its
+    // own) waits until that code has returned.
     void HOSTCALL Command(int index) override;
+    // [UI thread, the console view's posted message] The commands that waited.
+    void RunDeferredCommands();
+    // [any thread] Asks the console view to run the commands that waited.
+    void PostDeferred();
     // [MIDI thread] OnMidiNote / OnMidiControlChange.
     void HOSTCALL MidiNote(int channel, int value, int velocity) override;
     void HOSTCALL MidiControlChange(int controller, int channel, int value) override;
@@ -140,6 +147,7 @@ public:
     std::weak_ptr<void> Lifetime() const { return life_; }
 
 private:
+    friend class ScriptOnStack;
     // Calls the slot's callable with args (may be null); on failure prints the
     // traceback and empties the slot. Returns the new reference or null.
     PyObject* CallSlot(Handler h, PyObject* args);
@@ -192,8 +200,45 @@ private:
     int loadCounter_ = 2;
     std::vector<char> state_;
     std::array<int, 9> masterSnapshot_{};
+    // Commands that came while the script ran on the window thread (that
+    // thread's only); deferredWaiting_ is read on any thread.
+    std::vector<int> deferredCommands_;
+    std::atomic<bool> deferredWaiting_{false};
     // Expires when the destructor starts; see Lifetime().
     std::shared_ptr<void> life_ = std::make_shared<char>();
+};
+
+// While it lives, script code of `machine` runs on this thread: a command
+// that reaches the machine on this thread meanwhile (from a modal loop the
+// script runs) waits until the outermost such code has returned.
+class ScriptOnStack {
+public:
+    explicit ScriptOnStack(Vexor& machine) : machine_(machine) {
+        if (t_stack.depth < kDeepest) t_stack.machines[t_stack.depth] = &machine;
+        ++t_stack.depth;
+    }
+    ~ScriptOnStack() {
+        --t_stack.depth;
+        if (machine_.deferredWaiting_.load(std::memory_order_relaxed) && !Here(&machine_)) machine_.PostDeferred();
+    }
+    ScriptOnStack(const ScriptOnStack&) = delete;
+    ScriptOnStack& operator=(const ScriptOnStack&) = delete;
+
+    // The machine's script code runs on this thread, further up its stack.
+    static bool Here(const Vexor* machine) {
+        for (int i = 0; i < t_stack.depth && i < kDeepest; ++i)
+            if (t_stack.machines[i] == machine) return true;
+        return false;
+    }
+
+private:
+    static constexpr int kDeepest = 16;
+    struct Stack {
+        const Vexor* machines[kDeepest];
+        int depth;
+    };
+    static thread_local Stack t_stack __attribute__((tls_model("initial-exec")));
+    Vexor& machine_;
 };
 
 // The run-scripts question: still to ask, and its answer.

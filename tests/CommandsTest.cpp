@@ -531,3 +531,64 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
         EXPECT_TRUE(dialogs.Take().empty());
     }
 }
+
+namespace {
+
+// [in a handler] `reenter(index)`: the host's command `index` reaches the
+// machine now, as from a modal loop that the script runs on the window thread.
+PyObject* Reenter(PyObject* self, PyObject* arg) {
+    auto* machine = static_cast<Tamsic::Vexor*>(PyCapsule_GetPointer(self, "test.machine"));
+    const long index = PyLong_AsLong(arg);
+    if (!machine || (index == -1 && PyErr_Occurred())) return nullptr;
+    machine->Command(static_cast<int>(index));
+    Py_RETURN_NONE;
+}
+PyMethodDef kReenter = {"reenter", Reenter, METH_O, nullptr};
+
+}  // namespace
+
+// Update Import and Watch Import that come while OnSave runs on the window
+// thread wait until it has returned; they then run as if chosen afterwards.
+TEST_F(Commands, ACommandFromTheScriptsOwnModalLoopWaitsForItsHandler) {
+    struct Case {
+        int command;
+        const char* shown;  // the console after the command ran
+    };
+    const Case cases[] = {{2, "reentered runs\n"}, {7, "Watching "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string path = TempPath("reentered.py");
+        const std::string script =
+            "import buzz\n"
+            "def save():\n"
+            "    reenter(" +
+            std::to_string(c.command) +
+            ")\n"
+            "    print('save returns')\n"
+            "    return 1\n"
+            "buzz.SetEventTarget('OnSave', save)\n"
+            "print('reentered runs')\n";
+        WriteTempFile("reentered.py", script);
+        Tamsic::Vexor* machine = Start("");
+        ASSERT_TRUE(machine->ImportScript(path));
+        {
+            Tamsic::InterpreterEntry entry(machine->Interpreter());
+            Tamsic::PyRef capsule(PyCapsule_New(machine, "test.machine", nullptr));
+            Tamsic::PyRef function(PyCFunction_New(&kReenter, capsule.get()));
+            ASSERT_EQ(PyModule_AddObjectRef(machine->ScriptModule(), "reenter", function.get()), 0);
+        }
+        Console(machine);
+        hostsim::OutputStream out;
+        machine->Save(&out);
+        std::string shown = Console(machine);
+        EXPECT_EQ(shown, "save returns\n");
+        for (int i = 0; i < 100 && shown.find(c.shown) == std::string::npos; ++i) {
+            Pump();
+            Sleep(10);
+            shown += Console(machine);
+        }
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        dialogs.Take();
+        Destroy(machine);
+    }
+}

@@ -211,7 +211,8 @@ TEST_F(WatchImport, AReplacedScriptsThreadsCannotUndoTheNewSetup) {
         EXPECT_EQ(shown.find("name reset by"), std::string::npos) << shown;
         const std::string error =
             "RuntimeError: the script that started this thread was replaced by a newer load of its machine\n";
-        EXPECT_NE(shown.find(error) != std::string::npos ? 0 : TickUntil(machine, error).find(error), std::string::npos);
+        EXPECT_NE(shown.find(error) != std::string::npos ? 0 : TickUntil(machine, error).find(error),
+                  std::string::npos);
         Destroy(machine);
     }
 }

@@ -300,6 +300,7 @@ LRESULT ConsoleView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CREATE: return OnCreate(wParam, lParam);
     case WM_SIZE: OnSize(); return 0;
     case MachineWindows::WM_RUNLOADGATE: OnLoadGate(); return 0;
+    case MachineWindows::WM_RUNDEFERRED: OnDeferredCommands(); return 0;
     }
     return Default(message, wParam, lParam);
 }
@@ -315,6 +316,10 @@ LRESULT ConsoleView::OnCreate(WPARAM wParam, LPARAM lParam) {
 
 void ConsoleView::OnLoadGate() {
     if (machine) machine->RunLoadGate();
+}
+
+void ConsoleView::OnDeferredCommands() {
+    if (machine) machine->RunDeferredCommands();
 }
 
 void ConsoleView::OnSize() {

@@ -99,6 +99,7 @@ private:
     LRESULT OnCreate(WPARAM wParam, LPARAM lParam);
     void OnSize();
     void OnLoadGate();
+    void OnDeferredCommands();
 
     CPlainTextView output_;
     CPythonPrompt prompt_;
