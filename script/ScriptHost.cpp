@@ -372,7 +372,7 @@ void ScriptHost::End(std::shared_ptr<Generation> going) {
         machine_.AddText(
             "Vexor: a thread of the script, or a typed line, did not stop within 2 s (blocked in a call); "
             "its interpreter is left running.\n");
-        ReleaseUnended(std::move(going));
+        ReleaseUnended(going);
         return;
     }
     if (!EndBounded(std::move(going)))
@@ -395,7 +395,7 @@ bool ScriptHost::EndBounded(std::shared_ptr<Generation> going) {
     return ended;
 }
 
-void ScriptHost::ReleaseUnended(std::shared_ptr<Generation> going) {
+void ScriptHost::ReleaseUnended(const std::shared_ptr<Generation>& going) {
     ScriptThreadCall::ActingFor acting(*going->threads);
     InterpreterWithoutLock entry(going->interpreter);
     for (HandlerSlot& slot : going->slots) Py_CLEAR(slot.callable);
