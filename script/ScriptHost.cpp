@@ -383,8 +383,8 @@ void ScriptHost::End(std::shared_ptr<Generation> going) {
 
 bool ScriptHost::EndBounded(std::shared_ptr<Generation> going) {
     auto* job = new std::shared_ptr<Generation>(std::move(going));
-    HANDLE thread =
-        CreateThread(nullptr, kScriptThreadStack, &EndGeneration, job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &EndGeneration, job,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) {
         EndGeneration(job);
         return true;
@@ -500,8 +500,8 @@ bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::
     job->generation = building;
     job->work = std::move(work);
     auto* handed = new std::shared_ptr<ModuleJob>(job);
-    HANDLE thread =
-        CreateThread(nullptr, kScriptThreadStack, &RunModuleJob, handed, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &RunModuleJob, handed,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) {
         delete handed;
         return job->work();
