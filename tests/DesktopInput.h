@@ -112,6 +112,12 @@ public:
           }) {
         WaitForSingleObject(pressed_, INFINITE);
     }
+    // Handles this thread's messages until it sees the key down (at most 2 s):
+    // a window that takes the focus starts from the server's state, key up,
+    // until the next repeat arrives.
+    void SeenDown() {
+        for (int waited = 0; GetKeyState(key_) >= 0 && waited < 2000; waited += 5) Settle(5);
+    }
     ~HeldKey() {
         released_ = true;
         thread_.join();

@@ -397,6 +397,7 @@ TEST_F(PeerWindow, CtrlChainsFromBar31IntoBankOneUntilCtrlIsLetGo) {
         EXPECT_EQ(GetCapture(), Bar(32).hwnd());
 
         // CTRL still down: a click on the next slider binds controller 32.
+        ctrl.SeenDown();  // the drag of bar 32 took the focus
         desktop::Click(SliderPoint(P_GLOBAL, 0, 2));
         ExpectTarget(Peer(32), synth->handle(), P_GLOBAL, 2, -1);
         EXPECT_EQ(BarText(32), "032:Unnamed| Synth->Resonance");
