@@ -5,6 +5,7 @@
 #include "api/BuzzFunctions.h"
 #include "api/ThreadCall.h"
 #include "host/Guards.h"
+#include "host/PythonEdge.h"
 
 namespace Tamsic {
 
@@ -15,18 +16,23 @@ using namespace BuzzApi;
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 PyCFunction FastCall(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
-// On a thread that a script started, a function runs under the process lock
-// with that thread's instance current, as in a handler.
+// Every function of the table sits behind the Python edge (a failed
+// allocation raises MemoryError). On a thread that a script started it runs
+// under the process lock with that thread's instance current, as in a handler.
 template <PyCFunction F>
-PyObject* Guarded(PyObject* self, PyObject* args) {
-    ScriptThreadCall call;
-    return call.ok() ? F(self, args) : nullptr;
+PyObject* Guarded(PyObject* self, PyObject* args) noexcept {
+    return AtPythonEdge([&] {
+        ScriptThreadCall call;
+        return call.ok() ? F(self, args) : nullptr;
+    });
 }
 
 template <FastFunction F>
-PyObject* GuardedFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
-    ScriptThreadCall call;
-    return call.ok() ? F(self, args, count) : nullptr;
+PyObject* GuardedFast(PyObject* self, PyObject* const* args, Py_ssize_t count) noexcept {
+    return AtPythonEdge([&] {
+        ScriptThreadCall call;
+        return call.ok() ? F(self, args, count) : nullptr;
+    });
 }
 
 // What help() says of a function: its signature, as inspect.signature and
@@ -38,7 +44,7 @@ PyObject* GuardedFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
 // The functions in their fixed order, each with what help() says of it.
 PyMethodDef kMethods[] = {
     // Output needs no lock (see Output).
-    {"write", Write, METH_VARARGS,
+    {"write", PythonEdge<Write>::Call, METH_VARARGS,
      VEXOR_DOC(write($module, text, /),
                "Send text to the machine's console (print and tracebacks come here).\n"
                "An empty text sends nothing. Raises TypeError if text is not a str.")},
@@ -172,7 +178,7 @@ PyMethodDef kMethods[] = {
                "None or 0 turns the budget off. Applies at once, to a running handler too.\n"
                "Raises TypeError if ms is not an int or None, ValueError if it is negative.")},
     // Python 3 flushes sys.stdout, which is this module.
-    {"flush", Flush, METH_VARARGS,
+    {"flush", PythonEdge<Flush>::Call, METH_VARARGS,
      VEXOR_DOC(flush($module, /), "Do nothing: the console takes what write sent at once.")},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <string>
 
 namespace Tamsic::BuzzApi {
@@ -68,19 +67,15 @@ std::string HexDump(const unsigned char* bytes, size_t count) {
 // console queue has a lock of its own: its words never wait for the process
 // lock, however long the machine's handlers hold it.
 PyObject* Output(const std::string& text) {
-    try {
-        if (ScriptThreads* group = ScriptThreadCall::t_scriptThreads) {
-            if (text.empty() || AddTextFromThread(*group, text.c_str())) Py_RETURN_NONE;
-            return ScriptThreadCall::MachineGone();
-        }
-        // The current machine is read under the lock that makes it current.
-        ProcessLockUnderGil lock;
-        BuzzMachine* machine = Current();
-        if (!machine) return nullptr;
-        if (!text.empty()) machine->AddText(text.c_str());
-    } catch (const std::exception&) {
-        return PyErr_NoMemory();
+    if (ScriptThreads* group = ScriptThreadCall::t_scriptThreads) {
+        if (text.empty() || AddTextFromThread(*group, text.c_str())) Py_RETURN_NONE;
+        return ScriptThreadCall::MachineGone();
     }
+    // The current machine is read under the lock that makes it current.
+    ProcessLockUnderGil lock;
+    BuzzMachine* machine = Current();
+    if (!machine) return nullptr;
+    if (!text.empty()) machine->AddText(text.c_str());
     Py_RETURN_NONE;
 }
 
@@ -94,11 +89,7 @@ PyObject* Write(PyObject*, PyObject* args) {
         NameFunctionInError("U:write");
         return nullptr;
     }
-    try {
-        return Output(StrToConsole(text));
-    } catch (const std::exception&) {
-        return PyErr_NoMemory();
-    }
+    return Output(StrToConsole(text));
 }
 
 PyObject* Flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -113,11 +104,7 @@ PyObject* Dump(PyObject* self, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Dump() range is not readable memory");
         return nullptr;
     }
-    try {
-        return Output(HexDump(reinterpret_cast<const unsigned char*>(start), static_cast<size_t>(count)));
-    } catch (const std::exception&) {
-        return PyErr_NoMemory();
-    }
+    return Output(HexDump(reinterpret_cast<const unsigned char*>(start), static_cast<size_t>(count)));
 }
 
 }  // namespace Tamsic::BuzzApi

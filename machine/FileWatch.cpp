@@ -1,6 +1,7 @@
 #include "machine/FileWatch.h"
 
 #include "host/Garvish.h"
+#include "host/HostEdge.h"
 
 namespace Tamsic {
 
@@ -53,8 +54,10 @@ FileWatch::Stamp FileWatch::Read() const {
 }
 
 DWORD WINAPI FileWatch::Run(void* self) {
-    static_cast<FileWatch*>(self)->Watch();
-    return 0;
+    return AtHostEdge("watch thread", DWORD{1}, [self] {
+        static_cast<FileWatch*>(self)->Watch();
+        return DWORD{0};
+    });
 }
 
 void FileWatch::Watch() {
@@ -81,7 +84,8 @@ void FileWatch::Watch() {
         }
         if (now == Stamp{} || now == seen) continue;  // gone for good, or back as it was
         seen = now;
-        changed_();
+        // A reload that throws is logged; the watch goes on.
+        AtHostEdge("Watch Import", [this] { changed_(); });
     }
     if (count == 2) FindCloseChangeNotification(change);
 }

@@ -9,6 +9,7 @@
 #include "script/ScriptHost.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -156,7 +157,14 @@ void Vexor::CaptureState() {
         return;
     }
     const char* data = PyBytes_AS_STRING(bytes.get());
-    state_.assign(data, data + PyBytes_GET_SIZE(bytes.get()));
+    try {
+        state_.assign(data, data + PyBytes_GET_SIZE(bytes.get()));
+    } catch (const std::bad_alloc&) {
+        // The song then still gets its whole data, with no state in it.
+        AddText(("Vexor: the OnSave value of " + std::to_string(PyBytes_GET_SIZE(bytes.get())) +
+                 " bytes does not fit in memory; no state is saved.\n")
+                    .c_str());
+    }
 }
 
 bool Vexor::DeliverState() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 namespace Tamsic {
 
@@ -20,7 +21,17 @@ bool SongReader::ReadBlock(std::string& into, const char* what) {
         intact_ = false;
         return false;
     }
-    into.assign(static_cast<size_t>(length), '\0');
+    try {
+        into.assign(static_cast<size_t>(length), '\0');
+    } catch (const std::bad_alloc&) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Song data: the %s (%d bytes) does not fit in memory; the rest of the data is ignored.\n", what,
+                      length);
+        problems_.emplace_back(text);
+        intact_ = false;
+        return false;
+    }
     if (length > 0) in_->Read(into.data(), length);
     return true;
 }

@@ -104,13 +104,14 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
         pCB->SetOutputChannels(thisMachine_, 2);
         if (pMasterInfo) std::memcpy(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_);
 
+        // All 256 controllers first: whatever the data holds or its reading
+        // costs, the machine is whole and saves what was read.
+        for (int i = 0; i < MAX_PEERCTRLS; ++i) peers_.Make(i, thisMachine_, this, this);
         SongReader reader(data);
         const int version = reader.ReadHeader(scriptText_, importPath_);
         bool recordsReadable = version >= 256;
-        for (int i = 0; i < MAX_PEERCTRLS; ++i) {
-            CPeerCtrlX& peer = peers_.Make(i, thisMachine_, this, this);
-            if (recordsReadable) recordsReadable = reader.ReadAssignment(peer, i);
-        }
+        for (int i = 0; i < MAX_PEERCTRLS && recordsReadable; ++i)
+            recordsReadable = reader.ReadAssignment(*peers_.Peer(i), i);
         CreateBuzzModule();
         pCB->SetMachineEventHandler(thisMachine_, 0, &Vexor::OnDoubleClickEvent, this);
         if (version >= 257 && reader.Intact()) reader.ReadState(state_);

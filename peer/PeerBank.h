@@ -20,7 +20,7 @@ public:
     CPeerCtrlX* Peer(int index) const {
         return static_cast<unsigned>(index) < peers_.size() ? peers_[index].get() : nullptr;
     }
-    // Every made controller's assignment record, in number order.
+    // The 256 assignment records in number order; one not made saves as unbound.
     void SaveAssignments(CMachineDataOutput* out) const;
 
 private:

@@ -220,28 +220,34 @@ bool ConsoleThread::Leave(Generation& going) {
 DWORD WINAPI ConsoleThread::Run(void* raw) {
     const std::shared_ptr<Link> link = std::move(*static_cast<std::shared_ptr<Link>*>(raw));
     delete static_cast<std::shared_ptr<Link>*>(raw);
+    return AtHostEdge("console thread", DWORD{1}, [&] { return Serve(*link); });
+}
+
+DWORD ConsoleThread::Serve(Link& link) {
     {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        link->ident = PyThread_get_thread_ident();
+        std::lock_guard<std::mutex> lock(link.mutex);
+        link.ident = PyThread_get_thread_ident();
     }
     for (;;) {
         ConsoleJob job;
         {
-            std::unique_lock<std::mutex> lock(link->mutex);
-            if (!link->machine) return 0;
-            if (!link->machine->TakeConsoleJob(job)) {
+            std::unique_lock<std::mutex> lock(link.mutex);
+            if (!link.machine) return 0;
+            if (!link.machine->TakeConsoleJob(job)) {
                 lock.unlock();
-                WaitForSingleObject(link->wake, INFINITE);
+                WaitForSingleObject(link.wake, INFINITE);
                 continue;
             }
-            link->visiting = job.generation.get();
+            link.visiting = job.generation.get();
         }
-        const ConsoleOutcome outcome = RunJob(*link, job);
-        std::lock_guard<std::mutex> lock(link->mutex);
-        link->visiting = nullptr;
-        if (link->abandoned == job.generation.get()) link->abandoned = nullptr;
-        link->left.notify_all();
-        if (link->machine) link->machine->FinishConsoleJob(job, outcome);
+        // A job that throws is logged and finished as one that ran; the thread goes on.
+        const ConsoleOutcome outcome =
+            AtHostEdge("console thread", ConsoleOutcome{}, [&] { return RunJob(link, job); });
+        std::lock_guard<std::mutex> lock(link.mutex);
+        link.visiting = nullptr;
+        if (link.abandoned == job.generation.get()) link.abandoned = nullptr;
+        link.left.notify_all();
+        if (link.machine) link.machine->FinishConsoleJob(job, outcome);
     }
 }
 

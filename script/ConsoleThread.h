@@ -39,6 +39,8 @@ public:
 
 private:
     static DWORD WINAPI Run(void* link);
+    // [console thread] Takes and runs jobs until the machine closes the link.
+    static DWORD Serve(Link& link);
 
     std::shared_ptr<Link> link_;
     std::mutex startMutex_;

@@ -9,6 +9,8 @@
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
 #include "host/Guards.h"
+#include "host/HostEdge.h"
+#include "host/PythonEdge.h"
 #include "script/ConsoleThread.h"
 #include "script/ErrorPrinter.h"
 #include "script/Restrictions.h"
@@ -119,13 +121,16 @@ struct BesideJob {
     bool result = false;
 };
 
-// [a thread of its own] Its entries find the state it made.
+// [a thread of its own] Its entries find the state it made. 1: no state, so
+// the work is left to the caller's thread; what the work throws is logged.
 DWORD WINAPI RunBeside(void* raw) {
     BesideJob& job = *static_cast<BesideJob*>(raw);
-    OwnThreadState state(job.interpreter);
-    if (!state) return 1;
-    job.result = (*job.work)();
-    return 0;
+    return AtHostEdge("module code thread", DWORD{0}, [&] {
+        OwnThreadState state(job.interpreter);
+        if (!state) return DWORD{1};
+        job.result = (*job.work)();
+        return DWORD{0};
+    });
 }
 
 // Script code that the end of a generation runs (atexit functions,
@@ -187,14 +192,16 @@ struct RaiseJob {
 // [a thread of its own] Holds the generation's interpreter alive while it works in it.
 DWORD WINAPI RaiseInRunning(void* raw) {
     std::unique_ptr<RaiseJob> job(static_cast<RaiseJob*>(raw));
-    Generation& generation = *job->generation;
-    std::lock_guard<std::mutex> ending(generation.ending);
-    if (generation.ended) return 0;
-    _ts* own = Garvish::AttachScriptThread(generation.interpreter);
-    if (!own) return 1;
-    Garvish::RaiseInRunningThreads(generation.interpreter, job->exception);
-    Garvish::DetachScriptThread(own);
-    return 0;
+    return AtHostEdge("interrupt thread", DWORD{1}, [&] {
+        Generation& generation = *job->generation;
+        std::lock_guard<std::mutex> ending(generation.ending);
+        if (generation.ended) return DWORD{0};
+        _ts* own = Garvish::AttachScriptThread(generation.interpreter);
+        if (!own) return DWORD{1};
+        Garvish::RaiseInRunningThreads(generation.interpreter, job->exception);
+        Garvish::DetachScriptThread(own);
+        return DWORD{0};
+    });
 }
 
 // The exception raised in every thread that runs the generation's Python
@@ -295,8 +302,14 @@ PyObject* ScriptHost::InstallBuzzModule(Generation& generation) {
 std::shared_ptr<Generation> ScriptHost::NewGeneration() {
     _ts* interpreter = Garvish::CreateLocalInterpreter({HostCodePage().module});
     if (!interpreter) return nullptr;
-    auto generation = std::make_shared<Generation>(interpreter);
-    generation->threads = std::make_shared<ScriptThreads>(machine_, interpreter);
+    std::shared_ptr<Generation> generation;
+    try {
+        generation = std::make_shared<Generation>(interpreter);
+        generation->threads = std::make_shared<ScriptThreads>(machine_, interpreter);
+    } catch (const std::bad_alloc&) {
+        Garvish::DestroyLocalInterpreter(interpreter);  // nothing of it has run yet
+        return nullptr;
+    }
     // No dispatch reaches the new interpreter yet: its own GIL is enough.
     ScriptThreadCall::ActingFor acting(*generation->threads);
     InterpreterWithoutLock entry(interpreter);
@@ -316,7 +329,10 @@ bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, cons
         ScriptThreads& threads = *generation.threads;
         ScriptThreadCall::ActingFor acting(threads);
         InterpreterWithoutLock entry(generation.interpreter);
-        generation.code = PyRef(script.text.empty() ? nullptr : CompileScript(script.text, script.fileName));
+        // A text too large to copy fails as the compiler would: MemoryError.
+        generation.code = PyRef(script.text.empty() ? nullptr : AtPythonEdge([&] {
+            return CompileScript(script.text, script.fileName);
+        }));
         generation.module = PyRef(generation.code ? RunScript(generation.code.get(), script.moduleName) : nullptr);
         if (!generation.module)
             PrintPendingError([&threads](const char* text) {
@@ -354,6 +370,12 @@ std::shared_ptr<Generation> ScriptHost::SwapIn(const ProcessLock&, std::shared_p
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
 void ScriptHost::End(std::shared_ptr<Generation> going) {
+    // An end cut short leaves the interpreter running, as a thread that would not stop does.
+    AtHostEdge("ending a script", [&] { EndGeneration(std::move(going)); });
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
+void ScriptHost::EndGeneration(std::shared_ptr<Generation> going) {
     if (!going || going->handedOver) return;
     {
         std::lock_guard<std::mutex> staging(stagedMutex_);

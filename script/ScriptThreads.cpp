@@ -2,6 +2,7 @@
 
 #include "host/Guards.h"
 #include "host/HostEdge.h"
+#include "host/PythonEdge.h"
 #include "script/ErrorPrinter.h"
 #include "script/Restrictions.h"
 #include "script/ScriptMachine.h"
@@ -117,11 +118,12 @@ bool AddTextFromThread(ScriptThreads& group, const char* text) { return group.Ad
 bool ScriptThreads::Install() {
     if (!Holds(Garvish::GilHeldHere(interpreter_), "ScriptThreads::Install inside its interpreter's entry"))
         return false;
-    static PyMethodDef start = {"start_new_thread", StartNewThread, METH_VARARGS, nullptr};
-    static PyMethodDef joinUnderLock = {"_join_under_lock", JoinUnderLock, METH_O, nullptr};
+    static PyMethodDef start = {"start_new_thread", PythonEdge<StartNewThread>::Call, METH_VARARGS, nullptr};
+    static PyMethodDef joinUnderLock = {"_join_under_lock", PythonEdge<JoinUnderLock>::Call, METH_O, nullptr};
     // A function with keywords goes into the table as the plain kind, as CPython's own do.
     static PyMethodDef startJoinable = {
-        "start_joinable_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StartJoinableThread)),
+        "start_joinable_thread",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&PythonEdge<StartJoinableThread>::Call)),
         METH_VARARGS | METH_KEYWORDS, nullptr};
     PyRef thread(PyImport_ImportModule("_thread"));
     if (!thread) return false;
@@ -213,48 +215,45 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
         PyErr_SetString(PyExc_RuntimeError, "can't start new thread: its machine is stopping its threads");
         return nullptr;
     }
-    try {
-        auto thread = std::make_shared<Thread>();
-        // Ended threads are forgotten once the list has doubled: asking every
-        // thread at every start would cost a script that starts many of them
-        // time that grows with the square of their number.
-        if (threads_.size() >= pruneAt_) {
-            threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
-                                          [](const std::shared_ptr<Thread>& t) {
-                                              if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT) return false;
-                                              CloseHandle(t->handle);
-                                              return true;
-                                          }),
-                           threads_.end());
-            pruneAt_ = std::max<size_t>(kFirstPrune, 2 * threads_.size());
-        }
-        threads_.reserve(threads_.size() + 1);
-        HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        auto* boot = new Boot{shared_from_this(), thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs),
-                              Py_XNewRef(handle), started};
-        thread->handle = started ? CreateThread(nullptr, Garvish::kScriptThreadStack, &Run, boot,
-                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                                 : nullptr;
-        if (!thread->handle) {
-            Py_DECREF(boot->function);
-            Py_DECREF(boot->args);
-            Py_XDECREF(boot->kwargs);
-            Py_XDECREF(boot->handle);
-            delete boot;
-            if (started) CloseHandle(started);
-            PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
-            return nullptr;
-        }
-        threads_.push_back(thread);
-        // Not long: the thread sets it before it first needs the GIL.
-        WaitForSingleObject(started, INFINITE);
-        CloseHandle(started);
-        PyRef ident(PyLong_FromUnsignedLong(thread->ident));
-        if (ident && handle && PyObject_SetAttrString(handle, "ident", ident.get()) < 0) return nullptr;
-        return ident.release();
-    } catch (const std::exception&) {
-        return PyErr_NoMemory();
+    auto thread = std::make_shared<Thread>();
+    // Ended threads are forgotten once the list has doubled: asking every
+    // thread at every start would cost a script that starts many of them
+    // time that grows with the square of their number.
+    if (threads_.size() >= pruneAt_) {
+        threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                      [](const std::shared_ptr<Thread>& t) {
+                                          if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT) return false;
+                                          CloseHandle(t->handle);
+                                          return true;
+                                      }),
+                       threads_.end());
+        pruneAt_ = std::max<size_t>(kFirstPrune, 2 * threads_.size());
     }
+    threads_.reserve(threads_.size() + 1);
+    // Made before the event: a failed allocation (MemoryError at the edge) then holds nothing.
+    auto* boot = new Boot{shared_from_this(), thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs),
+                          Py_XNewRef(handle), nullptr};
+    HANDLE started = boot->started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    thread->handle = started ? CreateThread(nullptr, Garvish::kScriptThreadStack, &Run, boot,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                             : nullptr;
+    if (!thread->handle) {
+        Py_DECREF(boot->function);
+        Py_DECREF(boot->args);
+        Py_XDECREF(boot->kwargs);
+        Py_XDECREF(boot->handle);
+        delete boot;
+        if (started) CloseHandle(started);
+        PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
+        return nullptr;
+    }
+    threads_.push_back(thread);
+    // Not long: the thread sets it before it first needs the GIL.
+    WaitForSingleObject(started, INFINITE);
+    CloseHandle(started);
+    PyRef ident(PyLong_FromUnsignedLong(thread->ident));
+    if (ident && handle && PyObject_SetAttrString(handle, "ident", ident.get()) < 0) return nullptr;
+    return ident.release();
 }
 
 // [a thread a script started] Runs the function in a state of its own, as
@@ -268,14 +267,16 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     _ts* state = Garvish::AttachScriptThread(group.interpreter_);
     if (!state) return 1;  // no state, so its references cannot be released either
     boot->thread->state = state;
-    if (!group.stopping_) {
+    // Whatever the call throws, its state is let go below.
+    AtHostEdge("script thread", [&] {
+        if (group.stopping_) return;
         PyRef result(PyObject_Call(boot->function, boot->args, boot->kwargs));
         if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
         if (!result && PyErr_Occurred())
             PrintPendingError([&group](const char* text) {
                 if (!group.AddText(text)) OutputDebugStringA(text);
             });
-    }
+    });
     Py_CLEAR(boot->function);
     Py_CLEAR(boot->args);
     Py_CLEAR(boot->kwargs);

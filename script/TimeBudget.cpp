@@ -1,6 +1,7 @@
 #include "script/TimeBudget.h"
 
 #include "host/Guards.h"
+#include "host/HostEdge.h"
 #include "script/Generation.h"
 #include "script/ScriptMachine.h"
 
@@ -149,7 +150,7 @@ bool Raise(const DueStop& stop) {
 // made, sooner when a budget ends sooner, and sleeps while none is made.
 // Stops a call past its budget, and again after each further budget while
 // it goes on.
-DWORD WINAPI RunWatchdog(void* epochValue) {
+DWORD Watchdog(void* epochValue) {
     const unsigned epoch = static_cast<unsigned>(reinterpret_cast<uintptr_t>(epochValue));
     Watch& watch = TheWatch();
     std::unique_lock<std::mutex> lock(watch.mutex);
@@ -186,6 +187,10 @@ DWORD WINAPI RunWatchdog(void* epochValue) {
         watch.woken = false;
     }
     return 0;
+}
+
+DWORD WINAPI RunWatchdog(void* epochValue) {
+    return AtHostEdge("time budget watchdog", DWORD{1}, [epochValue] { return Watchdog(epochValue); });
 }
 
 }  // namespace
