@@ -53,6 +53,31 @@ size_t Count(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// squeezed(call): `call` run while no free run of the host's address space
+// is as long as 16 MiB, as when the host's memory is used up; `big` is a
+// 32 MiB text that a buzz function fails to copy meanwhile.
+const char kSqueeze[] = R"(
+import buzz, ctypes
+_libc = ctypes.CDLL(None)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+def squeezed(call):
+    held, size = [], 1 << 28
+    while size >= 1 << 24:
+        run = _libc.mmap(None, size, 0, 0x22 | 0x4000, -1, 0)  # PROT_NONE, private, anonymous, no reserve
+        if run in (None, ctypes.c_void_p(-1).value):
+            size >>= 1
+        else:
+            held.append((run, size))
+    try:
+        return call()
+    finally:
+        for run, size in held:
+            _libc.munmap(run, size)
+big = 'a' * (32 << 20)
+)";
+
 const char kSortsAgain[] = "def f(x): return sorted([1, 2], key=f)\n";
 
 const Hostile kHostile[] = {
@@ -331,6 +356,53 @@ const Hostile kHostile[] = {
      {"--save", InTemp("hostile_big.song")},
      {"Vexor: the OnSave value takes 68157445 bytes, more than the 67108864 a song can hold; "
       "the state saved before is kept.\n"}},
+    // A buzz function whose copy of its argument does not fit in memory
+    // raises MemoryError wherever it runs; the machine stays whole.
+    {"OutOfMemoryInHandler",
+     Pace::kFast,
+     8,
+     std::string(kSqueeze) +
+         "def tick():\n"
+         "    try:\n"
+         "        squeezed(lambda: buzz.GetMachine(big))\n"
+         "    except MemoryError:\n"
+         "        print('GetMachine: MemoryError')\n"
+         "buzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"GetMachine: MemoryError\n"}},
+    {"OutOfMemoryInModuleCode",
+     Pace::kFast,
+     8,
+     std::string(kSqueeze) + "squeezed(lambda: buzz.write(big))\n",
+     {"--save", InTemp("hostile_oom_load.song")},
+     {"in <module>\n", "MemoryError\n"},
+     {"saved "}},
+    {"OutOfMemoryInThread",
+     Pace::kAtTempo,
+     8,
+     std::string(kSqueeze) +
+         "import threading\n"
+         "def run():\n"
+         "    try:\n"
+         "        squeezed(lambda: buzz.SetPeerCtrlName(0, big))\n"
+         "    except MemoryError:\n"
+         "        print('SetPeerCtrlName: MemoryError')\n"
+         "threading.Thread(target=run).start()\n",
+     {},
+     {"SetPeerCtrlName: MemoryError\n"}},
+    {"OutOfMemoryInTypedLine",
+     Pace::kFast,
+     8,
+     kSqueeze,
+     {"--console", "script.squeezed(lambda: buzz.GetMachine(script.big))"},
+     {"MemoryError\n"}},
+    {"OutOfMemoryInOnSave",
+     Pace::kFast,
+     8,
+     std::string(kSqueeze) + "buzz.SetEventTarget('OnSave', lambda: squeezed(lambda: buzz.SetPeerCtrlName(1, big)))\n",
+     {"--save", InTemp("hostile_oom_save.song")},
+     {"MemoryError\n"},
+     {"saved "}},
     {"StandardLibraryCModules",
      Pace::kFast,
      8,

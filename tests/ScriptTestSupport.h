@@ -34,6 +34,19 @@ public:
     // between construction and Init.
     Tamsic::Vexor* Create(const std::vector<uint8_t>* data = nullptr, const char* name = "Vexor",
                           const std::function<void(Tamsic::Vexor*)>& beforeInit = nullptr) {
+        Tamsic::Vexor* machine = Construct(name);
+        if (beforeInit) beforeInit(machine);
+        if (data) {
+            hostsim::InputStream in(*data);
+            machine->Init(&in);
+        } else {
+            machine->Init(nullptr);
+        }
+        return machine;
+    }
+
+    // A new instance behind the song's machine `name`, not initialised yet.
+    Tamsic::Vexor* Construct(const char* name = "Vexor") {
         hostsim::StandInMachine* self = song->Find(name);
         if (!self) self = song->Insert(name, Tamsic::Vexor::info);
         auto host = std::make_unique<hostsim::StandInHost>(*song, self);
@@ -42,13 +55,6 @@ public:
         machine->pMasterInfo = &song->master;
         self->instance = machine;
         machines_.push_back({machine, std::move(host)});
-        if (beforeInit) beforeInit(machine);
-        if (data) {
-            hostsim::InputStream in(*data);
-            machine->Init(&in);
-        } else {
-            machine->Init(nullptr);
-        }
         return machine;
     }
 

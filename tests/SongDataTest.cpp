@@ -1,5 +1,6 @@
 // The machine's song data: layouts, round trips of script, bindings and state,
 // and damaged data that must never crash or half-build a machine.
+#include "tests/AddressSpace.h"
 #include "tests/ScriptTestSupport.h"
 
 #include <cstring>
@@ -198,6 +199,55 @@ TEST_F(DamagedSongData, AbsurdLengthsAndBadRecordsAreReportedNotObeyed) {
             ASSERT_NE(machine->Peer(i), nullptr);
             EXPECT_FALSE(machine->Peer(i)->IsAssigned());
         }
+        Destroy(machine);
+    }
+}
+
+// A block of the song that does not fit in the host's memory any more: the
+// machine still has its 256 controllers, keeps what it read before that
+// block, says what it lost, and saves whole data.
+TEST_F(DamagedSongData, ABlockThatDoesNotFitInMemoryLeavesAWholeMachineThatSavesWhatItRead) {
+    constexpr size_t kBig = 32 << 20;
+    constexpr size_t kLargestFree = 16 << 20;
+    const std::string big(kBig, '#');
+    // Controller 3 bound to the Synth's global parameter 1, track 0.
+    Bytes boundSynth = {2, 1, 'S', 'y', 'n', 't', 'h', 0};
+    for (int value : {1, 1, 0}) hostsim::AppendInt(boundSynth, value);
+    auto songWith = [&](const std::string& script, const std::string& path, const std::string& state) {
+        Bytes bytes = SongData(258, script, path, state);
+        const size_t records = bytes.size() - 4 - state.size() - 256 * 2;
+        bytes.erase(bytes.begin() + static_cast<long>(records + 3 * 2),
+                    bytes.begin() + static_cast<long>(records + 4 * 2));
+        bytes.insert(bytes.begin() + static_cast<long>(records + 3 * 2), boundSynth.begin(), boundSynth.end());
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Bytes data;
+        Bytes saved;  // what the machine saves afterwards
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"script", songWith(big, "Z:\\a.py", ""), SongData(258, "", "", ""), "the script (33554432 bytes)"},
+        {"import path", songWith("x = 1\n", big, ""), SongData(258, "x = 1\n", "", ""),
+         "the import path (33554432 bytes)"},
+        {"script state", songWith("x = 1\n", "Z:\\a.py", big), songWith("x = 1\n", "Z:\\a.py", ""),
+         "the script state (33554432 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tamsic::Vexor* machine = Construct();
+        hostsim::InputStream in(c.data);
+        {
+            AddressSpaceSqueeze squeeze(kLargestFree);
+            machine->Init(&in);
+        }
+        for (int i = 0; i < Tamsic::MAX_PEERCTRLS; ++i) ASSERT_NE(machine->Peer(i), nullptr);
+        const std::string console = Console(machine);
+        EXPECT_NE(console.find(std::string("Song data: ") + c.reported + " does not fit in memory"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(Save(machine), c.saved);
         Destroy(machine);
     }
 }
