@@ -361,13 +361,12 @@ const Hostile kHostile[] = {
     {"OutOfMemoryInHandler",
      Pace::kFast,
      8,
-     std::string(kSqueeze) +
-         "def tick():\n"
-         "    try:\n"
-         "        squeezed(lambda: buzz.GetMachine(big))\n"
-         "    except MemoryError:\n"
-         "        print('GetMachine: MemoryError')\n"
-         "buzz.SetEventTarget('OnTick', tick)\n",
+     std::string(kSqueeze) + "def tick():\n"
+                             "    try:\n"
+                             "        squeezed(lambda: buzz.GetMachine(big))\n"
+                             "    except MemoryError:\n"
+                             "        print('GetMachine: MemoryError')\n"
+                             "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"GetMachine: MemoryError\n"}},
     {"OutOfMemoryInModuleCode",
@@ -380,14 +379,13 @@ const Hostile kHostile[] = {
     {"OutOfMemoryInThread",
      Pace::kAtTempo,
      8,
-     std::string(kSqueeze) +
-         "import threading\n"
-         "def run():\n"
-         "    try:\n"
-         "        squeezed(lambda: buzz.SetPeerCtrlName(0, big))\n"
-         "    except MemoryError:\n"
-         "        print('SetPeerCtrlName: MemoryError')\n"
-         "threading.Thread(target=run).start()\n",
+     std::string(kSqueeze) + "import threading\n"
+                             "def run():\n"
+                             "    try:\n"
+                             "        squeezed(lambda: buzz.SetPeerCtrlName(0, big))\n"
+                             "    except MemoryError:\n"
+                             "        print('SetPeerCtrlName: MemoryError')\n"
+                             "threading.Thread(target=run).start()\n",
      {},
      {"SetPeerCtrlName: MemoryError\n"}},
     {"OutOfMemoryInTypedLine",

@@ -244,8 +244,7 @@ TEST_F(DamagedSongData, ABlockThatDoesNotFitInMemoryLeavesAWholeMachineThatSaves
         }
         for (int i = 0; i < Tamsic::MAX_PEERCTRLS; ++i) ASSERT_NE(machine->Peer(i), nullptr);
         const std::string console = Console(machine);
-        EXPECT_NE(console.find(std::string("Song data: ") + c.reported + " does not fit in memory"),
-                  std::string::npos)
+        EXPECT_NE(console.find(std::string("Song data: ") + c.reported + " does not fit in memory"), std::string::npos)
             << console;
         EXPECT_EQ(Save(machine), c.saved);
         Destroy(machine);
