@@ -160,9 +160,7 @@ const char kEndSource[] =
 
 // [a thread of its own] The generation's script code run out under the
 // trace, then its interpreter ended. Holds the generation while it works.
-DWORD WINAPI EndGeneration(void* raw) {
-    const std::unique_ptr<std::shared_ptr<Generation>> held(static_cast<std::shared_ptr<Generation>*>(raw));
-    Generation& going = **held;
+DWORD EndHeldGeneration(Generation& going) {
     // Its last state is the one the end frees: nothing of it outlives the thread.
     Garvish::ThisThreadTicks();
     t_stopAt = GetTickCount() + kEndStopMs;
@@ -182,6 +180,11 @@ DWORD WINAPI EndGeneration(void* raw) {
     }
     going.ended = Garvish::DestroyLocalInterpreter(going.interpreter);
     return 0;
+}
+
+DWORD WINAPI EndGeneration(void* raw) {
+    const std::unique_ptr<std::shared_ptr<Generation>> held(static_cast<std::shared_ptr<Generation>*>(raw));
+    return AtHostEdge("ending an interpreter", DWORD{1}, [&] { return EndHeldGeneration(**held); });
 }
 
 struct RaiseJob {
@@ -370,11 +373,11 @@ std::shared_ptr<Generation> ScriptHost::SwapIn(const ProcessLock&, std::shared_p
 // NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
 void ScriptHost::End(std::shared_ptr<Generation> going) {
     // An end cut short leaves the interpreter running, as a thread that would not stop does.
-    AtHostEdge("ending a script", [&] { EndGeneration(std::move(going)); });
+    AtHostEdge("ending a script", [&] { EndUnguarded(std::move(going)); });
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
-void ScriptHost::EndGeneration(std::shared_ptr<Generation> going) {
+void ScriptHost::EndUnguarded(std::shared_ptr<Generation> going) {
     if (!going || going->handedOver) return;
     {
         std::lock_guard<std::mutex> staging(stagedMutex_);

@@ -100,7 +100,7 @@ public:
 
 private:
     // End's steps; what they throw ends at End's edge.
-    void EndGeneration(std::shared_ptr<Generation> going);
+    void EndUnguarded(std::shared_ptr<Generation> going);
     // [under the lock] Makes `fresh` current; returns the one it replaces.
     std::shared_ptr<Generation> SwapIn(const ProcessLock& lock, std::shared_ptr<Generation> fresh);
     // [off the audio thread] Waits a little for the audio thread's state of
