@@ -59,10 +59,10 @@ PyObject* GetPeerCtrlTarget(PyObject* self, PyObject* args) {
     int slot;
     if (!Parse(args, "i:GetPeerCtrlTarget", &slot)) return nullptr;
     return WithMachine([&](BuzzMachine& m) {
-        CPeerCtrlX* peer = BoundPeer(m, slot);
-        if (!peer) Py_RETURN_NONE;
-        return Py_BuildValue("(Nii)", NewHandle(self, peer->GetTargetMachine(), HandleKind::kMachine),
-                             peer->GetTargetGroup(), peer->GetTargetIndex());
+        CPeerCtrlX* peer = SlotInRange(slot) ? m.Peer(slot) : nullptr;
+        const PeerBinding b = peer ? peer->Binding() : PeerBinding{};
+        if (!b.target) Py_RETURN_NONE;
+        return Py_BuildValue("(Nii)", NewHandle(self, b.target, HandleKind::kMachine), b.group, b.index);
     });
 }
 
@@ -133,8 +133,10 @@ PyObject* GetPeerCtrlValue(PyObject*, PyObject* args) {
     return WithMachine([&](BuzzMachine& m) {
         CPeerCtrlX* peer = BoundPeer(m, slot);
         if (!peer) Py_RETURN_NONE;
-        return PyLong_FromLong(m.HostCallbacks()->ReadParameterValue(peer->GetTargetMachine(), peer->GetTargetGroup(),
-                                                                     track, peer->GetTargetIndex()));
+        // The track is the script's, -1 included, for all but track parameters.
+        const CPeerCtrl::InUse b(*peer);
+        if (!b->Reaches(b->group == P_TRACK ? track : 0)) Py_RETURN_NONE;
+        return PyLong_FromLong(m.HostCallbacks()->ReadParameterValue(b->target, b->group, track, b->index));
     });
 }
 

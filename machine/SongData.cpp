@@ -54,7 +54,13 @@ int SongReader::ReadHeader(std::string& script, std::string& importPath) {
 bool SongReader::ReadAssignment(CPeerCtrl& ctrl, int number) {
     if (!intact_) return false;
     try {
-        ctrl.LoadAssignment(in_);
+        std::string misfit;
+        if (!ctrl.LoadAssignment(in_, &misfit)) {
+            char text[300];
+            std::snprintf(text, sizeof text, "Song data: controller %d: %s; it is left unassigned.\n", number,
+                          misfit.c_str());
+            problems_.emplace_back(text);
+        }
         return true;
     } catch (const PeerCtrlException& e) {
         char text[200];

@@ -23,8 +23,9 @@ public:
     // Version, script text and import path; 0 for no data. Versions below 256
     // read nothing more.
     int ReadHeader(std::string& script, std::string& importPath);
-    // One controller record; false (and a problem noted) if it was rejected,
-    // after which nothing more is read.
+    // One controller record; false (and a problem noted) if it could not be
+    // read, after which nothing more is read. A record read whole but out of
+    // range is noted and dropped, and the next one read.
     bool ReadAssignment(CPeerCtrl& ctrl, int number);
     void ReadState(std::vector<char>& state);
 

@@ -229,6 +229,12 @@ void Vexor::OnPeerCtrlChanged(CPeerCtrlX* ctrl) {
     if (ctrl->GetFlags() & (PEERCTRL_FORGETTING | PEERCTRL_RESTORING)) PostPeerRefresh();
 }
 
+void Vexor::OnPeerCtrlNotice(CPeerCtrlX* ctrl, const std::string& text) {
+    int number = 0;
+    while (number < MAX_PEERCTRLS && peers_.Peer(number) != ctrl) ++number;
+    AddText(("Vexor: controller " + std::to_string(number) + ": " + text + ".\n").c_str());
+}
+
 void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
     AtHostEdge("Save", [&] {
         ProcessLock lock;

@@ -71,6 +71,8 @@ public:
 
     // [peer controllers, any thread]
     void OnPeerCtrlChanged(CPeerCtrlX* ctrl) override;
+    // [host UI thread] Said on the console, with the controller's number.
+    void OnPeerCtrlNotice(CPeerCtrlX* ctrl, const std::string& text) override;
 
     // What the buzz module's functions use.
     CMICallbacks* HostCallbacks() const override { return pCB; }

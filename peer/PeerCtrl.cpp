@@ -7,6 +7,7 @@
 #include "host/HostEdge.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,10 @@ HMODULE g_helperLibrary = nullptr;
 char g_targetText[256];
 // Guards every controller's name.
 std::mutex g_nameMutex;
+// Serialises the writes of every controller's binding; held only to publish one.
+std::mutex g_bindingWrites;
+// How long forgetting a machine waits for the sends to it in flight.
+constexpr DWORD kForgetWaitMs = 1000;
 
 const char kHelperLibraryPath[] = "Gear\\Corvane Link.dll";
 const char kIncompatibleData[] = "Incompatible data";
@@ -111,8 +116,7 @@ CPeerCtrl::CPeerCtrl(CMachine* ownerHandle, CMachineInterface* owningMachine)
 }
 
 CPeerCtrl::~CPeerCtrl() {
-    target = nullptr;
-    SendAssignmentNotice();
+    SendAssignmentNotice(Unbind(nullptr));
     NotifyCallbacks("removeCMICallbacks", callbacks);
     auto it = std::find(g_registry.begin(), g_registry.end(), this);
     if (it != g_registry.end()) g_registry.erase(it);
@@ -133,23 +137,110 @@ std::string CPeerCtrl::GetName() const {
 
 HMODULE CPeerCtrl::HelperLibrary() { return g_helperLibrary; }
 
-void CPeerCtrl::SendAssignmentNotice() {
-    if (AssignmentNotice notice = HelperExport<AssignmentNotice>("setPeerAssignment"))
-        notice(this, ownerHandle, GetName().c_str(), target, group, GetCombinedIndex(), track);
+PeerBinding PublishedBinding::Read() const {
+    for (int tries = 0;; ++tries) {
+        // Sequentially consistent: a send's use count, raised before this
+        // load, is seen by a forgetting that published after it (InUse).
+        const unsigned before = sequence_.load(std::memory_order_seq_cst);
+        if (before & 1) {
+            if (tries > 64) SwitchToThread();  // the writer was preempted mid-write
+            continue;
+        }
+        PeerBinding b;
+        b.target = target_.load(std::memory_order_relaxed);
+        b.group = group_.load(std::memory_order_relaxed);
+        b.index = index_.load(std::memory_order_relaxed);
+        b.track = track_.load(std::memory_order_relaxed);
+        b.reachable = reachable_.load(std::memory_order_relaxed);
+        b.maxTracks = maxTracks_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) == before) return b;
+    }
+}
+
+void PublishedBinding::Write(const PeerBinding& b) {
+    const unsigned before = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    target_.store(b.target, std::memory_order_relaxed);
+    group_.store(b.group, std::memory_order_relaxed);
+    index_.store(b.index, std::memory_order_relaxed);
+    track_.store(b.track, std::memory_order_relaxed);
+    reachable_.store(b.reachable, std::memory_order_relaxed);
+    maxTracks_.store(b.maxTracks, std::memory_order_relaxed);
+    sequence_.store(before + 2, std::memory_order_seq_cst);
+}
+
+CPeerCtrl::InUse::InUse(const CPeerCtrl& ctrl) : ctrl_(ctrl) {
+    ctrl_.uses_.fetch_add(1, std::memory_order_seq_cst);
+    binding_ = ctrl_.binding_.Read();
+}
+
+CPeerCtrl::InUse::~InUse() { ctrl_.uses_.fetch_sub(1, std::memory_order_release); }
+
+PeerBinding CPeerCtrl::Describe(CMachine* machine, int group, int index, int track) const {
+    PeerBinding b{machine, group, index, track, false, 0};
+    const CMachineInfo* info = DescriptionOf(callbacks, machine);
+    if (!info) return b;
+    b.reachable = group == P_ATTRIBUTE                    ? FindAttribute(info, index) != nullptr
+                  : group == P_GLOBAL || group == P_TRACK ? FindParameter(info, group, index) != nullptr
+                                                          : false;
+    b.maxTracks = std::max(info->maxTracks, 0);
+    return b;
+}
+
+void CPeerCtrl::Store(const PeerBinding& b) {
+    std::lock_guard<std::mutex> lock(g_bindingWrites);
+    binding_.Write(b);
+}
+
+void CPeerCtrl::Publish(const PeerBinding& b) {
+    Store(b);
+    SendAssignmentNotice(b);
+    OnTargetChanged();
+}
+
+PeerBinding CPeerCtrl::Unbind(CMachine* onlyFrom, PeerBinding* was) {
+    std::lock_guard<std::mutex> lock(g_bindingWrites);
+    PeerBinding b = binding_.Read();
+    if (was) *was = b;
+    if (onlyFrom && b.target != onlyFrom) return b;
+    b.target = nullptr;
+    b.reachable = false;
+    binding_.Write(b);
+    return b;
+}
+
+void CPeerCtrl::SendAssignmentNotice(const PeerBinding& b) {
+    AssignmentNotice notice = HelperExport<AssignmentNotice>("setPeerAssignment");
+    if (!notice) return;
+    int combined = -1;
+    if (b.target && b.group == P_TRACK) {
+        const CMachineInfo* info = DescriptionOf(callbacks, b.target);
+        // A script's binding is stored unchecked: the sum may not fit an int.
+        const int64_t sum = int64_t(info ? info->numGlobalParameters : 0) + b.index;
+        combined = static_cast<int>(std::clamp<int64_t>(sum, INT_MIN, INT_MAX));
+    } else if (b.target) {
+        combined = b.index;
+    }
+    notice(this, ownerHandle, GetName().c_str(), b.target, b.group, combined, b.track);
 }
 
 int CPeerCtrl::GetCombinedIndex() const {
-    if (!target) return -1;
-    if (group != P_TRACK) return index;
-    const CMachineInfo* info = DescriptionOf(callbacks, target);
-    return (info ? info->numGlobalParameters : 0) + index;
+    const PeerBinding b = Binding();
+    if (!b.target) return -1;
+    if (b.group != P_TRACK) return b.index;
+    const CMachineInfo* info = DescriptionOf(callbacks, b.target);
+    const int64_t sum = int64_t(info ? info->numGlobalParameters : 0) + b.index;
+    return static_cast<int>(std::clamp<int64_t>(sum, INT_MIN, INT_MAX));
 }
 
 const CMachineParameter* CPeerCtrl::GetParameterInfo() {
-    if (!target) return nullptr;
-    const CMachineInfo* info = DescriptionOf(callbacks, target);
-    if (group != P_ATTRIBUTE) return FindParameter(info, group, index);
-    const CMachineAttribute* attribute = FindAttribute(info, index);
+    const PeerBinding b = Binding();
+    if (!b.target) return nullptr;
+    const CMachineInfo* info = DescriptionOf(callbacks, b.target);
+    if (b.group != P_ATTRIBUTE) return FindParameter(info, b.group, b.index);
+    const CMachineAttribute* attribute = FindAttribute(info, b.index);
     if (!attribute) return nullptr;
     attributeInfo = CMachineParameter{};
     attributeInfo.Type = pt_word;
@@ -161,58 +252,77 @@ const CMachineParameter* CPeerCtrl::GetParameterInfo() {
 }
 
 const char* CPeerCtrl::GetTargetText() {
-    if (!target) return "No assign";
+    const PeerBinding b = Binding();
+    if (!b.target) return "No assign";
     const CMachineParameter* parameter = GetParameterInfo();
     const char* parameterName = parameter && parameter->Name ? parameter->Name : "";
-    std::snprintf(g_targetText, sizeof g_targetText, "%s->%s", MachineName(callbacks, target), parameterName);
+    std::snprintf(g_targetText, sizeof g_targetText, "%s->%s", MachineName(callbacks, b.target), parameterName);
     return g_targetText;
 }
 
 void CPeerCtrl::SetTarget(CMachine* machine, int newGroup, int newIndex, int newTrack) {
-    target = machine;
-    group = newGroup;
-    index = newIndex;
-    track = newTrack;
-    SendAssignmentNotice();
-    OnTargetChanged();
+    Publish(Describe(machine, newGroup, newIndex, newTrack));
 }
 
 void CPeerCtrl::ClearTarget() {
-    target = nullptr;
-    SendAssignmentNotice();
+    SendAssignmentNotice(Unbind(nullptr));
     OnTargetChanged();
+}
+
+std::string CPeerCtrl::Misfit(const PeerBinding& b, const char* machineName) const {
+    char text[200];
+    if (b.group != P_GLOBAL && b.group != P_TRACK && b.group != P_ATTRIBUTE)
+        std::snprintf(text, sizeof text, "group %d is none of 1, 2 and 65", b.group);
+    else if (b.track < -1 || b.track >= kMaxRecordTrack)
+        std::snprintf(text, sizeof text, "track %d is out of range", b.track);
+    else if (b.index < 0)
+        std::snprintf(text, sizeof text, "index %d is out of range", b.index);
+    else if (b.target && !b.reachable)
+        std::snprintf(text, sizeof text, "%s has no %s %d", machineName,
+                      b.group == P_ATTRIBUTE ? "attribute"
+                      : b.group == P_TRACK   ? "track parameter"
+                                             : "global parameter",
+                      b.index);
+    else if (b.target && b.group == P_TRACK && b.track >= b.maxTracks)
+        std::snprintf(text, sizeof text, "%s has no track %d", machineName, b.track);
+    else
+        return std::string();
+    return text;
 }
 
 bool CPeerCtrl::ResolvePendingTarget() {
     if (pendingName.empty()) return false;
     CMachine* machine = callbacks->GetMachine(pendingName.c_str());
     if (!machine) return false;
-    target = machine;
+    const PeerBinding b = Binding();
     pendingName.clear();
-    SendAssignmentNotice();
-    OnTargetChanged();
+    Publish(Describe(machine, b.group, b.index, b.track));
     return true;
 }
 
 void CPeerCtrl::SaveAssignment(CMachineDataOutput* out) const {
-    uint8_t head[2] = {2, uint8_t(target ? 1 : 0)};
+    const PeerBinding b = Binding();
+    uint8_t head[2] = {2, uint8_t(b.target ? 1 : 0)};
     out->Write(head, 2);
-    if (!target) return;
-    const char* machineName = MachineName(callbacks, target);
+    if (!b.target) return;
+    const char* machineName = MachineName(callbacks, b.target);
     out->Write(const_cast<char*>(machineName), static_cast<int>(std::strlen(machineName)) + 1);
-    WriteInt32(out, index);
-    WriteInt32(out, group);
-    WriteInt32(out, track);
+    WriteInt32(out, b.index);
+    WriteInt32(out, b.group);
+    WriteInt32(out, b.track);
 }
 
-void CPeerCtrl::LoadAssignment(CMachineDataInput* in) {
+bool CPeerCtrl::LoadAssignment(CMachineDataInput* in, std::string* problem) {
     const uint8_t version = ReadByte(in);
     if (version != 1 && version != 2) throw PeerCtrlException(kIncompatibleData);
     const uint8_t bound = ReadByte(in);
+    PeerBinding b = Binding();
+    b.target = nullptr;
+    b.reachable = false;
     if (!bound) {
-        target = nullptr;
         pendingName.clear();
-        return;
+        Store(b);  // without notices
+        return true;
     }
     // Names longer than the field are cut; the rest is read to keep the stream aligned.
     std::string machineName;
@@ -222,36 +332,52 @@ void CPeerCtrl::LoadAssignment(CMachineDataInput* in) {
         if (!c) break;
         if (machineName.size() < kMaxPendingName) machineName += c;
     }
-    const int newIndex = ReadInt32(in);
-    const int newGroup = ReadInt32(in);
-    const int newTrack = version == 2 ? ReadInt32(in) : track;
+    b.index = ReadInt32(in);
+    b.group = ReadInt32(in);
+    if (version == 2) b.track = ReadInt32(in);
 
-    target = nullptr;
-    pendingName = std::move(machineName);
-    index = newIndex;
-    group = newGroup;
-    track = newTrack;
-    ResolvePendingTarget();
+    // The ranges any machine has, then the machine's own if it is in the song.
+    CMachine* machine = callbacks->GetMachine(machineName.c_str());
+    const PeerBinding described = machine ? Describe(machine, b.group, b.index, b.track) : b;
+    std::string misfit = Misfit(b, machineName.c_str());
+    if (misfit.empty() && machine) misfit = Misfit(described, machineName.c_str());
+    if (!misfit.empty()) {
+        pendingName.clear();
+        Store(PeerBinding{});
+        if (problem) *problem = std::move(misfit);
+        return false;
+    }
+    if (!machine) {
+        Store(b);
+        pendingName = std::move(machineName);
+        return true;
+    }
+    pendingName.clear();
+    Publish(described);
+    return true;
 }
 
 void CPeerCtrl::SendChange(int requestedTrack, int value) {
-    const int chosenTrack = ChooseTrack(requestedTrack, track);
-    if (!target) return;
-    if (group == P_ATTRIBUTE) {
+    const InUse b(*this);
+    const int chosenTrack = ChooseTrack(requestedTrack, b->track);
+    if (!b->Reaches(chosenTrack)) return;
+    if (b->group == P_ATTRIBUTE) {
         char trace[256];
-        std::snprintf(trace, sizeof trace, "pCB->SetAttribute(%p,%i,%i)", static_cast<void*>(target), index, value);
+        std::snprintf(trace, sizeof trace, "pCB->SetAttribute(%p,%i,%i)", static_cast<void*>(b->target), b->index,
+                      value);
         OutputDebugStringA(trace);
-        callbacks->SetAttribute(target, index, value);
-        callbacks->NotifyAttributesChanged(target);
+        callbacks->SetAttribute(b->target, b->index, value);
+        callbacks->NotifyAttributesChanged(b->target);
         return;
     }
-    callbacks->SetParameterNow(target, group, chosenTrack, index, value);
-    callbacks->FlushControlChanges(target);
+    callbacks->SetParameterNow(b->target, b->group, chosenTrack, b->index, value);
+    callbacks->FlushControlChanges(b->target);
 }
 
 void CPeerCtrl::SendChangeNextTick(int requestedTrack, int value) {
-    const int chosenTrack = ChooseTrack(requestedTrack, track);
-    if (target) callbacks->QueueControlChange(target, group, chosenTrack, index, value);
+    const InUse b(*this);
+    const int chosenTrack = ChooseTrack(requestedTrack, b->track);
+    if (b->Reaches(chosenTrack)) callbacks->QueueControlChange(b->target, b->group, chosenTrack, b->index, value);
 }
 
 void CPeerCtrl::RegisterMachineEvents() {
@@ -270,10 +396,17 @@ bool HOSTCALL CPeerCtrl::BindMachineByName(void*, void* datum) {
         for (size_t i = 0; i < g_registry.size(); ++i) {
             CPeerCtrl* ctrl = g_registry[i];
             if (ctrl->pendingName.empty() || ctrl->pendingName != machineName) continue;
-            ctrl->target = machine;
             ctrl->pendingName.clear();
-            ctrl->SendAssignmentNotice();
-            ctrl->OnTargetChanged();
+            const PeerBinding was = ctrl->Binding();
+            const PeerBinding b = ctrl->Describe(machine, was.group, was.index, was.track);
+            // The song's record was checked against no machine then: now against this one.
+            const std::string misfit = ctrl->Misfit(b, machineName);
+            if (misfit.empty()) {
+                ctrl->Publish(b);
+                continue;
+            }
+            if (CPeerCtrlX* ctrlX = dynamic_cast<CPeerCtrlX*>(ctrl); ctrlX && ctrlX->owner)
+                ctrlX->owner->OnPeerCtrlNotice(ctrlX, "the song's binding to " + misfit + "; it is dropped");
         }
     });
 }
@@ -282,21 +415,39 @@ bool HOSTCALL CPeerCtrl::ForgetMachine(void*, void* datum) {
     return HandleMachineEvent([datum] {
         CMachine* machine = static_cast<CMachine*>(datum);
         if (!machine) return;
+        std::vector<CPeerCtrl*> cleared;
         for (size_t i = 0; i < g_registry.size(); ++i) {
             CPeerCtrl* ctrl = g_registry[i];
-            if (ctrl->target != machine) continue;
+            PeerBinding was;
+            const PeerBinding unbound = ctrl->Unbind(machine, &was);
+            if (was.target != machine) continue;
+            cleared.push_back(ctrl);
             // A plain controller has nowhere to remember; its handle must still go.
             CPeerCtrlX* ctrlX = dynamic_cast<CPeerCtrlX*>(ctrl);
-            if (!ctrlX) {
-                ctrl->ClearTarget();
-                continue;
+            if (ctrlX) {
+                ctrlX->restoreStack.push_back({machine, was.group, was.index, was.track});
+                ctrlX->flags |= PEERCTRL_FORGETTING;
             }
-            ctrlX->restoreStack.push_back({machine, ctrl->group, ctrl->index, ctrl->track});
-            ctrlX->flags |= PEERCTRL_FORGETTING;
-            ctrlX->ClearTarget();
-            ctrlX->flags &= ~PEERCTRL_FORGETTING;
+            ctrl->SendAssignmentNotice(unbound);
+            ctrl->OnTargetChanged();
+            if (ctrlX) ctrlX->flags &= ~PEERCTRL_FORGETTING;
         }
+        WaitForUses(cleared);
     });
+}
+
+// The host deletes the machine once this event returns: sends that read its
+// binding before it was cleared finish first. A send is one host call; one
+// still running when the time is up is left to the host, and said.
+void CPeerCtrl::WaitForUses(const std::vector<CPeerCtrl*>& cleared) {
+    const DWORD start = GetTickCount();
+    for (CPeerCtrl* ctrl : cleared) {
+        while (ctrl->uses_.load(std::memory_order_seq_cst) != 0 && GetTickCount() - start < kForgetWaitMs) Sleep(0);
+        if (ctrl->uses_.load(std::memory_order_acquire) == 0) continue;
+        OutputDebugStringA("Vexor: a send to a removed machine was still running after 1 s\n");
+        if (CPeerCtrlX* ctrlX = dynamic_cast<CPeerCtrlX*>(ctrl); ctrlX && ctrlX->owner)
+            ctrlX->owner->OnPeerCtrlNotice(ctrlX, "a send to the removed machine was still running after 1 s");
+    }
 }
 
 bool HOSTCALL CPeerCtrl::IgnoreMachineEvent(void*, void*) { return true; }
@@ -328,7 +479,7 @@ void HOSTCALL CPeerCtrlX::OnTargetChanged() {
 }
 
 bool HOSTCALL CPeerCtrlX::ConfirmRestore(const RestoreEntry& entry) {
-    if (!target) return true;
+    if (!IsAssigned()) return true;
     char caption[320];
     std::snprintf(caption, sizeof caption, "%s : Reassign?", GetName().c_str());
     char text[1024];

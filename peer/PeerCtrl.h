@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class CPeerCtrlX;
 class CPeerOwner {
 public:
     virtual void OnPeerCtrlChanged(CPeerCtrlX* ctrl) {}
+    // [host UI thread] A machine event found something to say: a song's
+    // binding dropped when its machine came, a send outliving a removal.
+    virtual void OnPeerCtrlNotice(CPeerCtrlX* ctrl, const std::string& text) {}
 
 protected:
     ~CPeerOwner() = default;
@@ -41,6 +45,42 @@ struct RestoreEntry {
     int track;
 };
 
+// A controller's binding, read and written whole. Unbound, target is null and
+// group, index and track keep what the last binding or record had.
+struct PeerBinding {
+    CMachine* target = nullptr;
+    int group = P_GLOBAL;
+    int index = 0;
+    int track = -1;
+    // From the target's description when bound: whether the parameter or
+    // attribute exists there, and the target's most tracks. Sends go only
+    // where the host has a slot.
+    bool reachable = false;
+    int maxTracks = 0;
+
+    // Whether a value sent to `track` lands in a slot the host has.
+    bool Reaches(int sendTrack) const {
+        return target && reachable && (group != P_TRACK || (sendTrack >= 0 && sendTrack < maxTracks));
+    }
+};
+
+// One binding published to readers on any thread, which never wait: a
+// sequence count, odd while a write is under way, tells a reader that
+// overlapped a write to read again. Writers are serialised by the caller.
+class PublishedBinding {
+public:
+    PeerBinding Read() const;
+    void Write(const PeerBinding& binding);
+
+private:
+    std::atomic<unsigned> sequence_{0};
+    std::atomic<CMachine*> target_{nullptr};
+    std::atomic<int> group_{P_GLOBAL}, index_{0}, track_{-1}, maxTracks_{0};
+    std::atomic<bool> reachable_{false};
+};
+
+// Tracks in a record beyond this are damage: no host has more.
+constexpr int kMaxRecordTrack = 256;
 // Longest machine name a record keeps, without its terminating 0.
 constexpr int kMaxPendingName = 255;
 // A record's name field longer than this is damage: the stream has no end.
@@ -64,11 +104,16 @@ public:
     void SetName(const char* text);
     std::string GetName() const;
 
-    bool IsAssigned() const { return target != nullptr; }
-    CMachine* GetTargetMachine() const { return target; }
-    int GetTargetGroup() const { return group; }
-    int GetTargetTrack() const { return track; }
-    int GetTargetIndex() const { return target ? index : -1; }
+    // [any thread] The binding, whole; each accessor below reads it once.
+    PeerBinding Binding() const { return binding_.Read(); }
+    bool IsAssigned() const { return Binding().target != nullptr; }
+    CMachine* GetTargetMachine() const { return Binding().target; }
+    int GetTargetGroup() const { return Binding().group; }
+    int GetTargetTrack() const { return Binding().track; }
+    int GetTargetIndex() const {
+        const PeerBinding b = Binding();
+        return b.target ? b.index : -1;
+    }
     // -1 unbound; track parameters count after the target's globals.
     int GetCombinedIndex() const;
     // The target's descriptor; null when unbound or the index lies outside
@@ -85,12 +130,34 @@ public:
 
     void SaveAssignment(CMachineDataOutput* out) const;
     // Throws PeerCtrlException for a record version other than 1 and 2, or a
-    // name field without an end; the controller is unchanged then.
-    void LoadAssignment(CMachineDataInput* in);
+    // name field without an end; the controller is unchanged then. A record
+    // read whole whose group, index or track is out of range (for its
+    // machine, if that is in the song) is dropped: the controller is left
+    // unbound, the result is false and `problem` says why.
+    bool LoadAssignment(CMachineDataInput* in, std::string* problem = nullptr);
 
-    // A track of -1 means the controller's own track, and 0 if that is -1 too.
+    // [any thread] A track of -1 means the controller's own track, and 0 if
+    // that is -1 too. Nothing is sent for a parameter the target lacks, nor
+    // to a track parameter outside the target's tracks.
     void SendChange(int track, int value);
     void SendChangeNextTick(int track, int value);
+
+    // The binding read whole for one use of its target (a send, a value
+    // read): the machine event that forgets a machine waits for the uses in
+    // flight before the host may delete it.
+    class InUse {
+    public:
+        explicit InUse(const CPeerCtrl& ctrl);
+        ~InUse();
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+        const PeerBinding& operator*() const { return binding_; }
+        const PeerBinding* operator->() const { return &binding_; }
+
+    private:
+        const CPeerCtrl& ctrl_;
+        PeerBinding binding_;
+    };
 
     CMICallbacks* Callbacks() const { return callbacks; }
     CMachine* OwnerHandle() const { return ownerHandle; }
@@ -116,16 +183,28 @@ public:
 
 protected:
     ~CPeerCtrl();  // only as part of a CPeerCtrlX
-    void SendAssignmentNotice();
+    // The binding of machine with the rest, its reach from the target's description.
+    PeerBinding Describe(CMachine* machine, int group, int index, int track) const;
+    // Publishes a binding (under the lock of all bindings' writes), then
+    // tells the helper library and the owner.
+    void Publish(const PeerBinding& binding);
+    // Publishes without notices.
+    void Store(const PeerBinding& binding);
+    // Clears the target (if it is `onlyFrom`, when that is not null) in one
+    // write; returns the binding as it is now, and as it was in `was`.
+    PeerBinding Unbind(CMachine* onlyFrom, PeerBinding* was = nullptr);
+    static void WaitForUses(const std::vector<CPeerCtrl*>& cleared);
+    void SendAssignmentNotice(const PeerBinding& binding);
+    // Why a binding read from a song cannot be used on its machine; empty if it can.
+    std::string Misfit(const PeerBinding& binding, const char* machineName) const;
 
     CMICallbacks* callbacks;  // not owned
     CMachine* ownerHandle;
     std::string name;  // under the name lock
-    CMachine* target = nullptr;
-    int index = 0;
-    int group = P_GLOBAL;
-    int track = -1;
-    std::string pendingName;  // at most kMaxPendingName characters
+    PublishedBinding binding_;
+    // Uses of the binding's target in flight (InUse).
+    mutable std::atomic<int> uses_{0};
+    std::string pendingName;  // host UI thread; at most kMaxPendingName characters
     CMachineParameter attributeInfo = {};
 };
 
@@ -143,12 +222,13 @@ public:
     virtual bool HOSTCALL ConfirmRestore(const RestoreEntry& entry);  // slot 1
     virtual ~CPeerCtrlX();                                            // after the two operations, whose slots are fixed
 
-    int GetFlags() const { return flags; }
+    int GetFlags() const { return flags.load(std::memory_order_relaxed); }
     const std::vector<RestoreEntry>& RestoreStack() const { return restoreStack; }
 
 protected:
     friend class CPeerCtrl;
     std::vector<RestoreEntry> restoreStack;  // newest last
     CPeerOwner* owner;
-    int flags = 0;
+    // Set by the machine events on the host UI thread, read by OnTargetChanged on any.
+    std::atomic<int> flags{0};
 };
