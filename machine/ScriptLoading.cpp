@@ -133,6 +133,25 @@ void Vexor::ReloadWatchedImport() {
         });
 }
 
+namespace {
+
+// The state holds data: it is read with code objects refused, for a code
+// object's bytecode is not checked, and a crafted one takes the host down
+// already when it is read. New reference, or null with the error set.
+PyObject* ReadStateValue(const std::vector<char>& state) {
+    PyRef marshal(PyImport_ImportModule("marshal"));
+    PyRef loads(marshal ? PyObject_GetAttrString(marshal.get(), "loads") : nullptr);
+    // A view, not a copy: the state may be large.
+    PyRef view(loads ? PyMemoryView_FromMemory(const_cast<char*>(state.data()), static_cast<Py_ssize_t>(state.size()),
+                                               PyBUF_READ)
+                     : nullptr);
+    PyRef args(view ? PyTuple_Pack(1, view.get()) : nullptr);
+    PyRef keywords(args ? Py_BuildValue("{sO}", "allow_code", Py_False) : nullptr);
+    return keywords ? PyObject_Call(loads.get(), args.get(), keywords.get()) : nullptr;
+}
+
+}  // namespace
+
 void Vexor::CaptureState() {
     ProcessLock lock;
     // The song's state waits for a script still to load: it stays as it is.
@@ -174,7 +193,7 @@ bool Vexor::DeliverState() {
         ProcessLock lock;
         CurrentInstance current(lock, this);
         InterpreterEntry entry(lock, script_.Running().interpreter);
-        PyRef value(PyMarshal_ReadObjectFromString(state_.data(), static_cast<Py_ssize_t>(state_.size())));
+        PyRef value(ReadStateValue(state_));
         if (value) {
             PyRef args(PyTuple_Pack(1, value.get()));
             PyRef result(CallSlot(kOnLoad, args.get()));

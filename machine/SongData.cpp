@@ -3,6 +3,7 @@
 #include "host/DataStreams.h"
 #include "peer/PeerCtrl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -11,7 +12,8 @@ namespace Tamsic {
 
 int SongReader::ReadInt() { return ReadInt32(in_); }
 
-bool SongReader::ReadBlock(std::string& into, const char* what) {
+template <class Buffer>
+int SongReader::ReadBlock(Buffer& into, const char* what) {
     const int length = ReadInt();
     if (length < 0 || length > kMaxSongBlock) {
         char text[160];
@@ -19,21 +21,33 @@ bool SongReader::ReadBlock(std::string& into, const char* what) {
                       what, length);
         problems_.emplace_back(text);
         intact_ = false;
-        return false;
+        return -1;
     }
+    // The buffer grows with the bytes that came, not with what the length claims.
+    into.clear();
+    size_t left = static_cast<size_t>(length);
     try {
-        into.assign(static_cast<size_t>(length), '\0');
+        while (left > 0) {
+            const size_t step = std::min(left, kReadStep);
+            const size_t at = into.size();
+            into.resize(at + step);
+            in_->Read(&into[at], static_cast<int>(step));
+            left -= step;
+        }
+        return length;
     } catch (const std::bad_alloc&) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "Song data: the %s (%d bytes) does not fit in memory; the rest of the data is ignored.\n", what,
-                      length);
-        problems_.emplace_back(text);
-        intact_ = false;
-        return false;
+        Buffer().swap(into);
     }
-    if (length > 0) in_->Read(into.data(), length);
-    return true;
+    // What cannot be held is read past, so that the fields after it stay in place.
+    char scratch[4096];
+    for (; left > 0; left -= std::min(left, sizeof scratch))
+        in_->Read(scratch, static_cast<int>(std::min(left, sizeof scratch)));
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Song data: the %s of %d bytes does not fit in memory; the machine goes on without it.\n", what,
+                  length);
+    problems_.emplace_back(text);
+    return length;
 }
 
 int SongReader::ReadHeader(std::string& script, std::string& importPath) {
@@ -46,8 +60,9 @@ int SongReader::ReadHeader(std::string& script, std::string& importPath) {
         intact_ = false;
         return version;
     }
-    if (!ReadBlock(script, "script")) return version;
-    if (!script.empty() && version >= 258) ReadBlock(importPath, "import path");
+    // The path follows a script the data holds, whether or not it could be kept.
+    const int scriptLength = ReadBlock(script, "script");
+    if (scriptLength > 0 && version >= 258) ReadBlock(importPath, "import path");
     return version;
 }
 
@@ -75,8 +90,7 @@ bool SongReader::ReadAssignment(CPeerCtrl& ctrl, int number) {
 }
 
 void SongReader::ReadState(std::vector<char>& state) {
-    std::string bytes;
-    if (intact_ && ReadBlock(bytes, "script state") && !bytes.empty()) state.assign(bytes.begin(), bytes.end());
+    if (intact_) ReadBlock(state, "script state");
 }
 
 void SongWriter::WriteInt(int value) { WriteInt32(out_, value); }

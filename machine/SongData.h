@@ -15,6 +15,8 @@ namespace Tamsic {
 constexpr int kSongDataVersion = 258;
 // Lengths above this are damage, not data: reading them would exhaust memory.
 constexpr int kMaxSongBlock = 64 << 20;
+// A block is read this much at a time.
+constexpr size_t kReadStep = 1 << 20;
 
 class SongReader {
 public:
@@ -27,6 +29,7 @@ public:
     // read, after which nothing more is read. A record read whole but out of
     // range is noted and dropped, and the next one read.
     bool ReadAssignment(CPeerCtrl& ctrl, int number);
+    // The state, if the data is intact so far; empty for none.
     void ReadState(std::vector<char>& state);
 
     bool Intact() const { return intact_; }
@@ -34,7 +37,11 @@ public:
 
 private:
     int ReadInt();
-    bool ReadBlock(std::string& into, const char* what);
+    // A length and that many bytes, read in steps: the claimed length, or -1
+    // when it is damaged (nothing more is read then). A block that does not
+    // fit in memory is read past and left empty, and said.
+    template <class Buffer>
+    int ReadBlock(Buffer& into, const char* what);
 
     CMachineDataInput* in_;
     bool intact_ = true;

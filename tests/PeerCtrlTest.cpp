@@ -6,8 +6,10 @@
 
 #include "hostsim/DialogWatcher.h"
 #include "tests/DebugTrace.h"
+#include "tests/WinThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 using namespace peertest;
@@ -253,6 +255,98 @@ TEST_F(SongWithOneInstance, NameWithoutEndIsRejectedAfterABoundedScan) {
     EXPECT_STREQ("", ctrl->GetPendingName());
 }
 
+// Records read whole whose ranges do not fit: each is dropped with its reason,
+// the controller is left unbound, and the record after it is read.
+TEST_F(SongWithOneInstance, RecordsOutOfRangeAreDroppedAndTheNextIsRead) {
+    const struct {
+        const char* machine;
+        int version, group, index, track;
+        const char* reason;  // null: the record is kept
+    } cases[] = {
+        {"Synth", 2, P_TRACK, 2147483647, 0, "Synth has no track parameter 2147483647"},
+        {"Synth", 2, P_TRACK, 2, 0, "Synth has no track parameter 2"},
+        {"Synth", 2, P_TRACK, 0, 16, "Synth has no track 16"},
+        {"Synth", 2, P_GLOBAL, 3, -1, "Synth has no global parameter 3"},
+        {"Synth", 2, P_GLOBAL, -1, -1, "index -1 is out of range"},
+        {"Synth", 2, P_GLOBAL, int(0x80000000), -1, "index -2147483648 is out of range"},
+        {"Synth", 1, P_TRACK, 5, 0, "Synth has no track parameter 5"},
+        {"Delay", 2, P_ATTRIBUTE, 1, -1, "Delay has no attribute 1"},
+        {"Delay", 2, P_TRACK, 0, 0, "Delay has no track parameter 0"},
+        {"Synth", 2, 7, 0, -1, "group 7 is none of 1, 2 and 65"},
+        {"Synth", 2, 0, 0, -1, "group 0 is none of 1, 2 and 65"},
+        {"Synth", 2, P_GLOBAL, 0, -2, "track -2 is out of range"},
+        {"Later", 2, P_GLOBAL, 0, 2147483647, "track 2147483647 is out of range"},
+        {"Later", 2, 66, 0, 0, "group 66 is none of 1, 2 and 65"},
+        {"Later", 2, P_TRACK, 9, 3, nullptr},  // checked when Later comes
+        {"Synth", 2, P_TRACK, 1, 15, nullptr},
+        {"Delay", 2, P_ATTRIBUTE, 0, 200, nullptr},
+    };
+    auto ctrl = vexor.NewController();
+    auto next = vexor.NewController();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.machine << " " << c.group << "/" << c.index << " track " << c.track);
+        ctrl->SetTarget(synth->handle(), P_GLOBAL, 1, -1);
+        std::vector<uint8_t> bytes = Record(c.version, c.machine, c.index, c.group, c.track);
+        const std::vector<uint8_t> after = Record(2, "Synth", 2, P_GLOBAL, -1);
+        bytes.insert(bytes.end(), after.begin(), after.end());
+        hostsim::InputStream in(bytes);
+        std::string problem;
+        EXPECT_EQ(c.reason == nullptr, ctrl->LoadAssignment(&in, &problem));
+        EXPECT_EQ(c.reason ? c.reason : "", problem);
+        if (c.reason) {
+            EXPECT_FALSE(ctrl->IsAssigned());
+            EXPECT_STREQ("", ctrl->GetPendingName());
+        }
+        EXPECT_TRUE(next->LoadAssignment(&in));
+        EXPECT_STREQ("Synth->Resonance", next->GetTargetText());
+        EXPECT_EQ(bytes.size(), in.position);
+    }
+}
+
+TEST_F(SongWithOneInstance, PendingRecordThatMisfitsItsMachineIsDroppedWhenItComes) {
+    auto ctrl = vexor.NewController();
+    hostsim::InputStream in(Record(2, "Later", 9, P_TRACK, 3));
+    ASSERT_TRUE(ctrl->LoadAssignment(&in));
+    EXPECT_STREQ("Later", ctrl->GetPendingName());
+    vexor.host.calls.clear();
+    song->AddMachine("Later", *synth->Info());
+    EXPECT_FALSE(ctrl->IsAssigned());
+    EXPECT_STREQ("", ctrl->GetPendingName());
+    ASSERT_EQ(1u, vexor.owner.notices.size());
+    EXPECT_EQ("the song's binding to Later has no track parameter 9; it is dropped", vexor.owner.notices[0]);
+    ctrl->SendChange(3, 1);
+    EXPECT_TRUE(vexor.host.CallsTo(kSetParameterNow).empty());
+}
+
+// A script's binding is stored as given; sends through it reach the host only
+// where the target has the slot, and its combined index never overflows.
+TEST_F(SongWithOneInstance, SendsReachOnlySlotsTheTargetHas) {
+    const struct {
+        const char* machine;
+        int group, index, ownTrack, sendTrack;
+    } cases[] = {
+        {"Synth", P_GLOBAL, 3, -1, -1}, {"Synth", P_GLOBAL, -1, -1, -1},
+        {"Synth", P_TRACK, 2, 0, 0},    {"Synth", P_TRACK, 2147483647, 0, 0},
+        {"Synth", P_TRACK, 0, -1, 16},  {"Synth", P_TRACK, 0, 16, -1},
+        {"Synth", P_TRACK, 0, -1, -5},  {"Delay", P_ATTRIBUTE, 1, -1, -1},
+        {"Delay", P_TRACK, 0, -1, 0},   {"Synth", 7, 0, -1, -1},
+    };
+    auto ctrl = vexor.NewController();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.machine << " " << c.group << "/" << c.index << " track " << c.sendTrack);
+        ctrl->SetTarget(song->Find(c.machine)->handle(), c.group, c.index, c.ownTrack);
+        EXPECT_EQ(c.index, ctrl->GetTargetIndex());
+        ctrl->GetCombinedIndex();
+        vexor.host.calls.clear();
+        ctrl->SendChange(c.sendTrack, 1);
+        ctrl->SendChangeNextTick(c.sendTrack, 1);
+        for (int slot : {kSetParameterNow, kQueueControlChange, kSetAttribute})
+            EXPECT_TRUE(vexor.host.CallsTo(slot).empty()) << slot;
+    }
+    ctrl->SetTarget(synth->handle(), P_TRACK, 2147483647, -1);
+    EXPECT_EQ(2147483647, ctrl->GetCombinedIndex());
+}
+
 TEST_F(SongWithOneInstance, ImmediateSendsReachParametersOnTheChosenTrack) {
     const struct {
         int group, index, ownTrack, sendTrack, expectedTrack;
@@ -445,6 +539,98 @@ TEST_F(TwoInstancesBoundToDelay, OnlyTheNewestEntryOfAStackIsOffered) {
     EXPECT_STREQ("Synth->Note", first->GetTargetText());
     ASSERT_EQ(1u, first->RestoreStack().size());
     EXPECT_EQ(delay->handle(), first->RestoreStack().back().machine);
+}
+
+// A host whose immediate changes wait at a gate the test opens: a send in flight.
+class GatedHost : public hostsim::StandInHost {
+public:
+    using StandInHost::StandInHost;
+    ~GatedHost() {
+        CloseHandle(entered);
+        CloseHandle(gate);
+    }
+    void HOSTCALL SetParameterNow(CMachine* m, int group, int track, int param, int value) override {
+        SetEvent(entered);
+        WaitForSingleObject(gate, 10000);
+        StandInHost::SetParameterNow(m, group, track, param, value);
+    }
+    HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+};
+
+class SendInFlight : public SongWithOneInstance {
+protected:
+    void SetUp() override {
+        machine.pCB = &host;
+        ctrl = std::make_unique<CPeerCtrlX>(host.self->handle(), &machine, &owner);
+        ctrl->RegisterMachineEvents();
+        ctrl->SetTarget(synth->handle(), P_GLOBAL, 1, -1);
+    }
+    GatedHost host{*song, song->Find("Vexor")};
+    OwningMachine machine;
+    RecordingOwner owner;
+    std::unique_ptr<CPeerCtrlX> ctrl;
+};
+
+// The host deletes a machine once its removal event returns: a send that read
+// the binding before goes first, and a send that never ends is waited for 1 s.
+TEST_F(SendInFlight, RemovalWaitsForTheSendAndThenForNoMore) {
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released" : "never released");
+        ResetEvent(host.gate);
+        ResetEvent(host.entered);
+        ctrl->SetTarget(synth->handle(), P_GLOBAL, 1, -1);
+        owner.notices.clear();
+        WinThread sender([&] { ctrl->SendChange(-1, 9); });
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(host.entered, 5000));
+        std::atomic<bool> removed{false};
+        const DWORD start = GetTickCount();
+        WinThread remover([&] {
+            song->RemoveMachine("Synth");
+            removed = true;
+        });
+        Sleep(released ? 300 : 0);
+        EXPECT_FALSE(removed) << "the removal did not wait for the send";
+        if (released) SetEvent(host.gate);
+        remover.join();
+        const DWORD took = GetTickCount() - start;
+        EXPECT_FALSE(ctrl->IsAssigned());
+        if (released) {
+            EXPECT_TRUE(owner.notices.empty());
+        } else {
+            EXPECT_GE(took, 900u);
+            ASSERT_EQ(1u, owner.notices.size());
+            EXPECT_EQ("a send to the removed machine was still running after 1 s", owner.notices[0]);
+            SetEvent(host.gate);
+        }
+        sender.join();
+        ASSERT_TRUE(song->RestoreMachine("Synth"));
+    }
+}
+
+// Bindings change on one thread while another sends: every send names a
+// machine with an index of the same binding.
+TEST_F(SongWithOneInstance, SendsNeverSeeHalfABinding) {
+    auto ctrl = vexor.NewController();
+    ctrl->SetTarget(synth->handle(), P_GLOBAL, 2, -1);
+    std::atomic<bool> done{false};
+    WinThread sender([&] {
+        for (int n = 0; n < 100000; ++n) ctrl->SendChangeNextTick(-1, 1);
+        done = true;
+    });
+    while (!done) {
+        ctrl->SetTarget(delay->handle(), P_ATTRIBUTE, 0, -1);
+        ctrl->SetTarget(synth->handle(), P_GLOBAL, 2, -1);
+    }
+    sender.join();
+    const std::vector<CallRecord> sends = vexor.host.CallsTo(kQueueControlChange);
+    EXPECT_FALSE(sends.empty());
+    for (const CallRecord& send : sends) {
+        const bool toSynth = send.args[0] == reinterpret_cast<intptr_t>(synth->handle());
+        ASSERT_EQ(toSynth ? (std::vector<intptr_t>{send.args[0], P_GLOBAL, 0, 2, 1})
+                          : (std::vector<intptr_t>{reinterpret_cast<intptr_t>(delay->handle()), P_ATTRIBUTE, 0, 0, 1}),
+                  send.args);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace peertest {
 class RecordingOwner : public CPeerOwner {
 public:
     void OnPeerCtrlChanged(CPeerCtrlX* ctrl) override { heard.push_back({ctrl, ctrl->GetFlags()}); }
+    void OnPeerCtrlNotice(CPeerCtrlX*, const std::string& text) override { notices.push_back(text); }
+    std::vector<std::string> notices;
     struct Heard {
         CPeerCtrlX* ctrl;
         int flags;

@@ -1,7 +1,11 @@
 // The machine's song data: layouts, round trips of script, bindings and state,
 // and damaged data that must never crash or half-build a machine.
+#include "hostsim/Rack.h"
+#include "machine/SongData.h"
 #include "tests/AddressSpace.h"
+#include "tests/ChildProcess.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/TempFile.h"
 
 #include <cstring>
 
@@ -29,6 +33,15 @@ Bytes SongData(int version, const std::string& script, const std::string& path, 
         hostsim::AppendBytes(bytes, state.data(), state.size());
     }
     return bytes;
+}
+
+void AppendBound(Bytes& bytes, const std::string& machine, int index, int group, int track) {
+    bytes.insert(bytes.end(), {2, 1});
+    hostsim::AppendBytes(bytes, machine.data(), machine.size());
+    bytes.push_back(0);
+    hostsim::AppendInt(bytes, index);
+    hostsim::AppendInt(bytes, group);
+    hostsim::AppendInt(bytes, track);
 }
 
 const char kStateScript[] = R"(
@@ -204,8 +217,8 @@ TEST_F(DamagedSongData, AbsurdLengthsAndBadRecordsAreReportedNotObeyed) {
 }
 
 // A block of the song that does not fit in the host's memory any more: the
-// machine still has its 256 controllers, keeps what it read before that
-// block, says what it lost, and saves whole data.
+// machine still has its 256 controllers, says what it lost, keeps everything
+// else the song holds, and saves whole data.
 TEST_F(DamagedSongData, ABlockThatDoesNotFitInMemoryLeavesAWholeMachineThatSavesWhatItRead) {
     constexpr size_t kBig = 32 << 20;
     constexpr size_t kLargestFree = 16 << 20;
@@ -228,11 +241,10 @@ TEST_F(DamagedSongData, ABlockThatDoesNotFitInMemoryLeavesAWholeMachineThatSaves
         const char* reported;
     };
     const Case cases[] = {
-        {"script", songWith(big, "Z:\\a.py", ""), SongData(258, "", "", ""), "the script (33554432 bytes)"},
-        {"import path", songWith("x = 1\n", big, ""), SongData(258, "x = 1\n", "", ""),
-         "the import path (33554432 bytes)"},
+        {"script", songWith(big, "Z:\\a.py", ""), songWith("", "", ""), "the script of 33554432 bytes"},
+        {"import path", songWith("x = 1\n", big, ""), songWith("x = 1\n", "", ""), "the import path of 33554432 bytes"},
         {"script state", songWith("x = 1\n", "Z:\\a.py", big), songWith("x = 1\n", "Z:\\a.py", ""),
-         "the script state (33554432 bytes)"},
+         "the script state of 33554432 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,4 +261,113 @@ TEST_F(DamagedSongData, ABlockThatDoesNotFitInMemoryLeavesAWholeMachineThatSaves
         EXPECT_EQ(Save(machine), c.saved);
         Destroy(machine);
     }
+}
+
+// Records whose ranges do not fit are said and dropped one by one; the records
+// after them, and the state, are read as they stand.
+TEST_F(DamagedSongData, RecordsOutOfRangeAreDroppedAndTheRestKept) {
+    Bytes data;
+    hostsim::AppendInt(data, 258);
+    hostsim::AppendInt(data, 0);
+    AppendBound(data, "Synth", 2147483647, P_TRACK, 0);
+    AppendBound(data, "Synth", 1, P_GLOBAL, -1);
+    AppendBound(data, "Synth", 0, 9, -1);
+    AppendBound(data, "Delay", 0, P_ATTRIBUTE, -7);
+    AppendBound(data, "Synth", 0, P_TRACK, 3);
+    AppendUnbound(data, 251);
+    const std::string state = MarshalledInt(5);
+    hostsim::AppendInt(data, static_cast<int>(state.size()));
+    hostsim::AppendBytes(data, state.data(), state.size());
+    Tamsic::Vexor* machine = Create(&data);
+    const std::string printed = Console(machine);
+    for (const char* said : {"controller 0: Synth has no track parameter 2147483647; it is left unassigned.",
+                             "controller 2: group 9 is none of 1, 2 and 65; it is left unassigned.",
+                             "controller 3: track -7 is out of range; it is left unassigned."})
+        EXPECT_NE(printed.find(said), std::string::npos) << said << "\n" << printed;
+    for (int i : {0, 2, 3}) EXPECT_FALSE(machine->Peer(i)->IsAssigned()) << i;
+    EXPECT_STREQ("Synth->Cutoff", machine->Peer(1)->GetTargetText());
+    EXPECT_STREQ("Synth->Note", machine->Peer(4)->GetTargetText());
+    EXPECT_EQ(std::vector<char>(state.begin(), state.end()), machine->StateBuffer());
+}
+
+namespace {
+
+// The marshal (3.13) of a module's code object whose bytecode is four
+// invalid instructions; reading it as code takes the process down.
+const char kBadCodeHex[] =
+    "6300000000000000000000000001000000000000007308000000fe00fe00fe00fe00280200000069010000004e28010000007501"
+    "0000007828000000007300000000750000000075080000003c6d6f64756c653e75080000003c6d6f64756c653e01000000730a00"
+    "0000f003010101d8020381017300000000";
+
+std::string FromHex(const char* hex) {
+    std::string bytes;
+    for (const char* at = hex; at[0] && at[1]; at += 2)
+        bytes += static_cast<char>(std::stoi(std::string(at, 2), nullptr, 16));
+    return bytes;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+std::string SongFile(const std::vector<hostsim::MachineData>& machines) {
+    const Bytes packed = hostsim::PackSongFile(machines);
+    return std::string(packed.begin(), packed.end());
+}
+
+const char kLoadPrinter[] =
+    "import buzz\n"
+    "def on_load(value):\n"
+    "    print('loaded', type(value).__name__)\n"
+    "buzz.SetEventTarget('OnLoad', on_load)\n"
+    "print('script of', buzz.GetMachineName(buzz.GetThisMachine()))\n";
+
+}  // namespace
+
+// Crafted song data runs in the hostsim program: a crash there fails one case.
+TEST(CraftedSongs, StatesHoldingCodeAreRefusedWhenRead) {
+    const std::string code = FromHex(kBadCodeHex);
+    const struct {
+        const char* name;
+        std::string state;
+    } cases[] = {
+        {"code", code},
+        {"code in a list", std::string("[\x01\0\0\0", 5) + code},
+        {"code as a dict value", std::string("{u\x01\0\0\0k", 7) + code + "0"},
+        {"code behind a reference flag", "\xe3" + code.substr(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = SongData(258, kLoadPrinter, "", c.state);
+        const std::string song = WriteTempFile("crafted_code.song", SongFile({{"Vexor", data}}));
+        const ChildResult r = RunHostsim({"run", "--song", song, "--ticks", "4", "--fast"});
+        EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+        EXPECT_NE(r.out.find("script of Vexor"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("unmarshalling code objects is disallowed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("loaded"), std::string::npos) << r.out;
+    }
+}
+
+// Thirty machines each claim a state of the largest size a song may hold,
+// more than a 32-bit process has: each either holds it or goes on without
+// it, saying so, and every one loads its script.
+TEST(CraftedSongs, StatesLargerThanMemoryAreRefusedMachineByMachine) {
+    Bytes claim;
+    hostsim::AppendInt(claim, 258);
+    hostsim::AppendInt(claim, static_cast<int>(std::strlen(kLoadPrinter)));
+    hostsim::AppendBytes(claim, kLoadPrinter, std::strlen(kLoadPrinter));
+    hostsim::AppendInt(claim, 0);
+    AppendUnbound(claim, 256);
+    hostsim::AppendInt(claim, Tamsic::kMaxSongBlock);
+    hostsim::AppendBytes(claim, "i\x05\0\0\0", 5);
+    std::vector<hostsim::MachineData> machines;
+    for (size_t i = 0; i < 30; ++i) machines.push_back({hostsim::InstanceName(i), claim});
+    const std::string song = WriteTempFile("crafted_large.song", SongFile(machines));
+    const ChildResult r = RunHostsim({"run", "--song", song, "--ticks", "4", "--fast"});
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    for (const hostsim::MachineData& m : machines)
+        EXPECT_NE(r.out.find("script of " + m.name + "\n"), std::string::npos) << m.name << "\n" << r.out;
+    std::printf("%zu of 30 states did not fit\n", Count(r.out, "does not fit in memory"));
 }
