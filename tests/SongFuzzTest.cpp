@@ -1,7 +1,10 @@
 // Seeded mutations of valid song data fed to Init: whatever the bytes, the
 // machine comes up whole, saves version 258, and what it saves reads back and
-// saves again to the same bytes. VEXOR_FUZZ_SECONDS and VEXOR_FUZZ_SEED
-// lengthen a run or repeat one.
+// saves again to the same bytes. Mutated controller records, many more of
+// them, go to controllers alone: nothing they bind reaches the host outside
+// the target's slots. VEXOR_FUZZ_SECONDS and VEXOR_FUZZ_SEED lengthen a run
+// or repeat one.
+#include "tests/PeerTestSupport.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/WinThread.h"
 
@@ -329,5 +332,96 @@ TEST_F(SongFuzz, MutatedSongsNeverBreakTheMachine) {
     g_input = nullptr;
     printf("fuzz: %d inputs, %d reported damaged, %d loaded their script, seed %u\n", inputs, damaged, loaded,
            seedValue);
+    EXPECT_GT(inputs, 0);
+}
+
+namespace {
+
+constexpr int kRecordSeconds = 5;
+constexpr int kMaxRecordInputs = 300000;
+constexpr int kSetParameterNow = 86, kQueueControlChange = 35, kSetAttribute = 89;
+
+// A few records of every kind, one machine ("Later") not yet in the song.
+Seed RecordSeed() {
+    Seed seed;
+    seed.Bound(2, 1, "Synth", 1, P_GLOBAL, -1);
+    seed.Bound(2, 1, "Synth", 1, P_TRACK, 3);
+    seed.Bound(2, 1, "Delay", 0, P_ATTRIBUTE, -1);
+    seed.Bound(2, 1, "Later", 0, P_TRACK, 15);
+    seed.Bound(1, 1, "Delay", 1, P_GLOBAL, 0);
+    seed.Bound(2, 1, "Later", 2, P_GLOBAL, -1);
+    seed.Unbound();
+    seed.Bound(2, 1, "Synth", 0, P_TRACK, 0);
+    return seed;
+}
+
+// Why a change the host was handed has no slot there; empty if it has one.
+std::string Outside(const hostsim::Song& song, const hostsim::CallRecord& call) {
+    auto* machine = reinterpret_cast<hostsim::StandInMachine*>(call.args[0]);
+    const CMachineInfo* info = nullptr;
+    for (const hostsim::StandInMachine& m : song.machines)
+        if (&m == machine) info = m.Info();
+    if (!info) return "an unknown machine";
+    const bool attribute = call.slot == kSetAttribute;
+    const int group = attribute ? P_ATTRIBUTE : int(call.args[1]);
+    const int index = int(call.args[attribute ? 1 : 3]);
+    const int track = attribute ? 0 : int(call.args[2]);
+    const int count = group == P_GLOBAL      ? info->numGlobalParameters
+                      : group == P_TRACK     ? info->numTrackParameters
+                      : group == P_ATTRIBUTE ? info->numAttributes
+                                             : 0;
+    if (index < 0 || index >= count) return "index " + std::to_string(index) + " of group " + std::to_string(group);
+    if (group == P_TRACK && (track < 0 || track >= info->maxTracks)) return "track " + std::to_string(track);
+    return "";
+}
+
+}  // namespace
+
+TEST(RecordFuzz, MutatedRecordsNeverReachTheHostOutsideItsSlots) {
+    const uint32_t seedValue = static_cast<uint32_t>(EnvInt("VEXOR_FUZZ_SEED", 42));
+    const int seconds = std::max(EnvInt("VEXOR_FUZZ_SECONDS", kRecordSeconds), 1);
+    const Seed seed = RecordSeed();
+    Mutator mutator(seedValue);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int inputs = 0, dropped = 0, failures = 0;
+    for (; inputs < kMaxRecordInputs && std::chrono::steady_clock::now() < end && failures < 3; ++inputs) {
+        const Bytes data = mutator.Mutate(seed);
+        std::unique_ptr<hostsim::Song> song = hostsim::DefaultSong(nullptr);
+        song->log = nullptr;
+        peertest::Instance vexor(*song, song->Find("Vexor"));
+        std::vector<std::unique_ptr<CPeerCtrlX>> ctrls;
+        hostsim::InputStream in(data);
+        try {
+            for (int i = 0; i < 8; ++i) {
+                ctrls.push_back(vexor.NewController());
+                dropped += !ctrls.back()->LoadAssignment(&in);
+            }
+        } catch (const PeerCtrlException&) {
+        }
+        auto sendAll = [&] {
+            for (const auto& ctrl : ctrls) {
+                ctrl->GetTargetText();
+                ctrl->GetParameterInfo();
+                ctrl->GetCombinedIndex();
+                for (int track : {-1, 0, 3, 15, 16}) {
+                    ctrl->SendChange(track, 1);
+                    ctrl->SendChangeNextTick(track, 1);
+                }
+            }
+        };
+        sendAll();
+        song->AddMachine("Later", *song->Find("Synth")->Info());
+        sendAll();
+        for (int slot : {kSetParameterNow, kQueueControlChange, kSetAttribute}) {
+            for (const hostsim::CallRecord& call : vexor.host.CallsTo(slot)) {
+                const std::string outside = Outside(*song, call);
+                if (outside.empty()) continue;
+                ADD_FAILURE() << "slot " << slot << " got " << outside << "; input " << Hex(data);
+                ++failures;
+                break;
+            }
+        }
+    }
+    printf("fuzz: %d record inputs, %d records dropped, seed %u\n", inputs, dropped, seedValue);
     EXPECT_GT(inputs, 0);
 }
