@@ -91,7 +91,7 @@ void HOSTCALL Vexor::Command(int index) {
 // Error boxes come last, when nothing of the machine is needed any more.
 
 bool Vexor::PreserveQuestion() {
-    if (scriptText_.empty()) return true;
+    if (ScriptText().empty()) return true;
     const std::weak_ptr<void> life = Lifetime();
     const int answer = MessageBoxA(FindHostMainWindow(), "Do you want to preserve the script state?", "Vexor",
                                    MB_ICONQUESTION | MB_YESNO);
@@ -117,24 +117,22 @@ void Vexor::ExportScriptCommand() {
     const std::weak_ptr<void> life = Lifetime();
     const std::string path = AskForFile({true, kScriptFilter, FileNameFor(MachineName(), "py"), "py"});
     if (life.expired() || path.empty()) return;
-    if (!WriteFileBytes(path, ToTextMode(scriptText_))) {
+    if (!WriteFileBytes(path, ToTextMode(ScriptText()))) {
         ShowError("Unable to write source file.");
         return;
     }
-    {
-        ProcessLock lock;
-        importPath_ = path;
-    }
+    SetImportPath(path);
     FollowImportPath();
 }
 
 void Vexor::UpdateImportCommand() {
-    if (importPath_.empty()) {
+    const std::string path = ImportPath();
+    if (path.empty()) {
         ShowError("You must import a source file first.");
         return;
     }
     if (!PreserveQuestion()) return;
-    if (!ImportScript(importPath_)) ShowError("Unable to read source file.");
+    if (!ImportScript(path)) ShowError("Unable to read source file.");
 }
 
 // Turns watching the imported file on and off. While on, a change saved by
@@ -145,11 +143,12 @@ void Vexor::WatchImportCommand() {
         StopWatching();
         return;
     }
-    if (importPath_.empty()) {
+    const std::string path = ImportPath();
+    if (path.empty()) {
         ShowError("You must import a source file first.");
         return;
     }
-    StartWatching(importPath_);
+    StartWatching(path);
 }
 
 void Vexor::StartWatching(const std::string& path) {
@@ -175,9 +174,10 @@ void Vexor::StopWatching() {
 }
 
 void Vexor::FollowImportPath() {
-    if (!watch_ || watch_->Path() == importPath_) return;
+    const std::string path = ImportPath();
+    if (!watch_ || watch_->Path() == path) return;
     StopWatching();
-    StartWatching(importPath_);
+    StartWatching(path);
 }
 
 // A state file: "####", the length n, then n bytes of marshalled state. A

@@ -51,7 +51,7 @@ bool Vexor::LoadScript() {
     std::shared_ptr<Generation> running;
     {
         ProcessLock lock;
-        script = {scriptText_, ScriptFileName(importPath_), MachineName()};
+        script = {ScriptText(), ScriptFileName(ImportPath()), MachineName()};
         running = script_.RunningHeld();
     }
     // The first generation, untouched, takes the first script itself; its
@@ -86,15 +86,11 @@ bool Vexor::LoadScript() {
 bool Vexor::ImportScript(const std::string& path) {
     std::string bytes;
     const bool readable = ReadFileBytes(path, bytes, kMaxScriptFile);
-    {
-        ProcessLock lock;
-        if (importPath_ != path) importPath_ = path;
-        scriptText_ = readable ? FromTextMode(bytes) : std::string();
-    }
+    SetImportPath(path);
+    SetScriptText(readable ? FromTextMode(bytes) : std::string());
     if (!readable) return false;
     if (LoadScript()) return true;
-    ProcessLock lock;
-    scriptText_.clear();
+    SetScriptText("");
     return false;
 }
 
@@ -127,7 +123,7 @@ void Vexor::ReloadWatchedImport() {
     script_.Replace(
         std::move(fresh), [&] { CaptureState(); },  // the old script's OnSave, for the new one's OnLoad
         [&] {
-            scriptText_ = text;
+            SetScriptText(text);
             DeliverState();
             AddText(("Vexor: reloaded " + path + "\n").c_str());
         });

@@ -108,7 +108,10 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
         // costs, the machine is whole and saves what was read.
         for (int i = 0; i < MAX_PEERCTRLS; ++i) peers_.Make(i, thisMachine_, this, this);
         SongReader reader(data);
-        const int version = reader.ReadHeader(scriptText_, importPath_);
+        std::string scriptText, importPath;
+        const int version = reader.ReadHeader(scriptText, importPath);
+        SetScriptText(std::move(scriptText));
+        SetImportPath(std::move(importPath));
         bool recordsReadable = version >= 256;
         for (int i = 0; i < MAX_PEERCTRLS && recordsReadable; ++i)
             recordsReadable = reader.ReadAssignment(*peers_.Peer(i), i);
@@ -134,19 +137,14 @@ Vexor::~Vexor() {
     g_scriptsAllowed = true;
     // Each frame takes its view's window with it.
     windows_->Destroy();
-    importPath_.clear();
-    scriptText_.clear();
+    SetImportPath("");
+    SetScriptText("");
     ProcessLock lock;
     if (g_current == this) g_current = nullptr;
 }
 
 void Vexor::PostLoadGate() {
-    bool scripted;
-    {
-        ProcessLock lock;
-        scripted = !scriptText_.empty();
-    }
-    if (!scripted) {
+    if (ScriptText().empty()) {
         console_.Open();
         return;
     }
@@ -240,8 +238,9 @@ void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
         ProcessLock lock;
         SongWriter writer(out);
         writer.WriteInt(kSongDataVersion);
-        writer.WriteBlock(scriptText_.data(), scriptText_.size());
-        if (!scriptText_.empty()) writer.WriteBlock(importPath_.data(), importPath_.size());
+        const std::string scriptText = ScriptText(), importPath = ImportPath();
+        writer.WriteBlock(scriptText.data(), scriptText.size());
+        if (!scriptText.empty()) writer.WriteBlock(importPath.data(), importPath.size());
         peers_.SaveAssignments(out);
         CaptureState();
         writer.WriteBlock(state_.data(), state_.size());

@@ -134,9 +134,23 @@ public:
     HandlerSlot& Slot(Handler h) { return script_.Running().slots[h]; }
     HandlerSlot* FindHandler(const std::string& name) { return script_.Running().FindHandler(name); }
     CPeerCtrlX* Peer(int index) const override { return peers_.Peer(index); }
-    const std::string& ScriptText() const { return scriptText_; }
-    void SetScriptText(std::string text) { scriptText_ = std::move(text); }
-    const std::string& ImportPath() const { return importPath_; }
+    // [any thread] The script text and the import path, read and set whole.
+    std::string ScriptText() const {
+        std::lock_guard<std::mutex> lock(sourceMutex_);
+        return scriptText_;
+    }
+    std::string ImportPath() const {
+        std::lock_guard<std::mutex> lock(sourceMutex_);
+        return importPath_;
+    }
+    void SetScriptText(std::string text) {
+        std::lock_guard<std::mutex> lock(sourceMutex_);
+        scriptText_.swap(text);
+    }
+    void SetImportPath(std::string path) {
+        std::lock_guard<std::mutex> lock(sourceMutex_);
+        importPath_.swap(path);
+    }
     const std::vector<char>& StateBuffer() const { return state_; }
     void SetStateBuffer(std::vector<char> state) { state_ = std::move(state); }
     PyObject* BuzzModule() const { return script_.Running().buzz; }
@@ -197,6 +211,10 @@ private:
     std::string watchedPath_;
     // Destroyed with the members, after the destructor has destroyed the windows that show it.
     PeerBank peers_;
+    // The commands, the load, the save and the watch thread read and assign
+    // the two on their threads, each under this lock alone: nothing else is
+    // done under it, no script code above all.
+    mutable std::mutex sourceMutex_;
     std::string scriptText_;
     std::string importPath_;
     int loadCounter_ = 2;

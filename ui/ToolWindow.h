@@ -6,6 +6,8 @@
 #include "ui/Messages.h"
 #include "ui/Window.h"
 
+#include <utility>
+
 namespace Tamsic {
 
 constexpr DWORD kToolFrameExStyle = WS_EX_CONTROLPARENT | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW;
@@ -79,7 +81,10 @@ private:
         case WM_SIZE: OnSize(); break;
         case WM_CLOSE: return OnClose();
         case WM_NOTIFY: return OnNotify(wParam, lParam);
-        case WM_DESTROY: OnDestroy(); break;
+        case WM_DESTROY:
+            destroying_ = true;
+            OnDestroy();
+            break;
         case WM_NCDESTROY: OnNcDestroy(); break;
         }
         return Default(message, wParam, lParam);
@@ -102,6 +107,7 @@ private:
     // leaves the window alive, its view still in it: the view goes now, so
     // that the next Show makes both anew, and the empty frame is hidden.
     void OnNcDestroy() {
+        if (std::exchange(destroying_, false)) return;
         OnDestroy();
         ShowWindow(hwnd(), SW_HIDE);
     }
@@ -109,6 +115,9 @@ private:
         SetActiveWindow(hwnd());
         return 0;
     }
+
+    // WM_DESTROY came: the WM_NCDESTROY that follows ends the window.
+    bool destroying_ = false;
 
     void FitView() {
         RECT client{};

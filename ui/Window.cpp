@@ -77,14 +77,21 @@ void UnregisterOwnClasses() {
     Classes().clear();
 }
 
-Window::~Window() { Destroy(); }
-
-void Window::Destroy() {
+// The derived part, and with it the handler, is gone here: the window's last
+// messages go straight to its class's base procedure, which frees what a
+// system control keeps for the window.
+Window::~Window() {
     if (HWND window = hwnd()) {
         SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+        SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(base_));
         hwnd_.store(nullptr, std::memory_order_release);
         DestroyWindow(window);
     }
+}
+
+// The handler sees WM_DESTROY and WM_NCDESTROY; Procedure lets go of the window at the latter.
+void Window::Destroy() {
+    if (HWND window = hwnd()) DestroyWindow(window);
 }
 
 HWND Window::Create(DWORD exStyle, ATOM windowClass, const char* text, DWORD style, HWND parent) {

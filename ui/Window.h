@@ -18,12 +18,15 @@ public:
 
     // [UI thread] One message of this window.
     virtual LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;
-    // Destroys the window if it still exists.
+    // Destroys the window if it still exists, its last messages going to the
+    // class's base procedure: a derived class that handles its own
+    // destruction calls Destroy in its destructor.
     virtual ~Window();
 
     // Readable from any thread (to post to the window); null without a window.
     HWND hwnd() const { return hwnd_.load(std::memory_order_acquire); }
-    // [UI thread] Destroys the window now, if it exists.
+    // [UI thread] Destroys the window now, if it exists; the handler sees
+    // every message of the destruction, WM_NCDESTROY last.
     void Destroy();
 
 protected:
