@@ -11,6 +11,7 @@ PyObject* SetEventTarget(PyObject* self, PyObject* args) {
     if (!Current()) return nullptr;
     HandlerSlot* slot = State(self)->targets->FindHandler(name);
     if (!slot) return PyLong_FromLong(0);
+    if (target != slot->callable) slot->overruns = 0;
     Py_CLEAR(slot->callable);
     if (target != Py_None) slot->callable = Py_NewRef(target);
     return PyLong_FromLong(1);

@@ -45,6 +45,8 @@ inline constexpr const char* kHandlerNames[kHandlerCount] = {
 struct HandlerSlot {
     const char* name = nullptr;
     PyObject* callable = nullptr;
+    // Calls in a row that the time budget stopped.
+    unsigned overruns = 0;
 };
 
 class EventTargets {

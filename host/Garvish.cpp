@@ -506,7 +506,7 @@ void DetachScriptThread(_ts* state) {
     t_thread.current = nullptr;
 }
 
-int RaiseInRunningThreads(_ts* interpreter, PyObject* exception) {
+int RaiseInRunningThreads(_ts* interpreter, PyObject* exception, unsigned long onlyIdent) {
     if (!Tamsic::Holds(GilHeldHere(interpreter), "RaiseInRunningThreads inside an entry of its interpreter")) return 0;
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
     std::vector<KnownState> states;
@@ -518,7 +518,7 @@ int RaiseInRunningThreads(_ts* interpreter, PyObject* exception) {
     int raised = 0;
     const DWORD thisThread = GetCurrentThreadId();
     for (const KnownState& known : states) {
-        if (known.thread == thisThread) continue;
+        if (known.thread == thisThread || (onlyIdent && known.ident != onlyIdent)) continue;
         PyFrameObject* frame = PyThreadState_GetFrame(known.state);
         if (!frame) continue;  // in this interpreter, but running no Python code
         Py_DECREF(frame);

@@ -83,7 +83,8 @@ _ts* AttachScriptThread(_ts* interpreter);
 void DetachScriptThread(_ts* state);
 
 // Inside an entry of the interpreter: raises `exception` in every other thread
-// that runs Python code in it at this moment; returns how many.
-int RaiseInRunningThreads(_ts* interpreter, PyObject* exception);
+// that runs Python code in it at this moment (only in the one of that id if
+// `onlyIdent` is not 0); returns how many.
+int RaiseInRunningThreads(_ts* interpreter, PyObject* exception, unsigned long onlyIdent = 0);
 
 }  // namespace Garvish

@@ -22,7 +22,8 @@ namespace {
 
 // The slot's callable called, within the machine's time budget on an audio
 // thread; on failure the traceback printed on the machine's console and the
-// slot emptied. Inline: every dispatch makes this call.
+// slot emptied, except after a stop of the budget that ended the call, the
+// first ones in a row. Inline: every dispatch makes this call.
 __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, HandlerSlot& slot, PyObject* args) {
     if (!slot.callable) return nullptr;
     // Held while it runs: the handler may replace itself. A failing handler
@@ -30,14 +31,30 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
     PyRef callable(Py_NewRef(slot.callable));
     ScriptOnStack running(*machine);
     PyObject* result;
+    BudgetOutcome outcome;
+    unsigned budget;
     {
         BudgetedCall timed(*machine, slot.name);
         result = args ? PyObject_CallObject(callable.get(), args) : PyObject_CallNoArgs(callable.get());
-        if (!result) timed.NameStop();
+        outcome = timed.Outcome(!result);
+        budget = timed.StoppedAt();
     }
-    if (!result) {
-        PrintPendingError(machine);
+    if (!result) PrintPendingError(machine);
+    if (outcome == BudgetOutcome::kNone) {
+        if (result)
+            slot.overruns = 0;
+        else
+            Py_CLEAR(slot.callable);
+        return result;
+    }
+    // A stop that the handler let through empties it only when it comes
+    // often in a row; one that it caught and went on from, at once.
+    const unsigned overruns = ++slot.overruns;
+    const bool empty = outcome == BudgetOutcome::kSwallowed || overruns >= kOverrunsInARow;
+    SayBudgetOutcome(*machine, slot.name, outcome, budget, overruns, empty);
+    if (empty) {
         Py_CLEAR(slot.callable);
+        slot.overruns = 0;
     }
     return result;
 }
@@ -53,6 +70,8 @@ struct NoArgs {};
 
 template <class BuildArgs>
 void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
+    // A call of this machine stuck in C holds its interpreter: none waits for it.
+    if (stuckCall.Now()) return;
     // An empty slot costs the lock only: the interpreter is not entered.
     ProcessLock lock;
     CurrentInstance current(lock, this);
@@ -88,7 +107,8 @@ void HOSTCALL Vexor::Tick() {
         // another thread.
         if (pMasterInfo && !SameBytes(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_)) MasterInfoChanged();
         Machine::Tick();
-        if (console_.CommandWaiting()) RunPendingInput();
+        // Typed commands wait while a call of this machine is stuck.
+        if (console_.CommandWaiting() && !stuckCall.Now()) RunPendingInput();
         Dispatch(kOnTick, NoArgs{});
     });
 }
@@ -103,6 +123,7 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 }
 
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
+    if (stuckCall.Now()) return false;
     ProcessLock lock;
     CurrentInstance current(lock, this);
     const Generation& running = script_.Running();

@@ -130,6 +130,26 @@ ConsoleOutcome RunJob(ConsoleThread::Link& link, const ConsoleJob& job) {
     return outcome;
 }
 
+struct TypedLineStop {
+    std::shared_ptr<ConsoleThread::Link> link;
+    std::shared_ptr<Generation> generation;
+};
+
+// [a thread of its own] The KeyboardInterrupt, if the thread still runs
+// Python code in the generation once this one holds its GIL.
+DWORD WINAPI StopTypedLine(void* raw) {
+    std::unique_ptr<TypedLineStop> job(static_cast<TypedLineStop*>(raw));
+    Generation& generation = *job->generation;
+    std::lock_guard<std::mutex> ending(generation.ending);
+    if (generation.ended) return 0;
+    OwnThreadState state(generation.interpreter);
+    if (!state) return 1;
+    std::lock_guard<std::mutex> lock(job->link->mutex);
+    if (job->link->visiting == &generation)
+        Garvish::RaiseInRunningThreads(generation.interpreter, PyExc_KeyboardInterrupt, job->link->ident);
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -196,6 +216,22 @@ void ConsoleThread::Close() {
         link_->machine = nullptr;
     }
     Wake();
+}
+
+bool ConsoleThread::InterruptTypedLine(const std::shared_ptr<Generation>& running) {
+    {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        if (!link_->visiting) return false;
+        // A line of a generation that ends is stopped by that end.
+        if (link_->visiting != running.get()) return true;
+    }
+    auto* job = new TypedLineStop{link_, running};
+    HANDLE thread = CreateThread(nullptr, 0, &StopTypedLine, job, 0, nullptr);
+    if (thread)
+        CloseHandle(thread);
+    else
+        delete job;
+    return true;
 }
 
 bool ConsoleThread::Leave(Generation& going) {

@@ -31,6 +31,10 @@ public:
     // in `going` (SystemExit) and waits at most 2 s for it to leave. False if
     // it is still there, blocked in C: the interpreter must then not end.
     bool Leave(Generation& going);
+    // [any thread; returns at once] Ctrl+C for the typed line or completion
+    // that runs now in `running`, the running generation: a KeyboardInterrupt
+    // in this thread alone, from a thread of its own. False if none runs.
+    bool InterruptTypedLine(const std::shared_ptr<Generation>& running);
     // [machine's destructor, first] The thread takes no more work and reaches
     // the machine no more; it ends once out of Python code.
     void Close();

@@ -3,7 +3,7 @@
 // ended, and interrupts of runaway code. The window thread never waits for
 // an interrupt: a thread of the machine's own takes the interpreter's GIL (a
 // long call in C may hold it for as long as it runs) and sets
-// KeyboardInterrupt in every thread of the interpreter that runs Python code.
+// KeyboardInterrupt in the code that the interrupt is for.
 #include "script/ScriptHost.h"
 
 #include "api/BuzzModule.h"
@@ -501,14 +501,20 @@ bool ScriptHost::RunBesideConsole(Generation& generation, const std::function<bo
 }
 
 void ScriptHost::Interrupt() {
-    std::shared_ptr<Generation> reached[2];
+    std::shared_ptr<Generation> running, building;
     {
         std::lock_guard<std::mutex> reading(scriptMutex_);
-        reached[0] = script_;
-        reached[1] = building_;
+        running = script_;
+        building = building_;
     }
-    for (std::shared_ptr<Generation>& generation : reached)
-        if (generation) RaiseSoon(std::move(generation), PyExc_KeyboardInterrupt);
+    // Ctrl+C is for a typed line that runs; else for module code that a load
+    // runs; else for a handler that has been running a while, never for one
+    // that merely runs at this moment.
+    if (running && consoleThread_->InterruptTypedLine(running)) return;
+    if (building)
+        RaiseSoon(std::move(building), PyExc_KeyboardInterrupt);
+    else
+        InterruptLongCalls(machine_);
 }
 
 void ScriptHost::StopBuilding() {

@@ -93,9 +93,10 @@ public:
         Generation* staged = staged_.load(std::memory_order_acquire);
         if (staged && !staged->tickReady.load(std::memory_order_relaxed)) PrepareTickState();
     }
-    // [UI thread] Raises KeyboardInterrupt in every thread that runs this
-    // machine's Python code at this moment, module code of a load included,
-    // from a thread of its own: returns at once.
+    // [UI thread] Ctrl+C: KeyboardInterrupt in the typed line that runs;
+    // with none, in the module code of a load that runs; with none, in a
+    // handler that has run for a while on an audio thread. From a thread of
+    // its own: returns at once.
     void Interrupt();
 
 private:

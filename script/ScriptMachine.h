@@ -4,6 +4,7 @@
 
 #include "api/BuzzMachine.h"
 #include "host/Guards.h"
+#include "script/TimeBudget.h"
 
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ public:
     // [console thread] The next job and the generation it runs in; false when none waits.
     virtual bool TakeConsoleJob(ConsoleJob& job) = 0;
     virtual void FinishConsoleJob(const ConsoleJob& job, const ConsoleOutcome& outcome) = 0;
+
+    // A call of the machine stuck in C past its budget: its other calls skip.
+    StuckCall stuckCall;
 
 protected:
     ~ScriptMachine() = default;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,13 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr Ms kLookEvery{5};
 // Looks without a call made, after which the watchdog sleeps until the next one.
 constexpr int kQuietLooks = 200;
+// A stop that the call took and went on from is raised again this soon.
+constexpr DWORD kRaiseAgainMs = 10;
+// A stop not taken this long after it was raised, or a GIL not had this long
+// to raise it: the call is in C, where no stop reaches it.
+constexpr DWORD kStuckAfterMs = 200;
+// Ctrl+C stops a handler only once it has been running this long.
+constexpr Ms kLongCall{100};
 
 // One record of the pool, with the watchdog's own notes on it.
 struct PooledRecord {
@@ -32,8 +40,8 @@ struct PooledRecord {
     bool inUse = false;
     uint32_t lastSeq = 0;  // as seen at the last look, and when first seen so
     Clock::time_point firstSeen;
-    uint32_t stoppedSeq = 0;  // the call stopped last, and how often
-    unsigned stops = 0;
+    uint32_t stopperSeq = 0;  // the call a stopper was started for
+    bool stuckSaid = false;   // for that call
 };
 
 struct Watch {
@@ -69,6 +77,9 @@ struct RecordReturn {
 };
 thread_local RecordReturn t_recordReturn;
 
+// GetTickCount, never 0 (which the records read as "none").
+uint32_t TickMs() { return std::max<uint32_t>(GetTickCount(), 1); }
+
 // A record's call number, and whether that call runs (its machine read with it).
 struct RecordedCall {
     uint32_t seq;
@@ -83,19 +94,44 @@ bool ReadRunning(const CallRecord& record, RecordedCall& call) {
     return record.seq.load(std::memory_order_relaxed) == call.seq;
 }
 
-struct DueStop {
+// A call to stop, for a thread of its own; it holds the call's generation.
+struct StopJob {
     PooledRecord* pooled = nullptr;
     uint32_t seq = 0;
     std::shared_ptr<Generation> generation;
-    unsigned budget = 0;
+    unsigned budget = 0;  // 0: Ctrl+C, raised once as a plain KeyboardInterrupt
+    Ms after{0};          // how long to wait before that
 };
 
 // What one look at the records found.
 struct Look {
-    DueStop due;
+    StopJob due;
     bool active = false;  // a call was made since the last look, or one with a budget runs
     Ms wait = kLookEvery;
 };
+
+// [watchdog, under the mutex] The machine of a stopped call that has been
+// in C for a while is told, once, and its calls skip meanwhile.
+void NoteStuck(PooledRecord& pooled, const RecordedCall& call, unsigned budget) {
+    if (pooled.stuckSaid) return;
+    const CallRecord& record = pooled.record;
+    const uint32_t now = GetTickCount();
+    const uint32_t waitingSince = record.gilWaitSinceMs.load(std::memory_order_relaxed);
+    const uint32_t raisedAt = record.raisedAtMs.load(std::memory_order_relaxed);
+    const bool untaken = record.stopsRaised.load(std::memory_order_relaxed) >
+                         record.stopsTaken.load(std::memory_order_relaxed);
+    if (!(waitingSince && now - waitingSince >= kStuckAfterMs) && !(untaken && raisedAt && now - raisedAt >= kStuckAfterMs))
+        return;
+    pooled.stuckSaid = true;
+    call.machine->stuckCall.Mark(pooled.record, call.seq);
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%s is past its %u ms budget inside a call into C, which no stop reaches: the host's thread "
+                  "waits until that call returns, and then %s is stopped. Until then this machine's calls from "
+                  "other threads are skipped.\n",
+                  record.what.load(std::memory_order_relaxed), budget, record.what.load(std::memory_order_relaxed));
+    call.machine->AddText(text);
+}
 
 // [watchdog, under the mutex]
 Look LookAtRecords(Watch& watch) {
@@ -114,12 +150,19 @@ Look LookAtRecords(Watch& watch) {
         // by taking the mutex held here.
         std::shared_ptr<Generation> generation = call.machine->RunningGeneration();
         const unsigned budget = generation ? generation->budget.Ms() : 0;
+        if (pooled->stopperSeq == call.seq) {
+            // Its stopper raises until it returns; it is only watched for being stuck.
+            look.active = true;
+            NoteStuck(*pooled, call, budget ? budget : pooled->record.stoppedAt.load(std::memory_order_relaxed));
+            continue;
+        }
         if (!budget) continue;
         look.active = true;
-        const unsigned stops = pooled->stoppedSeq == call.seq ? pooled->stops : 0;
-        const Ms left = Ms(static_cast<double>(budget) * (stops + 1)) - (Clock::now() - pooled->firstSeen);
+        const Ms left = Ms(static_cast<double>(budget)) - (Clock::now() - pooled->firstSeen);
         if (left <= Ms::zero()) {
-            look.due = {pooled.get(), call.seq, std::move(generation), budget};
+            pooled->stopperSeq = call.seq;
+            pooled->stuckSaid = false;
+            look.due = {pooled.get(), call.seq, std::move(generation), budget, Ms(0)};
             return look;
         }
         look.wait = std::min(look.wait, left);
@@ -127,29 +170,104 @@ Look LookAtRecords(Watch& watch) {
     return look;
 }
 
-// [watchdog, no lock held] KeyboardInterrupt in the audio thread, if the call
-// still runs once this thread holds its interpreter's GIL (which the call
-// gives up every few milliseconds while it runs Python code).
-bool Raise(const DueStop& stop) {
-    Generation& generation = *stop.generation;
-    std::lock_guard<std::mutex> ending(generation.ending);
-    if (generation.ended) return false;
-    _ts* own = Garvish::AttachScriptThread(generation.interpreter);
-    if (!own) return false;
-    CallRecord& record = stop.pooled->record;
-    const bool running = record.seq.load(std::memory_order_acquire) == stop.seq;
-    if (running) {
-        record.stoppedAt.store(stop.budget, std::memory_order_relaxed);
-        PyThreadState_SetAsyncExc(record.ident.load(std::memory_order_relaxed), PyExc_KeyboardInterrupt);
+// The exception the budget raises: a KeyboardInterrupt that notes, as it
+// is made in the call it stops, that the stop was taken.
+int InitStop(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto init = reinterpret_cast<initproc>(
+        PyType_GetSlot(reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt), Py_tp_init));
+    if (init && init(self, args, kwargs) < 0) return -1;
+    if (CallRecord* record = t_callRecord) {
+        const uint32_t taken = record->stopsTaken.load(std::memory_order_relaxed);
+        if (taken < record->stopsRaised.load(std::memory_order_relaxed))
+            record->stopsTaken.store(taken + 1, std::memory_order_relaxed);
     }
-    Garvish::DetachScriptThread(own);
-    return running;
+    return 0;
+}
+
+PyType_Slot g_stopSlots[] = {{Py_tp_init, reinterpret_cast<void*>(&InitStop)}, {0, nullptr}};
+// Shown as the KeyboardInterrupt it is; immutable, so that no script undoes its note.
+PyType_Spec g_stopSpec = {"builtins.KeyboardInterrupt", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                          g_stopSlots};
+constexpr char kStopKey[] = "vexor.budget-stop";
+
+// Inside an entry: this interpreter's stop type (borrowed), made at its first
+// stop and kept in the interpreter's own dictionary, out of a script's reach.
+// A plain KeyboardInterrupt if it cannot be made.
+PyObject* StopType() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* type = dict ? PyDict_GetItemString(dict, kStopKey) : nullptr;  // borrowed
+    if (type) return type;
+    PyRef made(dict ? PyType_FromSpecWithBases(&g_stopSpec, PyExc_KeyboardInterrupt) : nullptr);
+    if (!made || PyDict_SetItemString(dict, kStopKey, made.get()) < 0) {
+        PyErr_Clear();
+        return PyExc_KeyboardInterrupt;
+    }
+    return made.get();  // the dictionary holds it
+}
+
+// [stopper, attached] The call still runs: true. Raises the budget's stop
+// unless one is on its way.
+bool RaiseIfRunning(const StopJob& job) {
+    CallRecord& record = job.pooled->record;
+    if (record.seq.load(std::memory_order_acquire) != job.seq) return false;
+    if (!job.budget) {
+        // Ctrl+C: once, and only into Python code that runs.
+        Garvish::RaiseInRunningThreads(job.generation->interpreter, PyExc_KeyboardInterrupt,
+                                       record.ident.load(std::memory_order_relaxed));
+        return false;
+    }
+    const uint32_t raised = record.stopsRaised.load(std::memory_order_relaxed);
+    if (raised != record.stopsTaken.load(std::memory_order_relaxed)) return true;
+    PyObject* stop = StopType();
+    record.stoppedAt.store(job.budget, std::memory_order_relaxed);
+    record.raisedAtMs.store(TickMs(), std::memory_order_relaxed);
+    record.stopsRaised.store(raised + 1, std::memory_order_relaxed);
+    PyThreadState_SetAsyncExc(record.ident.load(std::memory_order_relaxed), stop);
+    return true;
+}
+
+// [a thread of its own] Raises the stop in the call, and again whenever the
+// call took it and went on, until the call returns. While the call keeps the
+// GIL in C this thread waits for it, which the watchdog sees.
+DWORD WINAPI RunStopper(void* raw) {
+    std::unique_ptr<StopJob> job(static_cast<StopJob*>(raw));
+    if (job->after > Ms::zero()) Sleep(static_cast<DWORD>(job->after.count()));
+    CallRecord& record = job->pooled->record;
+    Generation& generation = *job->generation;
+    {
+        std::lock_guard<std::mutex> ending(generation.ending);
+        if (generation.ended) return 0;
+        record.gilWaitSinceMs.store(TickMs(), std::memory_order_relaxed);
+        _ts* own = Garvish::AttachScriptThread(generation.interpreter);
+        record.gilWaitSinceMs.store(0, std::memory_order_relaxed);
+        if (!own) return 1;
+        while (RaiseIfRunning(*job)) {
+            PyThreadState* state = PyEval_SaveThread();
+            Sleep(kRaiseAgainMs);
+            record.gilWaitSinceMs.store(TickMs(), std::memory_order_relaxed);
+            PyEval_RestoreThread(state);
+            record.gilWaitSinceMs.store(0, std::memory_order_relaxed);
+        }
+        Garvish::DetachScriptThread(own);
+    }
+    return 0;
+}
+
+// [no lock held] The job on a stopper thread of its own; false if none could start.
+bool StartStopper(StopJob job) {
+    auto* handed = new StopJob(std::move(job));
+    HANDLE thread = CreateThread(nullptr, 0, &RunStopper, handed, 0, nullptr);
+    if (!thread) {
+        delete handed;
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
 }
 
 // [watchdog] Looks at the records every few milliseconds while calls are
 // made, sooner when a budget ends sooner, and sleeps while none is made.
-// Stops a call past its budget, and again after each further budget while
-// it goes on.
+// Starts a stopper for a call past its budget.
 DWORD Watchdog(void* epochValue) {
     const unsigned epoch = static_cast<unsigned>(reinterpret_cast<uintptr_t>(epochValue));
     Watch& watch = TheWatch();
@@ -158,15 +276,11 @@ DWORD Watchdog(void* epochValue) {
     while (watch.epoch == epoch) {
         Look look = LookAtRecords(watch);
         if (look.due.generation) {
+            PooledRecord* pooled = look.due.pooled;
             lock.unlock();
-            const bool raised = Raise(look.due);
-            look.due.generation.reset();
+            const bool started = StartStopper(std::move(look.due));
             lock.lock();
-            if (raised) {
-                PooledRecord& pooled = *look.due.pooled;
-                pooled.stops = pooled.stoppedSeq == look.due.seq ? pooled.stops + 1 : 1;
-                pooled.stoppedSeq = look.due.seq;
-            }
+            if (!started) pooled->stopperSeq = 0;  // tried again at the next look
             continue;
         }
         if (look.active) {
@@ -224,21 +338,72 @@ void AdoptCallRecord() {
     WakeWatchdog();
 }
 
-void BudgetedCall::NameStop() {
-    if (!record_) return;
-    const unsigned budget = record_->stoppedAt.load(std::memory_order_relaxed);
-    if (!budget || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
-    PyObject* stop = PyErr_GetRaisedException();
-    PyRef message(PyUnicode_FromFormat("%s ran longer than its %u ms budget on the audio thread",
-                                       record_->what.load(std::memory_order_relaxed), budget));
-    PyRef args(message ? PyTuple_Pack(1, message.get()) : nullptr);
-    if (!args || PyObject_SetAttrString(stop, "args", args.get()) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(stop);
+BudgetOutcome BudgetedCall::Outcome(bool failed) {
+    const unsigned budget = StoppedAt();
+    if (!budget) return BudgetOutcome::kNone;
+    const bool interrupted = failed && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    if (interrupted) {
+        PyObject* stop = PyErr_GetRaisedException();
+        PyRef message(PyUnicode_FromFormat("%s ran longer than its %u ms budget on the audio thread",
+                                           record_->what.load(std::memory_order_relaxed), budget));
+        PyRef args(message ? PyTuple_Pack(1, message.get()) : nullptr);
+        if (!args || PyObject_SetAttrString(stop, "args", args.get()) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(stop);
+    }
+    const uint32_t taken = record_->stopsTaken.load(std::memory_order_relaxed);
+    // Raised as the call was ending: it ended by itself (with no note of
+    // the stop taken, a plain KeyboardInterrupt stopped it).
+    if (!taken) return interrupted ? BudgetOutcome::kStopped : BudgetOutcome::kNone;
+    return taken == 1 && failed ? BudgetOutcome::kStopped : BudgetOutcome::kSwallowed;
 }
 
 void BudgetedCall::ClearStop() {
     PyThreadState_SetAsyncExc(record_->ident.load(std::memory_order_relaxed), nullptr);
     record_->stoppedAt.store(0, std::memory_order_relaxed);
+    record_->stopsRaised.store(0, std::memory_order_relaxed);
+    record_->stopsTaken.store(0, std::memory_order_relaxed);
+    record_->raisedAtMs.store(0, std::memory_order_relaxed);
+}
+
+void SayBudgetOutcome(ScriptMachine& machine, const char* what, BudgetOutcome outcome, unsigned budget,
+                      unsigned overruns, bool emptied) {
+    char text[400];
+    if (outcome == BudgetOutcome::kSwallowed)
+        std::snprintf(text, sizeof text,
+                      "%s went on after the stop of its %u ms budget (the stop was caught): it is emptied and not "
+                      "called again until the script sets it anew.\n",
+                      what, budget);
+    else if (emptied)
+        std::snprintf(text, sizeof text,
+                      "%s ran over its %u ms budget %u times in a row: it is emptied and not called again until "
+                      "the script sets it anew.\n",
+                      what, budget, overruns);
+    else
+        std::snprintf(text, sizeof text,
+                      "%s was stopped and is called again as usual (%u of %u overruns in a row; at %u it is "
+                      "emptied).\n",
+                      what, overruns, kOverrunsInARow, kOverrunsInARow);
+    machine.AddText(text);
+}
+
+bool InterruptLongCalls(ScriptMachine& machine) {
+    std::vector<StopJob> jobs;
+    {
+        Watch& watch = TheWatch();
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        const Clock::time_point now = Clock::now();
+        for (const auto& pooled : watch.records) {
+            RecordedCall call;
+            if (!ReadRunning(pooled->record, call) || call.machine != &machine) continue;
+            // Seen first at the last look, or now.
+            const Ms ran = pooled->lastSeq == call.seq ? Ms(now - pooled->firstSeen) : Ms(0);
+            std::shared_ptr<Generation> generation = machine.RunningGeneration();
+            if (generation)
+                jobs.push_back({pooled.get(), call.seq, std::move(generation), 0, std::max(Ms(0), kLongCall - ran)});
+        }
+    }
+    for (StopJob& job : jobs) StartStopper(std::move(job));
+    return !jobs.empty();
 }
 
 void JoinBudgetWatch() {
