@@ -37,7 +37,7 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
         BudgetedCall timed(*machine, slot.name);
         result = args ? PyObject_CallObject(callable.get(), args) : PyObject_CallNoArgs(callable.get());
         outcome = timed.Outcome(!result);
-        budget = timed.StoppedAt();
+        budget = timed.OverBudget();
     }
     if (!result) PrintPendingError(machine);
     if (outcome == BudgetOutcome::kNone) {

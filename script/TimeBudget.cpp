@@ -127,9 +127,9 @@ void NoteStuck(PooledRecord& pooled, const RecordedCall& call, unsigned budget) 
     char text[400];
     std::snprintf(text, sizeof text,
                   "%s is past its %u ms budget inside a call into C, which no stop reaches: the host's thread "
-                  "waits until that call returns, and then %s is stopped. Until then this machine's calls from "
-                  "other threads are skipped.\n",
-                  record.what.load(std::memory_order_relaxed), budget, record.what.load(std::memory_order_relaxed));
+                  "waits until that call returns. Until then this machine's calls from other threads are "
+                  "skipped.\n",
+                  record.what.load(std::memory_order_relaxed), budget);
     call.machine->AddText(text);
 }
 
@@ -160,6 +160,8 @@ Look LookAtRecords(Watch& watch) {
         look.active = true;
         const Ms left = Ms(static_cast<double>(budget)) - (Clock::now() - pooled->firstSeen);
         if (left <= Ms::zero()) {
+            pooled->record.overdueBudget.store(budget, std::memory_order_relaxed);
+            pooled->record.overdueSeq.store(call.seq, std::memory_order_release);
             pooled->stopperSeq = call.seq;
             pooled->stuckSaid = false;
             look.due = {pooled.get(), call.seq, std::move(generation), budget, Ms(0)};
@@ -339,8 +341,16 @@ void AdoptCallRecord() {
 }
 
 BudgetOutcome BudgetedCall::Outcome(bool failed) {
-    const unsigned budget = StoppedAt();
-    if (!budget) return BudgetOutcome::kNone;
+    if (!record_) return BudgetOutcome::kNone;
+    const uint32_t seq = record_->seq.load(std::memory_order_relaxed);
+    const unsigned budget = record_->stoppedAt.load(std::memory_order_relaxed);
+    if (!budget) {
+        // Past its budget with no stop raised: it kept the GIL in C until it returned.
+        if (record_->overdueSeq.load(std::memory_order_acquire) != seq) return BudgetOutcome::kNone;
+        overBudget_ = record_->overdueBudget.load(std::memory_order_relaxed);
+        return failed ? BudgetOutcome::kNone : BudgetOutcome::kOverran;
+    }
+    overBudget_ = budget;
     const bool interrupted = failed && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
     if (interrupted) {
         PyObject* stop = PyErr_GetRaisedException();
@@ -351,9 +361,10 @@ BudgetOutcome BudgetedCall::Outcome(bool failed) {
         PyErr_SetRaisedException(stop);
     }
     const uint32_t taken = record_->stopsTaken.load(std::memory_order_relaxed);
-    // Raised as the call was ending: it ended by itself (with no note of
-    // the stop taken, a plain KeyboardInterrupt stopped it).
-    if (!taken) return interrupted ? BudgetOutcome::kStopped : BudgetOutcome::kNone;
+    // Raised as the call was ending, it was not taken: the call ended by
+    // itself (with no note of the stop taken, a plain KeyboardInterrupt
+    // stopped it).
+    if (!taken) return interrupted ? BudgetOutcome::kStopped : failed ? BudgetOutcome::kNone : BudgetOutcome::kOverran;
     return taken == 1 && failed ? BudgetOutcome::kStopped : BudgetOutcome::kSwallowed;
 }
 
@@ -378,6 +389,11 @@ void SayBudgetOutcome(ScriptMachine& machine, const char* what, BudgetOutcome ou
                       "%s ran over its %u ms budget %u times in a row: it is emptied and not called again until "
                       "the script sets it anew.\n",
                       what, budget, overruns);
+    else if (outcome == BudgetOutcome::kOverran)
+        std::snprintf(text, sizeof text,
+                      "%s returned by itself after its %u ms budget was over (%u of %u overruns in a row; at %u it "
+                      "is emptied).\n",
+                      what, budget, overruns, kOverrunsInARow, kOverrunsInARow);
     else
         std::snprintf(text, sizeof text,
                       "%s was stopped and is called again as usual (%u of %u overruns in a row; at %u it is "

@@ -51,6 +51,10 @@ struct CallRecord {
     // the GIL, of when it began (else 0).
     std::atomic<uint32_t> raisedAtMs{0};
     std::atomic<uint32_t> gilWaitSinceMs{0};
+    // The call found past its budget (its seq), whether a stop reached it or
+    // not, and that budget.
+    std::atomic<uint32_t> overdueSeq{0};
+    std::atomic<unsigned> overdueBudget{0};
     // The call found stuck in C (its seq), whose machine skips calls meanwhile.
     std::atomic<uint32_t> stuckSeq{0};
 };
@@ -90,7 +94,8 @@ private:
 
 // What the budget did to a timed call.
 enum class BudgetOutcome {
-    kNone,       // not stopped: it ended by itself
+    kNone,       // not stopped: it ended in time
+    kOverran,    // it ended by itself, after its budget (in C, or as the stop came)
     kStopped,    // stopped, and the stop ended the call
     kSwallowed,  // stopped, and the handler went on: it caught the stop
 };
@@ -126,14 +131,15 @@ public:
     // KeyboardInterrupt of the budget pending now is named: what it stopped
     // and which budget it ran over.
     BudgetOutcome Outcome(bool failed);
-    // The budget the call ran over; 0 if it was not stopped.
-    unsigned StoppedAt() const { return record_ ? record_->stoppedAt.load(std::memory_order_relaxed) : 0; }
+    // The budget the call ran over; 0 if it did not.
+    unsigned OverBudget() const { return record_ ? overBudget_ : 0; }
 
 private:
     // A stop raised as the call was ending must not hit the next one.
     void ClearStop();
 
     CallRecord* record_;
+    unsigned overBudget_ = 0;
 };
 
 // After a handler's call, its traceback printed: says on the console what

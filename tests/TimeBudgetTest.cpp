@@ -1,13 +1,19 @@
 // The time budget on the audio thread: a handler that runs longer than its
 // machine's budget there is stopped while the song goes on, with nobody at
-// the console; a script sets its own budget or turns it off; code on other
+// the console, and emptied when it defeats the stop or overruns three times
+// in a row; a call stuck in C is said, and the machine's other calls skip
+// meanwhile; a script sets its own budget or turns it off; code on other
 // threads is not bound by it.
 #include "tests/AudioThread.h"
+#include "tests/ChildProcess.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/TempFile.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,53 +64,83 @@ public:
     }
 };
 
+// The console's texts in this order, from `at` on; the end of the last one, or npos.
+size_t FindInOrder(const std::string& shown, const std::vector<std::string>& texts, size_t at = 0) {
+    for (const std::string& text : texts) {
+        const size_t found = shown.find(text, at);
+        if (found == std::string::npos) return std::string::npos;
+        at = found + text.size();
+    }
+    return at;
+}
+
+// A handler stopped by the budget, and what comes of it for the handler.
 struct Overrun {
     const char* name;
-    std::string script;   // sets `ran`, the seconds the stopped code ran
-    const char* handler;  // the slot emptied
-    const char* lastLine;
-    double atLeast;  // seconds the stopped code ran at least
+    std::string script;  // counts its handler's calls in `calls`
+    const char* handler;
+    std::vector<std::string> says;  // the console's texts, in this order
+    bool emptied;                   // the handler's slot, once the last text is said
 };
 
 // Failures name the case, not its bytes.
 void PrintTo(const Overrun& c, std::ostream* out) { *out << c.name; }
 
-const std::string kSpin = std::string(kBusy) +
-                          "ran = 0\n"
-                          "def spin():\n"
-                          "    global ran\n"
-                          "    start = time.perf_counter()\n"
-                          "    try:\n"
-                          "        while True: pass\n"
-                          "    finally:\n"
-                          "        ran = time.perf_counter() - start\n";
+// `handler` as `slot`: each call counted, then `body`.
+std::string Handler(const char* slot, const char* body, const char* setup = "") {
+    return std::string(kBusy) + setup +
+           "calls = 0\n"
+           "def handler():\n"
+           "    global calls\n"
+           "    calls += 1\n" +
+           body + "buzz.SetEventTarget('" + slot + "', handler)\n";
+}
+
+const char kStopped250[] = "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n";
+const char kStopped100[] = "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n";
+const char kFirstOfThree[] = "OnTick was stopped and is called again as usual (1 of 3 overruns in a row; at 3 it is "
+                             "emptied).\n";
 
 const Overrun kOverruns[] = {
-    {"OnTickWithTheDefaultBudget", kSpin + "buzz.SetEventTarget('OnTick', spin)\n", "OnTick",
-     "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n", 0.25},
-    {"OnWorkWithABudgetOfItsOwn", kSpin + "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnWork', spin)\n", "OnWork",
-     "KeyboardInterrupt: OnWork ran longer than its 100 ms budget on the audio thread\n", 0.1},
-    // Caught, the stop comes again after one more budget.
-    {"AHandlerThatCatchesTheStop",
-     std::string(kBusy) + "ran = 0\n"
-                          "def spin():\n"
-                          "    global ran\n"
-                          "    start = time.perf_counter()\n"
-                          "    try:\n"
-                          "        try:\n"
-                          "            while True: pass\n"
-                          "        except KeyboardInterrupt:\n"
-                          "            pass\n"
-                          "        while True: pass\n"
-                          "    finally:\n"
-                          "        ran = time.perf_counter() - start\n"
-                          "buzz.SetTimeBudget(100)\nbuzz.SetEventTarget('OnTick', spin)\n",
-     "OnTick", "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n", 0.2},
+    // Stopped every call: emptied at the third stop in a row.
+    {"OnTickSpinsEveryCall",
+     Handler("OnTick", "    while True: pass\n"),
+     "OnTick",
+     {kStopped250, kFirstOfThree, kStopped250, "(2 of 3 overruns in a row", kStopped250,
+      "OnTick ran over its 250 ms budget 3 times in a row: it is emptied and not called again until the script "
+      "sets it anew.\n"},
+     true},
+    {"OnWorkWithABudgetOfItsOwnSpinsEveryCall",
+     Handler("OnWork", "    while True: pass\n", "buzz.SetTimeBudget(100)\n"),
+     "OnWork",
+     {"KeyboardInterrupt: OnWork ran longer than its 100 ms budget on the audio thread\n", "OnWork was stopped",
+      "(2 of 3", "OnWork ran over its 100 ms budget 3 times in a row: it is emptied"},
+     true},
+    // A first call that builds something slowly: stopped once, then called as usual.
+    {"OnlyTheFirstCallRunsLong",
+     Handler("OnTick", "    if calls == 1: busy(1)\n", "buzz.SetTimeBudget(100)\n"),
+     "OnTick",
+     {kStopped100, kFirstOfThree},
+     false},
+    // A call in time between two stops: they are not in a row.
+    {"EveryOtherCallRunsLong",
+     Handler("OnTick", "    if calls % 2: busy(1)\n", "buzz.SetTimeBudget(100)\n"),
+     "OnTick",
+     {kStopped100, kFirstOfThree, kStopped100, kFirstOfThree, kStopped100, kFirstOfThree},
+     false},
+    // A first read of a slow file: waiting in C, stopped as it returns.
+    {"TheFirstCallWaitsInC",
+     Handler("OnTick", "    if calls == 1: time.sleep(0.6)\n", "buzz.SetTimeBudget(100)\n"),
+     "OnTick",
+     {"OnTick is past its 100 ms budget inside a call into C, which no stop reaches: the host's thread waits until "
+      "that call returns. Until then this machine's calls from other threads are skipped.\n",
+      "    if calls == 1: time.sleep(0.6)\n", kStopped100, kFirstOfThree},
+     false},
 };
 
 class Overruns : public AudioBudget, public testing::WithParamInterface<Overrun> {};
 
-TEST_P(Overruns, AreStoppedWithTheBudgetNamedWhileTheSongGoesOn) {
+TEST_P(Overruns, AreStoppedAndSaidWhileTheSongGoesOn) {
     const Overrun& c = GetParam();
     Tamsic::Vexor* machine = Made(c.script);
     Tamsic::Vexor* other = Made(kCounter, "Other");
@@ -114,21 +150,165 @@ TEST_P(Overruns, AreStoppedWithTheBudgetNamedWhileTheSongGoesOn) {
         Tick(m);
     }
     AudioThread audio({machine, other});
-    const std::string shown = ConsoleUntil(machine, c.lastLine);
+    std::string shown;
+    WaitUntil([&] {
+        Pump();
+        shown += Console(machine);
+        return FindInOrder(shown, c.says) != std::string::npos;
+    });
     const int ticksAtStop = audio.ticks();
+    const int callsAtStop = std::stoi(Global(machine, "calls"));
     WaitForTicks(audio, ticksAtStop + 10);
     EXPECT_GE(audio.ticks(), ticksAtStop + 10) << "the song stopped";
     audio.Stop();
-    EXPECT_EQ(shown.rfind("Traceback (most recent call last):\n", 0), 0u) << shown;
-    ASSERT_GE(shown.size(), std::string(c.lastLine).size());
-    EXPECT_EQ(shown.substr(shown.size() - std::string(c.lastLine).size()), c.lastLine) << shown;
-    EXPECT_EQ(machine->FindHandler(c.handler)->callable, nullptr);
-    EXPECT_GE(std::stod(Global(machine, "ran")), c.atLeast);
+    shown += Console(machine);
+    EXPECT_NE(FindInOrder(shown, c.says), std::string::npos) << shown;
+    EXPECT_EQ(machine->FindHandler(c.handler)->callable == nullptr, c.emptied) << shown;
+    // A handler kept is called on; one emptied, never again.
+    const int callsAfter = std::stoi(Global(machine, "calls"));
+    if (c.emptied)
+        EXPECT_EQ(callsAfter, callsAtStop);
+    else
+        EXPECT_GT(callsAfter, callsAtStop);
     EXPECT_GT(std::stoi(Global(other, "ticks")), ticksAtStop);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Overruns, testing::ValuesIn(kOverruns),
                          [](const testing::TestParamInfo<Overrun>& info) { return info.param.name; });
+
+// Handlers that go on after the stop, or stay in C, each run by the hostsim
+// program in a child process with a bound, beside a machine that must go on
+// ticking: the run ends normally, and the console says what came of it.
+struct Defeat {
+    const char* name;
+    std::string script;  // the machine "Vexor", with a budget of 100 ms
+    std::vector<std::string> says;
+};
+
+void PrintTo(const Defeat& c, std::ostream* out) { *out << c.name; }
+
+const char kWentOn[] =
+    "OnTick went on after the stop of its 100 ms budget (the stop was caught): it is emptied and not called again "
+    "until the script sets it anew.\n";
+const char kReturnedByItself[] =
+    "OnTick returned by itself after its 100 ms budget was over (1 of 3 overruns in a row; at 3 it is emptied).\n";
+const char kInC[] = "OnTick is past its 100 ms budget inside a call into C, which no stop reaches";
+
+const Defeat kDefeats[] = {
+    {"CatchesTheStopAndGoesOn",
+     Handler("OnTick",
+             "    try:\n"
+             "        while True: pass\n"
+             "    except KeyboardInterrupt:\n"
+             "        print('caught')\n"
+             "    while True: pass\n",
+             "buzz.SetTimeBudget(100)\n"),
+     {"caught\n", kStopped100, kWentOn}},
+    {"LoopsInFinally",
+     Handler("OnTick",
+             "    try:\n"
+             "        while True: pass\n"
+             "    finally:\n"
+             "        while True: pass\n",
+             "buzz.SetTimeBudget(100)\n"),
+     {kStopped100, kWentOn}},
+    // The stop lands in __del__, where Python only reports it.
+    {"LoopsInDel",
+     Handler("OnTick", "    Lingers()\n",
+             "buzz.SetTimeBudget(100)\n"
+             "class Lingers:\n"
+             "    def __del__(self):\n"
+             "        while True: pass\n"),
+     {"Exception ignored in", "KeyboardInterrupt", kWentOn}},
+    // Calls that keep the GIL in C: the stop comes as they return.
+    {"SumInC",
+     Handler("OnTick", "    if calls == 1: sum(range(2 * 10**7))\n", "buzz.SetTimeBudget(100)\n"),
+     {kInC, kReturnedByItself}},
+    {"BacktrackingRegularExpression",
+     Handler("OnTick", "    if calls == 1: re.match(r'(a+)+$', 'a' * 24 + 'b')\n",
+             "import re\nbuzz.SetTimeBudget(100)\n"),
+     {kInC, kReturnedByItself}},
+};
+
+class Defeats : public testing::TestWithParam<Defeat> {};
+
+TEST_P(Defeats, EndInAStoppedCallAndAConsoleThatSaysSo) {
+    const Defeat& c = GetParam();
+    const std::string script = WriteTempFile((std::string("budget_") + c.name + ".py").c_str(), c.script);
+    const std::string good = WriteTempFile("budget_good.py", kCounter);
+    const ChildResult r =
+        RunHostsim({"run", "--machine", script, "--machine", good, "--ticks", "20", "--fast"}, 60000);
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_NE(r.err.find("hostsim: tick 20\n"), std::string::npos) << r.err;
+    EXPECT_NE(FindInOrder(r.out, c.says), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Defeats, testing::ValuesIn(kDefeats),
+                         [](const testing::TestParamInfo<Defeat>& info) { return info.param.name; });
+
+// While a handler keeps the GIL in C, the machine's calls from other threads
+// return at once without calling theirs, and another machine's budget still
+// stops its handler; the call that returns by itself is an overrun, and kept.
+TEST_F(AudioBudget, ACallStuckInCIsSaidAndTheMachinesOtherCallsSkipMeanwhile) {
+    // [0]: 1 once the call holds the GIL, 2 if it ended by itself; [1]: set to let it end.
+    std::atomic<int> held[2] = {{0}, {0}};
+    Tamsic::Vexor* machine = Made(std::string(
+                                      "import buzz, sys\n"
+                                      "sys.path.insert(0, '" VEXOR_EXTENSIONS_DIR
+                                      "')\n"
+                                      "import gilholder\n"
+                                      "buzz.SetTimeBudget(100)\n"
+                                      "notes = 0\n"
+                                      "def note(*args):\n"
+                                      "    global notes\n"
+                                      "    notes += 1\n"
+                                      "buzz.SetEventTarget('OnMidiNote', note)\n"
+                                      "def tick():\n"
+                                      "    gilholder.hold(") +
+                                  std::to_string(reinterpret_cast<uintptr_t>(held)) +
+                                  ")\n"
+                                  "buzz.SetEventTarget('OnTick', tick)\n");
+    Tamsic::Vexor* other = Made(Handler("OnTick", "    while True: pass\n", "buzz.SetTimeBudget(100)\n"), "Other");
+    for (Tamsic::Vexor* m : {machine, other}) {
+        Tick(m);
+        Tick(m);
+        ASSERT_TRUE(PumpUntilLoaded(m));
+    }
+    std::atomic<bool> returned{false};
+    WinThread stuck([&] {
+        machine->Tick();
+        returned = true;
+    });
+    // Should a call wait for the stuck one, the test ends it from here.
+    WinThread rescue([&] {
+        WaitUntil([&] { return returned.load(); }, 10000);
+        held[1] = 1;
+    });
+    std::string shown = ConsoleUntil(machine, kInC);
+    EXPECT_NE(shown.find("Until then this machine's calls from other threads are skipped.\n"), std::string::npos)
+        << shown;
+    // On this thread: a MIDI note, a block of work and a tick return without their handlers.
+    machine->MidiNote(0, 60, 100);
+    machine->Work(nullptr, 256, 0);
+    machine->Tick();
+    EXPECT_FALSE(returned) << "a call waited for the stuck one";
+    {
+        AudioThread audio({other});
+        EXPECT_NE(ConsoleUntil(other, kStopped100).find(kStopped100), std::string::npos);
+    }
+    held[1] = 1;
+    stuck.join();
+    rescue.join();
+    EXPECT_EQ(held[0], 1) << "the call ended by itself";
+    shown += ConsoleUntil(machine, kReturnedByItself);
+    EXPECT_NE(FindInOrder(shown, {kInC, kReturnedByItself}), std::string::npos) << shown;
+    EXPECT_NE(machine->Slot(Tamsic::kOnTick).callable, nullptr);
+    // Calls reach the machine again.
+    machine->MidiNote(0, 60, 100);
+    EXPECT_EQ(Global(machine, "notes"), "1\n");
+}
 
 TEST_F(AudioBudget, AHandlerFinishesUnderABudgetRaisedOrTurnedOff) {
     const char* const settings[][2] = {
@@ -212,6 +392,7 @@ TEST_F(AudioBudget, AScriptThreadRunsOnWhileTheHandlerIsStopped) {
         "        while True: pass\n"
         "    finally:\n"
         "        stopped = True\n"
+        "        buzz.SetEventTarget('OnTick', None)\n"
         "buzz.SetEventTarget('OnTick', spin)\n");
     AudioThread audio({machine});
     const std::string shown = ConsoleUntil(machine, "work done\n");
@@ -220,7 +401,7 @@ TEST_F(AudioBudget, AScriptThreadRunsOnWhileTheHandlerIsStopped) {
     EXPECT_NE(stop, std::string::npos) << shown;
     EXPECT_EQ(shown.find("Traceback", shown.find("Traceback") + 1), std::string::npos)
         << shown;  // none from the thread
-    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), size_t{10})), "work done\n") << shown;
+    EXPECT_NE(shown.find("work done\n", stop), std::string::npos) << shown;
     EXPECT_EQ(Global(machine, "done"), "True\n");
 }
 
