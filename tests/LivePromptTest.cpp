@@ -171,6 +171,54 @@ TEST_F(LivePrompt, TypedLinesAndCompletionsNeverStopTheTicks) {
     EXPECT_EQ(TypeLines(typing, {"print('still typing')"}), ">>> print('still typing')\nstill typing\n");
 }
 
+// Ctrl+C is for the typed line: a handler that runs on the audio thread at
+// that moment, briefly, is never hit, with a typed line running or none.
+TEST_F(LivePrompt, CtrlCReachesTheTypedLineNeverAHandlerThatRunsBriefly) {
+    // In most of each tick, and waiting in C (as a file is opened) with its
+    // GIL let go: an interrupt for any thread would land in it.
+    Tamsic::Vexor* machine = Start(
+        "import buzz, time\ncalls = 0\n"
+        "def tick():\n    global calls\n    calls += 1\n    time.sleep(0.005)\n"
+        "buzz.SetEventTarget('OnTick', tick)\n");
+    AudioThread audio({machine});
+    struct Case {
+        const char* what;
+        const char* typed;  // null: nothing typed runs
+    };
+    const Case cases[] = {{"a typed endless loop", "while True: pass"}, {"nothing typed", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 20; ++round) {
+            if (c.typed) {
+                Type(machine, c.typed);
+                Type(machine, "");
+                EXPECT_EQ(machine->Console().AwaitConsole(500), Tamsic::ConsoleQueues::Work::kThread);
+            }
+            Press(machine, WM_CHAR, 3);  // Ctrl+C, nothing selected
+            SettleConsole(machine);
+            Pump();
+        }
+        const std::string shown = Console(machine);
+        size_t stops = 0;
+        for (size_t at = shown.find("KeyboardInterrupt"); at != std::string::npos;
+             at = shown.find("KeyboardInterrupt", at + 1))
+            ++stops;
+        EXPECT_EQ(stops, c.typed ? 20u : 0u) << shown;
+        EXPECT_EQ(shown.find("in tick"), std::string::npos) << shown;
+        EXPECT_NE(machine->Slot(Tamsic::kOnTick).callable, nullptr) << shown;
+    }
+    // Its calls go on.
+    auto calls = [&] {
+        const std::string shown = TypeLines(machine, {"print(script.calls)"});
+        return std::stoi(shown.substr(shown.find('\n') + 1));
+    };
+    const int before = calls();
+    const int ticks = audio.ticks();
+    WaitUntil([&] { return audio.ticks() > ticks + 10; });
+    EXPECT_GT(calls(), before) << "the script stopped ticking";
+    audio.Stop();
+}
+
 // Typed lines find the running script's module as `script`, in every
 // generation, and `buzz` imported.
 TEST_F(LivePrompt, ScriptIsTheRunningModuleAfterEveryLoad) {
