@@ -118,9 +118,10 @@ void NoteStuck(PooledRecord& pooled, const RecordedCall& call, unsigned budget) 
     const uint32_t now = GetTickCount();
     const uint32_t waitingSince = record.gilWaitSinceMs.load(std::memory_order_relaxed);
     const uint32_t raisedAt = record.raisedAtMs.load(std::memory_order_relaxed);
-    const bool untaken = record.stopsRaised.load(std::memory_order_relaxed) >
-                         record.stopsTaken.load(std::memory_order_relaxed);
-    if (!(waitingSince && now - waitingSince >= kStuckAfterMs) && !(untaken && raisedAt && now - raisedAt >= kStuckAfterMs))
+    const bool untaken =
+        record.stopsRaised.load(std::memory_order_relaxed) > record.stopsTaken.load(std::memory_order_relaxed);
+    if (!(waitingSince && now - waitingSince >= kStuckAfterMs) &&
+        !(untaken && raisedAt && now - raisedAt >= kStuckAfterMs))
         return;
     pooled.stuckSaid = true;
     call.machine->stuckCall.Mark(pooled.record, call.seq);

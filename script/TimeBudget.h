@@ -80,7 +80,8 @@ public:
     // [any thread, no lock] A call of the machine is stuck now.
     bool Now() const {
         const CallRecord* record = record_.load(std::memory_order_acquire);
-        return record && record->seq.load(std::memory_order_relaxed) == record->stuckSeq.load(std::memory_order_relaxed);
+        return record &&
+               record->seq.load(std::memory_order_relaxed) == record->stuckSeq.load(std::memory_order_relaxed);
     }
     // [watchdog] The call `seq` of `record` is stuck; it ends by itself.
     void Mark(CallRecord& record, uint32_t seq) {

@@ -98,8 +98,9 @@ std::string Handler(const char* slot, const char* body, const char* setup = "") 
 
 const char kStopped250[] = "KeyboardInterrupt: OnTick ran longer than its 250 ms budget on the audio thread\n";
 const char kStopped100[] = "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n";
-const char kFirstOfThree[] = "OnTick was stopped and is called again as usual (1 of 3 overruns in a row; at 3 it is "
-                             "emptied).\n";
+const char kFirstOfThree[] =
+    "OnTick was stopped and is called again as usual (1 of 3 overruns in a row; at 3 it is "
+    "emptied).\n";
 
 const Overrun kOverruns[] = {
     // Stopped every call: emptied at the third stop in a row.
@@ -236,8 +237,7 @@ TEST_P(Defeats, EndInAStoppedCallAndAConsoleThatSaysSo) {
     const Defeat& c = GetParam();
     const std::string script = WriteTempFile((std::string("budget_") + c.name + ".py").c_str(), c.script);
     const std::string good = WriteTempFile("budget_good.py", kCounter);
-    const ChildResult r =
-        RunHostsim({"run", "--machine", script, "--machine", good, "--ticks", "20", "--fast"}, 60000);
+    const ChildResult r = RunHostsim({"run", "--machine", script, "--machine", good, "--ticks", "20", "--fast"}, 60000);
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
@@ -254,19 +254,17 @@ INSTANTIATE_TEST_SUITE_P(Table, Defeats, testing::ValuesIn(kDefeats),
 TEST_F(AudioBudget, ACallStuckInCIsSaidAndTheMachinesOtherCallsSkipMeanwhile) {
     // [0]: 1 once the call holds the GIL, 2 if it ended by itself; [1]: set to let it end.
     std::atomic<int> held[2] = {{0}, {0}};
-    Tamsic::Vexor* machine = Made(std::string(
-                                      "import buzz, sys\n"
-                                      "sys.path.insert(0, '" VEXOR_EXTENSIONS_DIR
-                                      "')\n"
-                                      "import gilholder\n"
-                                      "buzz.SetTimeBudget(100)\n"
-                                      "notes = 0\n"
-                                      "def note(*args):\n"
-                                      "    global notes\n"
-                                      "    notes += 1\n"
-                                      "buzz.SetEventTarget('OnMidiNote', note)\n"
-                                      "def tick():\n"
-                                      "    gilholder.hold(") +
+    Tamsic::Vexor* machine = Made(std::string("import buzz, sys\n"
+                                              "sys.path.insert(0, '" VEXOR_EXTENSIONS_DIR "')\n"
+                                              "import gilholder\n"
+                                              "buzz.SetTimeBudget(100)\n"
+                                              "notes = 0\n"
+                                              "def note(*args):\n"
+                                              "    global notes\n"
+                                              "    notes += 1\n"
+                                              "buzz.SetEventTarget('OnMidiNote', note)\n"
+                                              "def tick():\n"
+                                              "    gilholder.hold(") +
                                   std::to_string(reinterpret_cast<uintptr_t>(held)) +
                                   ")\n"
                                   "buzz.SetEventTarget('OnTick', tick)\n");
