@@ -80,6 +80,16 @@ big = 'a' * (32 << 20)
 
 const char kSortsAgain[] = "def f(x): return sorted([1, 2], key=f)\n";
 
+// What the console says of a handler that the time budget stopped.
+const char kWentOn[] =
+    "OnTick went on after the stop of its 100 ms budget (the stop was caught): it is emptied and not called again "
+    "until the script sets it anew.\n";
+const char kInC[] =
+    "OnTick is past its 100 ms budget inside a call into C, which no stop reaches: the host's thread waits until "
+    "that call returns. Until then this machine's calls from other threads are skipped.\n";
+const char kReturnedByItself[] =
+    "OnTick returned by itself after its 100 ms budget was over (1 of 3 overruns in a row; at 3 it is emptied).\n";
+
 const Hostile kHostile[] = {
     // SystemExit in every place a script runs.
     {"ExitInHandler",
@@ -240,6 +250,51 @@ const Hostile kHostile[] = {
      {"RuntimeError: the machine's script joins this thread while it holds the lock", "joined\n"},
      {},
      "RuntimeError"},
+    // Handlers past their time budget that go on after its stop, or stay in C.
+    {"BudgetStopCaughtAndCarriedOn",
+     Pace::kFast,
+     20,
+     "import buzz\nbuzz.SetTimeBudget(100)\n"
+     "def tick():\n    try:\n        while True: pass\n    except KeyboardInterrupt:\n        print('caught')\n"
+     "    while True: pass\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"caught\n", "KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n", kWentOn},
+     {},
+     "Traceback"},
+    {"BudgetStopThenALoopInFinally",
+     Pace::kFast,
+     20,
+     "import buzz\nbuzz.SetTimeBudget(100)\n"
+     "def tick():\n    try:\n        while True: pass\n    finally:\n        while True: pass\n"
+     "buzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"KeyboardInterrupt: OnTick ran longer than its 100 ms budget on the audio thread\n", kWentOn}},
+    // The stop lands in __del__, where Python only reports it.
+    {"BudgetStopInALoopingDel",
+     Pace::kFast,
+     20,
+     "import buzz\nbuzz.SetTimeBudget(100)\n"
+     "class Lingers:\n    def __del__(self):\n        while True: pass\n"
+     "def tick():\n    Lingers()\nbuzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {"Exception ignored in", "KeyboardInterrupt", kWentOn}},
+    // Calls that keep the GIL in C: said while they run, an overrun once they return.
+    {"BudgetPassedInSum",
+     Pace::kFast,
+     20,
+     "import buzz\nbuzz.SetTimeBudget(100)\ncalls = 0\n"
+     "def tick():\n    global calls\n    calls += 1\n    if calls == 1: sum(range(2 * 10**7))\n"
+     "buzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {kInC, kReturnedByItself}},
+    {"BudgetPassedInABacktrackingRegularExpression",
+     Pace::kFast,
+     20,
+     "import buzz, re\nbuzz.SetTimeBudget(100)\ncalls = 0\n"
+     "def tick():\n    global calls\n    calls += 1\n    if calls == 1: re.match(r'(a+)+$', 'a' * 24 + 'b')\n"
+     "buzz.SetEventTarget('OnTick', tick)\n",
+     {},
+     {kInC, kReturnedByItself}},
     // One machine's threads never starve the other machine's ticks.
     {"FiveHundredThreadsBesideATickingMachine",
      Pace::kAtTempo,

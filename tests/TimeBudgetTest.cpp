@@ -3,11 +3,10 @@
 // the console, and emptied when it defeats the stop or overruns three times
 // in a row; a call stuck in C is said, and the machine's other calls skip
 // meanwhile; a script sets its own budget or turns it off; code on other
-// threads is not bound by it.
+// threads is not bound by it. Handlers that defeat the stop, which could
+// hang the host, run in child processes among the hostile scripts.
 #include "tests/AudioThread.h"
-#include "tests/ChildProcess.h"
 #include "tests/ScriptTestSupport.h"
-#include "tests/TempFile.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
@@ -177,76 +176,9 @@ TEST_P(Overruns, AreStoppedAndSaidWhileTheSongGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Table, Overruns, testing::ValuesIn(kOverruns),
                          [](const testing::TestParamInfo<Overrun>& info) { return info.param.name; });
 
-// Handlers that go on after the stop, or stay in C, each run by the hostsim
-// program in a child process with a bound, beside a machine that must go on
-// ticking: the run ends normally, and the console says what came of it.
-struct Defeat {
-    const char* name;
-    std::string script;  // the machine "Vexor", with a budget of 100 ms
-    std::vector<std::string> says;
-};
-
-void PrintTo(const Defeat& c, std::ostream* out) { *out << c.name; }
-
-const char kWentOn[] =
-    "OnTick went on after the stop of its 100 ms budget (the stop was caught): it is emptied and not called again "
-    "until the script sets it anew.\n";
 const char kReturnedByItself[] =
     "OnTick returned by itself after its 100 ms budget was over (1 of 3 overruns in a row; at 3 it is emptied).\n";
 const char kInC[] = "OnTick is past its 100 ms budget inside a call into C, which no stop reaches";
-
-const Defeat kDefeats[] = {
-    {"CatchesTheStopAndGoesOn",
-     Handler("OnTick",
-             "    try:\n"
-             "        while True: pass\n"
-             "    except KeyboardInterrupt:\n"
-             "        print('caught')\n"
-             "    while True: pass\n",
-             "buzz.SetTimeBudget(100)\n"),
-     {"caught\n", kStopped100, kWentOn}},
-    {"LoopsInFinally",
-     Handler("OnTick",
-             "    try:\n"
-             "        while True: pass\n"
-             "    finally:\n"
-             "        while True: pass\n",
-             "buzz.SetTimeBudget(100)\n"),
-     {kStopped100, kWentOn}},
-    // The stop lands in __del__, where Python only reports it.
-    {"LoopsInDel",
-     Handler("OnTick", "    Lingers()\n",
-             "buzz.SetTimeBudget(100)\n"
-             "class Lingers:\n"
-             "    def __del__(self):\n"
-             "        while True: pass\n"),
-     {"Exception ignored in", "KeyboardInterrupt", kWentOn}},
-    // Calls that keep the GIL in C: the stop comes as they return.
-    {"SumInC",
-     Handler("OnTick", "    if calls == 1: sum(range(2 * 10**7))\n", "buzz.SetTimeBudget(100)\n"),
-     {kInC, kReturnedByItself}},
-    {"BacktrackingRegularExpression",
-     Handler("OnTick", "    if calls == 1: re.match(r'(a+)+$', 'a' * 24 + 'b')\n",
-             "import re\nbuzz.SetTimeBudget(100)\n"),
-     {kInC, kReturnedByItself}},
-};
-
-class Defeats : public testing::TestWithParam<Defeat> {};
-
-TEST_P(Defeats, EndInAStoppedCallAndAConsoleThatSaysSo) {
-    const Defeat& c = GetParam();
-    const std::string script = WriteTempFile((std::string("budget_") + c.name + ".py").c_str(), c.script);
-    const std::string good = WriteTempFile("budget_good.py", kCounter);
-    const ChildResult r = RunHostsim({"run", "--machine", script, "--machine", good, "--ticks", "20", "--fast"}, 60000);
-    ASSERT_TRUE(r.started);
-    EXPECT_FALSE(r.timedOut) << r.out << r.err;
-    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
-    EXPECT_NE(r.err.find("hostsim: tick 20\n"), std::string::npos) << r.err;
-    EXPECT_NE(FindInOrder(r.out, c.says), std::string::npos) << r.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Defeats, testing::ValuesIn(kDefeats),
-                         [](const testing::TestParamInfo<Defeat>& info) { return info.param.name; });
 
 // While a handler keeps the GIL in C, the machine's calls from other threads
 // return at once without calling theirs, and another machine's budget still
