@@ -232,8 +232,7 @@ bool RaiseIfRunning(const StopJob& job) {
 // [a thread of its own] Raises the stop in the call, and again whenever the
 // call took it and went on, until the call returns. While the call keeps the
 // GIL in C this thread waits for it, which the watchdog sees.
-DWORD WINAPI RunStopper(void* raw) {
-    std::unique_ptr<StopJob> job(static_cast<StopJob*>(raw));
+DWORD Stopper(std::unique_ptr<StopJob> job) {
     if (job->after > Ms::zero()) Sleep(static_cast<DWORD>(job->after.count()));
     CallRecord& record = job->pooled->record;
     Generation& generation = *job->generation;
@@ -254,6 +253,11 @@ DWORD WINAPI RunStopper(void* raw) {
         Garvish::DetachScriptThread(own);
     }
     return 0;
+}
+
+DWORD WINAPI RunStopper(void* raw) {
+    std::unique_ptr<StopJob> job(static_cast<StopJob*>(raw));
+    return AtHostEdge("time budget stopper", DWORD{1}, [&] { return Stopper(std::move(job)); });
 }
 
 // [no lock held] The job on a stopper thread of its own; false if none could start.
