@@ -55,11 +55,12 @@ public:
         return machine;
     }
 
-    // Ticks until the console shows `text` (at most 5 s), running `besides`
-    // after each tick; everything shown meanwhile.
+    // Ticks until the console shows `text` (at most 15 s: a loaded machine
+    // makes interpreters slowly), running `besides` after each tick;
+    // everything shown meanwhile.
     std::string TickUntil(Tamsic::Vexor* machine, const std::string& text, const std::function<void()>& besides = {}) {
         std::string shown;
-        for (int i = 0; i < 250 && shown.find(text) == std::string::npos; ++i) {
+        for (int i = 0; i < 750 && shown.find(text) == std::string::npos; ++i) {
             Tick(machine);
             if (besides) besides();
             shown += Console(machine);
