@@ -12,9 +12,12 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
-# As from a fresh clone: no Wine variable set (the launcher uses bin/test's prefix).
+# As from a fresh clone: no Wine variable set (the launcher uses bin/test's
+# prefix), but the cache of setup's CPython where this run found it.
 install() {
-  env -i PATH="$PATH" HOME="$HOME" VEXOR_BUILD="$build_dir" "$source_dir/bin/install" --no-build "$@"
+  local cache=()
+  for v in VEXOR_CACHE XDG_CACHE_HOME; do [ -z "${!v:-}" ] || cache+=("$v=${!v}"); done
+  env -i PATH="$PATH" HOME="$HOME" VEXOR_BUILD="$build_dir" "${cache[@]}" "$source_dir/bin/install" --no-build "$@"
 }
 winelib_host() { wine "$winelib_hostsim" --module "Z:$module" "$@"; }
 
