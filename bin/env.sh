@@ -38,9 +38,36 @@ vexor_build() {
   if [ -n "$configured" ] || [ "$took" -ge 10 ]; then echo "build: built in ${took} s" >&2; fi
 }
 
+# Every command that runs Wine holds its prefix while it runs: a holder
+# process keeps a shared lock on $WINEPREFIX/.users (an exclusive one while
+# the prefix is made), and the last command to let go ends the prefix's Wine
+# processes; one still running keeps them. Two bin/hostsim runs share a
+# prefix, so neither may end the other's wineserver. The lock lives in the
+# holder alone: a Wine process that inherited it would keep it for good.
+vexor_hold_prefix() {  # -s or -x
+  local ready _
+  exec {ready}< <(exec 9>"$WINEPREFIX/.users" 2>/dev/null; flock "$1" 9 && echo held
+                  while kill -0 $$ 2>/dev/null; do sleep 1 9>&-; done)
+  vexor_holder=$!
+  read -r -u "$ready" _ || true
+  exec {ready}<&-
+}
+
+vexor_let_go_of_prefix() {
+  [ -n "${vexor_holder:-}" ] || return 0
+  kill "$vexor_holder" 2>/dev/null || true
+  wait "$vexor_holder" 2>/dev/null || true
+  vexor_holder=""
+}
+
 vexor_wineprefix() {
+  mkdir -p "$WINEPREFIX"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
+    vexor_hold_prefix -x
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    local start=$SECONDS
+    echo "$vexor_kind: making the Wine prefix $WINEPREFIX (once; about 10 s)" >&2
     wineboot -i >/dev/null 2>&1 || true
     # A new prefix is still being set up after wineboot returns; message boxes
     # fail to open (invalid window handle) until its processes have ended.
@@ -51,7 +78,10 @@ vexor_wineprefix() {
       wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
       wineserver -w 2>/dev/null || true
     fi
+    echo "$vexor_kind: Wine prefix made in $((SECONDS - start)) s" >&2
   fi
+  vexor_let_go_of_prefix
+  vexor_hold_prefix -s
 }
 
 # Starts a private Xvfb unless DISPLAY is set; vexor_stop_display ends it.
@@ -74,7 +104,10 @@ vexor_display() {
 }
 
 vexor_stop_display() {
-  wineserver -k 2>/dev/null || true
+  if [ -n "${vexor_holder:-}" ]; then
+    vexor_let_go_of_prefix
+    flock -xn -o "$WINEPREFIX/.users" wineserver -k 2>/dev/null || true
+  fi
   [ -n "${vexor_xvfb:-}" ] && kill "$vexor_xvfb" 2>/dev/null
   return 0
 }

@@ -56,4 +56,6 @@ void TypeLine(HWND prompt, const std::string& line) {
     SendMessageA(prompt, WM_CHAR, '\r', 0);
 }
 
+bool ConsoleBusy(HWND prompt) { return prompt && GetPropA(GetParent(prompt), "VexorConsoleBusy"); }
+
 }  // namespace hostsim

@@ -14,5 +14,9 @@ namespace hostsim {
 HWND FindConsolePrompt(HWND mainFrame, const std::string& machineName);
 // Puts `line` into the prompt and presses Enter there.
 void TypeLine(HWND prompt, const std::string& line);
+// [the console's thread] True while the console's own thread has typed lines
+// to run or runs one, as the console view's "VexorConsoleBusy" property says;
+// a command line waiting for the machine's tick does not count.
+bool ConsoleBusy(HWND prompt);
 
 }  // namespace hostsim

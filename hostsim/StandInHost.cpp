@@ -157,6 +157,12 @@ void Song::TickMachines() {
     std::vector<QueuedChange> landing;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (const int bpm = requestedTempo.exchange(0, std::memory_order_acq_rel)) {
+            master.BeatsPerMin = bpm;
+            master.SamplesPerTick = master.SamplesPerSec * 60 / (bpm * master.TicksPerBeat);
+            master.TicksPerSec = static_cast<float>(bpm * master.TicksPerBeat) / 60.0f;
+            Log("tempo " + std::to_string(bpm) + " BPM");
+        }
         for (StandInMachine& m : machines) {
             if (!m.instance) continue;
             const CMachineInfo* info = m.Info();

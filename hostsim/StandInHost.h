@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -48,6 +49,9 @@ struct QueuedChange {
     StandInMachine* machine;
     int group, track, param, value;
 };
+
+// The tempos a song can have, in beats per minute.
+constexpr int kLowestTempo = 16, kHighestTempo = 500;
 
 struct Song {
     Song();
@@ -97,9 +101,15 @@ struct Song {
     // Calls every handler of `type` in every host with `datum`; true if any handled it.
     bool RaiseEvent(int type, void* datum);
 
-    // [audio thread, once per tick before the machines' Tick] Resets loaded
-    // machines' value blocks to no-value, then lands the queued changes.
+    // [audio thread, once per tick before the machines' Tick] Sets the tempo
+    // asked for, resets loaded machines' value blocks to no-value, then lands
+    // the queued changes.
     void TickMachines();
+    // [any thread] The tempo from the next tick on (kLowestTempo..kHighestTempo);
+    // the master info changes on the audio thread, where the machines read it.
+    void RequestTempo(int bpm) { requestedTempo.store(bpm, std::memory_order_release); }
+    // The tempo asked for and not yet set, or 0.
+    std::atomic<int> requestedTempo{0};
 
     // Stores a value in a machine (group 1 global, 2 track, 65 attribute) and
     // logs it; `how` ends the log line ("" for an immediate change).

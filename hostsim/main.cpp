@@ -1,23 +1,7 @@
 // The stand-in host program: prints the machine's description, or runs
 // instances in the default song with a UI thread, an audio thread and a
-// watcher that answers the machine's question box.
-//
-//   hostsim [--module PATH] info
-//   hostsim [--module PATH] run [SCRIPT] [--machine SCRIPT]... [--song FILE] [--ticks N]
-//                               [--answer yes|no] [--console LINE]... [--remove NAME@TICK]...
-//                               [--midi 'cc CH NUM VAL @TICK']... [--midi 'note CH NOTE VEL @TICK']...
-//                               [--save FILE] [--fast] [--gui]
-//
-// Without --module it loads Gear\Generators\Vexor.dll beside its own file, as a host does.
-// Each script is one Vexor ("Vexor", "Vexor2", ...); console lines are typed at
-// the first one's prompt. --remove takes a machine out of the song at that
-// tick as a user would. --midi hands every machine in the song a control
-// change or a note on the audio thread before that tick, as a host does. With
-// --gui the main window shows the song's machines and the program runs until
-// it is closed; the question is answered by a person unless --answer is given;
-// every MIDI input device Wine offers is forwarded to the machines, and when
-// there is none a panel in the main window sends MIDI. Without it, N ticks
-// run (8 by default) and the question is answered yes.
+// watcher that answers the machine's question box. The usage text below
+// says what its options do.
 #include "hostsim/ConsolePrompt.h"
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MachineModule.h"
@@ -30,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +22,25 @@
 using namespace hostsim;
 
 namespace {
+
+const char kUsage[] =
+    "usage: hostsim [--module PATH] info\n"
+    "       hostsim [--module PATH] run [SCRIPT] [--machine SCRIPT]... [--song FILE] [--ticks N] [--fast]\n"
+    "                  [--answer yes|no] [--console LINE]... [--remove NAME@TICK]... [--tempo BPM@TICK]...\n"
+    "                  [--midi 'cc CH NUM VAL @TICK']... [--midi 'note CH NOTE VEL @TICK']... [--save FILE] [--gui]\n"
+    "\n"
+    "info prints the machine's description as one JSON object. run plays a song in the stand-in\n"
+    "host: one Vexor per script (\"Vexor\", \"Vexor2\", ...), or the machines of a saved --song.\n"
+    "The scripts load at tick 2. Without --gui, N ticks run (8 by default) at the song's tempo\n"
+    "(--fast: without waiting), the run-scripts question is answered yes, and the song waits\n"
+    "before each tick after tick 2 until the console has run the --console lines it can: each\n"
+    "Python line has run before the next tick, and a line starting with / or . reaches OnCommand\n"
+    "at the tick after the line before it has run. --midi events and --tempo changes reach the\n"
+    "machines before their tick, so from tick 3 on the scripts hear them. --remove takes a\n"
+    "machine out at that tick. --save writes the song at the end. --gui shows the host's window\n"
+    "(it needs an X display) and plays until it is closed; the question is then the person's\n"
+    "unless --answer says how. The consoles' text is standard output, the host's log standard\n"
+    "error. Without --module the machine is Gear\\Generators\\Vexor.dll beside this program.\n";
 
 struct Options {
     std::string module;
@@ -47,10 +51,12 @@ struct Options {
     std::string save;
     std::vector<std::string> console;
     std::vector<MidiEvent> midi;
+    std::vector<std::pair<int, int>> tempos;  // BPM, tick
     int ticks = 8;
     std::string answer;  // "yes", "no", or "" for the default
     bool fast = false;
     bool gui = false;
+    bool help = false;
 };
 
 // Output goes to the Win32 standard handles: Wine passes a child process its
@@ -74,13 +80,22 @@ int Fail(const std::string& message) {
     return 2;
 }
 
+bool IsValueOption(const std::string& a) {
+    for (const char* o : {"--module", "--song", "--save", "--console", "--machine", "--remove", "--midi", "--ticks",
+                          "--answer", "--tempo"})
+        if (a == o) return true;
+    return false;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
         auto value = [&]() -> const std::string& { return args[++i]; };
-        if (a == "--module" && hasValue)
+        if (a == "--help" || a == "-h")
+            return o.help = true;
+        else if (a == "--module" && hasValue)
             o.module = value();
         else if (a == "--song" && hasValue)
             o.song = value();
@@ -97,6 +112,16 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             const long tick = at == std::string::npos ? 0 : std::strtol(removal.c_str() + at + 1, &end, 10);
             if (at == 0 || tick < 1 || *end) return error = "remove NAME@TICK, not " + removal, false;
             o.removals.emplace_back(removal.substr(0, at), static_cast<int>(tick));
+        } else if (a == "--tempo" && hasValue) {
+            const std::string& change = value();
+            char* end = nullptr;
+            const long bpm = std::strtol(change.c_str(), &end, 10);
+            const long tick = *end == '@' ? std::strtol(end + 1, &end, 10) : 0;
+            if (bpm < kLowestTempo || bpm > kHighestTempo || tick < 1 || *end)
+                return error = "tempo BPM@TICK with BPM " + std::to_string(kLowestTempo) + ".." +
+                               std::to_string(kHighestTempo) + ", not " + change,
+                       false;
+            o.tempos.emplace_back(static_cast<int>(bpm), static_cast<int>(tick));
         } else if (a == "--midi" && hasValue) {
             MidiEvent event;
             if (!ParseMidiEvent(value(), event, error)) return false;
@@ -113,8 +138,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.fast = true;
         else if (a == "--gui")
             o.gui = true;
-        else if (a.rfind("--", 0) == 0)
-            return error = "unknown or incomplete option " + a, false;
+        else if (a.rfind("-", 0) == 0)
+            return error = (IsValueOption(a) ? a + " needs a value" : "unknown option " + a), false;
         else if (o.command.empty())
             o.command = a;
         else if (o.command == "run" && o.scripts.empty())
@@ -125,11 +150,16 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     if (o.module.empty()) o.module = InstalledModulePath();
     if (o.command != "info" && o.command != "run") return error = "command is info or run", false;
     if (!o.scripts.empty() && !o.song.empty()) return error = "give scripts or a song, not both", false;
+    auto afterTheEnd = [&](const char* what, int tick) {
+        error = std::string(what) + " at tick " + std::to_string(tick) + " comes after the last tick, " +
+                std::to_string(o.ticks);
+        return !o.gui && tick > o.ticks;
+    };
     for (const MidiEvent& e : o.midi)
-        if (!o.gui && e.tick > o.ticks)
-            return error = "midi at tick " + std::to_string(e.tick) + " comes after the last tick, " +
-                           std::to_string(o.ticks),
-                   false;
+        if (afterTheEnd("midi", e.tick)) return false;
+    for (const auto& [bpm, tick] : o.tempos)
+        if (afterTheEnd("tempo", tick)) return false;
+    error.clear();
     return true;
 }
 
@@ -234,13 +264,16 @@ struct AudioJob {
     int ticks;  // -1: until `stop` is set
     bool fast;
     HANDLE stop;
+    std::vector<std::pair<int, int>> tempos;  // BPM, the tick it comes before
     // The tick after the load gate waits until the window thread has handled
     // what the gate posted (the question, the loads), as a song starts once
     // it has loaded: the audio thread sets `catchUp`, the window thread
-    // drains its queue and sets `caughtUp`. Not on screen, where the person
-    // answers the question while the song plays.
+    // drains its queue and sets `caughtUp`. With `awaitConsole` every later
+    // tick waits the same way until the console has run the typed lines it
+    // can. Not on screen, where the person answers and types while the song plays.
     HANDLE catchUp = nullptr;
     HANDLE caughtUp = nullptr;
+    bool awaitConsole = false;
 };
 
 // The tick whose machines post their load gate to the window thread.
@@ -252,29 +285,35 @@ constexpr SIZE_T kThreadStack = 1 << 20;
 
 // [audio thread] Ticks at the song's tempo, each tick followed by one block of work.
 DWORD WINAPI RunAudio(void* param) {
-    const AudioJob& job = *static_cast<AudioJob*>(param);
-    const double msPerTick = 1000.0 / job.song->master.TicksPerSec;
-    DWORD start = GetTickCount();
+    AudioJob& job = *static_cast<AudioJob*>(param);
+    double due = GetTickCount();  // when the next tick is due, in ms
     static float samples[2 * MAX_BUFFER_LENGTH];
     for (int t = 0; job.ticks < 0 || t < job.ticks; ++t) {
+        const double msPerTick = 1000.0 / job.song->master.TicksPerSec;
         DWORD wait = 0;
         if (!job.fast) {
-            const DWORD due = start + static_cast<DWORD>(t * msPerTick);
-            const DWORD now = GetTickCount();
-            if (static_cast<int>(due - now) > 0)
-                wait = due - now;
+            const double now = GetTickCount();
+            if (due > now)
+                wait = static_cast<DWORD>(due - now);
             else if (now - due > msPerTick)  // a late tick (the question) does not hurry the next ones
-                start = now - static_cast<DWORD>(t * msPerTick);
+                due = now;
         }
         if (WaitForSingleObject(job.stop, wait) == WAIT_OBJECT_0) break;
-        if (job.ticks >= 0) Log("tick " + std::to_string(t + 1));
-        job.song->TickMachines();
-        job.rack->Tick(t + 1, samples, MAX_BUFFER_LENGTH);
-        if (job.catchUp && t + 1 == kLoadGateTick) {
+        const int tick = t + 1;
+        if (job.catchUp && (tick == kLoadGateTick + 1 || (job.awaitConsole && tick > kLoadGateTick))) {
             SetEvent(job.catchUp);
-            if (WaitForSingleObject(job.caughtUp, kCatchUpMs) != WAIT_OBJECT_0)
-                Log("the window thread was still busy with the load gate after 10 s");
+            if (WaitForSingleObject(job.caughtUp, kCatchUpMs) != WAIT_OBJECT_0) {
+                Log(tick == kLoadGateTick + 1 ? "the window thread was still busy with the load gate after 10 s"
+                                              : "the console still ran a typed line after 10 s; the song goes on");
+                job.awaitConsole = false;
+            }
         }
+        for (const auto& [bpm, at] : job.tempos)
+            if (at == tick) job.song->RequestTempo(bpm);
+        if (job.ticks >= 0) Log("tick " + std::to_string(tick));
+        job.song->TickMachines();
+        job.rack->Tick(tick, samples, MAX_BUFFER_LENGTH);
+        due += msPerTick;
     }
     return 0;
 }
@@ -298,19 +337,22 @@ void DrainMessages() {
 }
 
 // [UI thread] Dispatches messages until `handle` is signalled; when
-// `catchUp` is, sets `caughtUp` once the messages waiting then are handled.
-void PumpUntil(HANDLE handle, HANDLE catchUp = nullptr, HANDLE caughtUp = nullptr) {
+// `catchUp` is, sets `caughtUp` once the messages waiting then are handled
+// and `ready` says so (checked again every 10 ms meanwhile).
+void PumpUntil(HANDLE handle, HANDLE catchUp = nullptr, HANDLE caughtUp = nullptr,
+               const std::function<bool()>& ready = nullptr) {
     const HANDLE handles[] = {handle, catchUp};
     const DWORD count = catchUp ? 2 : 1;
+    bool catching = false;
     for (;;) {
-        const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
-        if (woke == WAIT_OBJECT_0 + count) {
-            DrainMessages();
-        } else if (catchUp && woke == WAIT_OBJECT_0 + 1) {
-            DrainMessages();
-            SetEvent(caughtUp);
-        } else {
+        const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, catching ? 10 : INFINITE, QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0)
             return;
+        DrainMessages();
+        if (catchUp && woke == WAIT_OBJECT_0 + 1) catching = true;
+        if (catching && (!ready || ready())) {
+            catching = false;
+            SetEvent(caughtUp);
         }
     }
 }
@@ -343,7 +385,14 @@ int Run(MachineModule& module, const Options& o) {
     std::unique_ptr<Song> song = DefaultSong(module.getInfo());
     song->log = Log;
     MainFrame frame(true);
-    if (!frame.hwnd()) return Fail("cannot create the main frame");
+    if (!frame.hwnd()) {
+        char display[256];
+        if (!GetEnvironmentVariableA("DISPLAY", display, sizeof display))
+            return Fail("no display: the stand-in host makes windows, and DISPLAY is not set "
+                        "(set it to an X server, or put xvfb-run -a before the command)");
+        return Fail("cannot create the main frame on display " + std::string(display) + " (error " +
+                    std::to_string(GetLastError()) + ")");
+    }
     if (static_cast<DWORD>(GetWindowLongA(frame.hwnd(), GWL_EXSTYLE)) != kMainFrameExStyle)
         Log("main frame has extended style other than 0x110");
 
@@ -395,18 +444,20 @@ int Run(MachineModule& module, const Options& o) {
         vexor.Init(withData ? &stream : nullptr);
         if (stream.overrun) Log("song data ended " + std::to_string(stream.overrun) + " bytes early");
     }
+    HWND prompt = nullptr;
     if (!o.console.empty()) {
-        HWND prompt = FindConsolePrompt(frame.hwnd(), rack.Instance(0)->self->name);
+        prompt = FindConsolePrompt(frame.hwnd(), rack.Instance(0)->self->name);
         if (!prompt) Log("the machine has no console prompt; --console lines dropped");
         for (const std::string& line : o.console)
             if (prompt) TypeLine(prompt, line);
     }
 
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    AudioJob job{&rack, song.get(), o.gui ? -1 : o.ticks, o.fast, stop};
+    AudioJob job{&rack, song.get(), o.gui ? -1 : o.ticks, o.fast, stop, o.tempos};
     if (!o.gui) {
         job.catchUp = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         job.caughtUp = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        job.awaitConsole = prompt != nullptr;
     }
     HANDLE audio = CreateThread(nullptr, kThreadStack, &RunAudio, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!audio) return Fail("cannot start the audio thread");
@@ -414,7 +465,7 @@ int Run(MachineModule& module, const Options& o) {
         PumpUntilClosed(closed);
         SetEvent(stop);
     }
-    PumpUntil(audio, job.catchUp, job.caughtUp);
+    PumpUntil(audio, job.catchUp, job.caughtUp, [prompt] { return !ConsoleBusy(prompt); });
     CloseHandle(audio);
     CloseHandle(stop);
     for (HANDLE h : {job.catchUp, job.caughtUp})
@@ -439,7 +490,15 @@ int Run(MachineModule& module, const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     std::string error;
-    if (!ParseOptions(argc, argv, o, error)) return Fail(error);
+    if (!ParseOptions(argc, argv, o, error)) {
+        Fail(error);
+        WriteStd(STD_ERROR_HANDLE, stderr, kUsage);
+        return 2;
+    }
+    if (o.help) {
+        WriteStd(STD_OUTPUT_HANDLE, stdout, kUsage);
+        return 0;
+    }
     MachineModule module;
     if (!module.Load(o.module, error)) return Fail(error);
     return o.command == "info" ? Info(module) : Run(module, o);

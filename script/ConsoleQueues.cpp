@@ -92,7 +92,10 @@ bool ConsoleQueues::UpdateFlags(const std::lock_guard<std::mutex>& lock) {
     const bool ready = open_ && !running_;
     const bool command = ready && !input_.empty() && IsCommandLine(lock, input_.front());
     commandWaiting_.store(command, std::memory_order_release);
-    return ready && ((!input_.empty() && !command) || !completionRequest_.empty());
+    const bool work = ready && ((!input_.empty() && !command) || !completionRequest_.empty());
+    const bool busy = work || (running_ && !command_);
+    if (threadBusy_.exchange(busy, std::memory_order_acq_rel) != busy) PostOnce(lock);
+    return work;
 }
 
 void ConsoleQueues::ChangeInput(const std::function<void()>& change) {
@@ -121,13 +124,13 @@ bool ConsoleQueues::TakeCommand(std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!commandWaiting_.load(std::memory_order_relaxed)) return false;
     line = PopFront(lock, input_);
-    running_ = true;
+    running_ = command_ = true;
     UpdateFlags(lock);
     return true;
 }
 
 void ConsoleQueues::CommandDone() {
-    ChangeInput([this] { running_ = false; });
+    ChangeInput([this] { running_ = command_ = false; });
 }
 
 void ConsoleQueues::Open() {

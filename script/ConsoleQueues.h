@@ -44,6 +44,10 @@ public:
     std::pair<std::string, std::string> TakeCompletion();
     // True while typed lines form a block that waits for more lines.
     bool Continues() const { return continues_.load(std::memory_order_acquire); }
+    // True while the console thread has a typed line or a completion to run,
+    // or runs one; a command line waiting for its tick does not count. Each
+    // change asks the console window to take the queues.
+    bool ThreadBusy() const { return threadBusy_.load(std::memory_order_acquire); }
 
     // Everything waiting for the console, oldest first; `dropped` when the
     // oldest texts had to go because the console could not keep up.
@@ -98,6 +102,8 @@ private:
     // at a time, on the console thread or (a command line) on the tick.
     bool open_ = false;
     bool running_ = false;
+    bool command_ = false;  // what runs is a command line, on the tick
+    std::atomic<bool> threadBusy_{false};
     std::deque<std::string> output_;
     size_t outputBytes_ = 0;
     bool outputDropped_ = false;

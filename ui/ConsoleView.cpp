@@ -261,6 +261,7 @@ void ConsoleView::CPythonPrompt::OnEnter() {
     console_.AppendText("\n");
     SetWindowTextA(hwnd(), "");
     if (console_.machine) console_.machine->Console().QueueInput(line.c_str());
+    console_.ShowBusy();
 }
 
 void ConsoleView::CPythonPrompt::OnHistoryKey(WPARAM key) {
@@ -299,6 +300,7 @@ LRESULT ConsoleView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: return OnCreate(wParam, lParam);
     case WM_SIZE: OnSize(); return 0;
+    case WM_DESTROY: RemovePropA(hwnd(), kBusyProperty); break;
     case MachineWindows::WM_RUNLOADGATE: OnLoadGate(); return 0;
     case MachineWindows::WM_RUNDEFERRED: OnDeferredCommands(); return 0;
     }
@@ -342,6 +344,14 @@ void ConsoleView::FlushText() {
     if (!backlog.texts.empty()) output_.Append(backlog.texts, backlog.dropped);
     const auto [word, completion] = machine->Console().TakeCompletion();
     if (!completion.empty()) prompt_.Complete(word, completion);
+    ShowBusy();
+}
+
+void ConsoleView::ShowBusy() {
+    if (machine && machine->Console().ThreadBusy())
+        SetPropA(hwnd(), kBusyProperty, reinterpret_cast<HANDLE>(1));
+    else
+        RemovePropA(hwnd(), kBusyProperty);
 }
 
 }  // namespace Tamsic

@@ -54,6 +54,10 @@ class ConsoleView : public Window {
 public:
     // The frame class that holds this view.
     static constexpr const char kFrameKind[] = "ConsoleFrame";
+    // A property of the view's window, there while the console thread has
+    // typed lines to run or runs one (a command line waiting for its tick
+    // does not count): a program that types lines can wait for them.
+    static constexpr const char kBusyProperty[] = "VexorConsoleBusy";
 
     class CPythonPrompt : public Window {
     public:
@@ -100,6 +104,7 @@ private:
     void OnSize();
     void OnLoadGate();
     void OnDeferredCommands();
+    void ShowBusy();
 
     CPlainTextView output_;
     CPythonPrompt prompt_;
