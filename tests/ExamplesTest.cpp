@@ -76,14 +76,14 @@ TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {
 }
 
 // As the README has it: controller 3 bound at the prompt, "/learn 3", then
-// control changes that the stand-in host sends before its ticks, a few ticks
-// later, once the console thread has run the typed line. The controller of
-// another number drives nothing.
+// control changes that the stand-in host sends before its ticks: the bind
+// runs before tick 3, "/learn 3" at tick 3, so the first one to learn comes
+// before tick 4. The controller of another number drives nothing.
 TEST(ExamplesProgram, TheMidiMapLearnsAControlChangeTheHostSends) {
     const ChildResult r = RunHostsim(
         {"run", std::string("Z:") + VEXOR_EXAMPLES + "/midi_map.py", "--console",
          "import buzz; buzz.SetPeerCtrlTarget(3, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 0)", "--console", "/learn 3",
-         "--midi", "cc 0 7 127 @6", "--midi", "cc 0 7 64 @7", "--midi", "cc 0 8 0 @8", "--ticks", "10"});
+         "--midi", "cc 0 7 127 @4", "--midi", "cc 0 7 64 @5", "--midi", "cc 0 8 0 @6", "--ticks", "8"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("midi: move a control to drive controller 3\nmidi: channel 0 CC 7 drives controller 3\n"),
               std::string::npos)
@@ -93,5 +93,5 @@ TEST(ExamplesProgram, TheMidiMapLearnsAControlChangeTheHostSends) {
     EXPECT_NE(full, std::string::npos) << r.err;
     EXPECT_NE(half, std::string::npos) << r.err;
     EXPECT_LT(full, half);
-    EXPECT_NE(r.err.find("hostsim: midi cc 0 8 0\nhostsim: tick 9\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hostsim: midi cc 0 8 0\nhostsim: tick 7\n"), std::string::npos) << r.err;
 }
