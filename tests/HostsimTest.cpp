@@ -175,7 +175,6 @@ TEST(HostsimProgram, BadCommandLinesFailWithAMessage) {
         {"run", "--answer", "maybe"},
         {"run", "--bogus"},
         {"dance"},
-        {"run", "Z:\\no\\such\\script.py"},
         {"run", "--midi", "cc 1 7 64"},
         {"run", "--midi", "pitch 1 7 64 @3"},
         {"run", "--midi", "cc 16 7 64 @3"},
@@ -184,13 +183,49 @@ TEST(HostsimProgram, BadCommandLinesFailWithAMessage) {
         {"run", "--midi", "cc 0 7 64 @0"},
         {"run", "--midi", "cc 0 7 64 @x"},
         {"run", "--ticks", "4", "--midi", "cc 0 7 64 @5"},
+        {"run", "--tempo", "140"},
+        {"run", "--tempo", "15@3"},
+        {"run", "--tempo", "501@3"},
+        {"run", "--tempo", "140@0"},
+        {"run", "--tempo", "140@3x"},
+        {"run", "--ticks", "4", "--tempo", "140@5"},
+        {"run", "--console"},
+        {"run", "-x"},
     };
     for (const auto& args : cases) {
         const ChildResult r = RunHostsim(args);
         SCOPED_TRACE(args.back());
         EXPECT_EQ(r.exitCode, 2u);
         EXPECT_NE(r.err.find("hostsim: "), std::string::npos);
+        EXPECT_NE(r.err.find("\nusage: hostsim [--module PATH] info\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
+    // A file that is not there is no mistake of the command line.
+    const ChildResult missing = RunHostsim({"run", "Z:\\no\\such\\script.py"});
+    EXPECT_EQ(missing.exitCode, 2u);
+    EXPECT_EQ(missing.err, "hostsim: cannot read script Z:\\no\\such\\script.py\n");
+}
+
+TEST(HostsimProgram, HelpPrintsTheUsageAndRunsNothing) {
+    for (const char* help : {"--help", "-h"}) {
+        const ChildResult r = RunHostsim({"run", help, "--ticks", "3"});
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+        EXPECT_EQ(r.out.find("usage: hostsim [--module PATH] info\n"), 0u) << r.out;
+        EXPECT_EQ(r.err.find("tick"), std::string::npos) << r.err;
+    }
+}
+
+// A tempo change reaches the machines before its tick, as a change of the
+// master info, and the song goes at the new tempo from there.
+TEST(HostsimProgram, TempoOfTheCommandLineChangesTheMasterInfoBeforeItsTick) {
+    const std::string script = WriteTempFile("hostsim_tempo.py",
+                                             "import buzz\n"
+                                             "buzz.SetEventTarget('OnMasterInfoChange',\n"
+                                             "    lambda: print('tempo', buzz.GetMasterInfo()[0]))\n");
+    const ChildResult r = RunHostsim({"run", script, "--tempo", "140@4", "--tempo", "90@6", "--ticks", "7", "--fast"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find("tempo")), "tempo 140\ntempo 90\n") << r.out;
+    EXPECT_NE(r.err.find("hostsim: tick 4\nhostsim: tempo 140 BPM\n"), std::string::npos) << r.err;
 }
 
 // The question comes on the second tick, is answered by the watcher, and
@@ -223,17 +258,26 @@ TEST(HostsimProgram, ScriptRunsOnlyWhenTheQuestionIsAnsweredYes) {
     EXPECT_NE(again.out.find("script ran"), std::string::npos) << again.out << again.err;
 }
 
-// Typed lines run on the machine's console thread once the script has loaded
-// (tick 2): the song goes at its tempo, so they have run when it ends.
-TEST(HostsimProgram, ConsoleLinesRunInOrderAfterTheLoad) {
-    const ChildResult r =
-        RunHostsim({"run", "--console", "print(6 * 7)", "--console", "print('second')", "--ticks", "6"});
+// Typed lines run once the script has loaded (tick 2), in order, and the
+// song waits for them: a Python line has run before the next tick, however
+// long it takes, and a command line reaches OnCommand at the tick after the
+// line before it has run (before that tick's OnTick).
+TEST(HostsimProgram, ConsoleLinesRunInOrderAndTheSongWaitsForThem) {
+    const std::string script = WriteTempFile("hostsim_console_order.py",
+                                             "import buzz\n"
+                                             "ticks = 0\n"
+                                             "def on_tick():\n"
+                                             "    global ticks\n"
+                                             "    ticks += 1\n"
+                                             "buzz.SetEventTarget('OnTick', on_tick)\n"
+                                             "buzz.SetEventTarget('OnCommand', lambda line: print(line, ticks))\n");
+    const ChildResult r = RunHostsim({"run", script, "--console", "import time; time.sleep(0.5); print('slept', script.ticks)",
+                                      "--console", "/a", "--console", "print('then')", "--console", "/b",
+                                      "--console", "/c", "--ticks", "8", "--fast"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    const size_t first = r.out.find("42\n");
-    EXPECT_NE(first, std::string::npos) << r.out;
-    const size_t second = r.out.find("second\n");
-    EXPECT_NE(second, std::string::npos) << r.out;
-    EXPECT_GT(second, first);
+    const size_t first = r.out.find("slept 0\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(first), "slept 0\n/a 0\nthen\n/b 1\n/c 1\n");
 }
 
 // MIDI reaches the machine as a host sends it: on the audio thread, which
