@@ -54,6 +54,16 @@ else
   fail "the PE host's run of the ticker"
 fi
 
+# Without a display the host says so, and why it needs one.
+(export -n DISPLAY; unset DISPLAY; pe_host run "$source_dir/examples/ticker.py" --fast) >/dev/null 2>"$work/nodisplay.err"
+status=$?
+if [ $status -eq 2 ] && grep -q '^hostsim: no display: ' "$work/nodisplay.err"; then
+  pass "the PE host without a display: $(head -n 1 "$work/nodisplay.err")"
+else
+  cat "$work/nodisplay.err"
+  fail "the PE host without a display: status $status"
+fi
+
 # The installed machine runs on the runtime installed beside it.
 printf 'import sys, json\nprint("prefix", sys.prefix)\nprint("json", json.dumps([1]))\n' >"$work/prefix.py"
 pe_host run "$work/prefix.py" --fast --ticks 3 >"$work/prefix.out" 2>"$work/prefix.err"
