@@ -3,6 +3,7 @@
 #include "script/ConsoleThread.h"
 #include "script/Generation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -178,7 +179,10 @@ void ConsoleQueues::FinishJob(const ConsoleJob& job, const ConsoleOutcome& outco
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     if (!job.completion) {
-        if (!outcome.blockContinues) block_.clear();
+        if (!outcome.blockContinues)
+            block_.clear();
+        else
+            block_.erase(block_.begin(), block_.begin() + std::min(outcome.linesDone, block_.size()));
         continues_.store(outcome.blockContinues, std::memory_order_release);
     }
     UpdateFlags(lock);

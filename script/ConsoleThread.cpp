@@ -9,7 +9,10 @@
 #include "script/ScriptMachine.h"
 #include "script/ScriptThreads.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <string>
@@ -69,15 +72,74 @@ void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generati
     PrintPendingError(console);
 }
 
-// As the interactive interpreter: the block compiled in "single" mode; an
-// incomplete one (true) waits for more lines, a complete one runs in
-// __main__, where an expression's value is shown by sys.displayhook.
-bool RunTypedBlock(ConsoleThread::Link& link, Generation& generation, const std::string& block) {
-    PyRef codeop(PyImport_ImportModule("codeop"));
+// The typed text compiled as the interactive interpreter compiles it: code,
+// None while it is incomplete, or null with the error pending.
+PyObject* CompileTyped(PyObject* codeop, const std::string& block) {
     PyRef text(TypedText(block));
-    PyRef code(codeop && text
-                   ? PyObject_CallMethod(codeop.get(), "compile_command", "Oss", text.get(), "<console>", "single")
-                   : nullptr);
+    return text ? PyObject_CallMethod(codeop, "compile_command", "Oss", text.get(), "<console>", "single") : nullptr;
+}
+
+// Where the block's last line begins when that line, unindented and no
+// clause of the statement before it (else, elif, except, finally), follows a
+// statement that is complete without it: a one-line compound statement
+// (`for m in names: print(m)`) ends there, as a file would end it; 0 when the
+// line belongs to the block.
+size_t StatementEndsBefore(PyObject* codeop, const std::string& block) {
+    const size_t cut = block.rfind('\n');
+    if (cut == std::string::npos || cut + 1 >= block.size()) return 0;
+    const char first = block[cut + 1];
+    if (first == ' ' || first == '\t' || first == '#') return 0;
+    for (const char* clause : {"else", "elif", "except", "finally"}) {
+        const size_t n = std::strlen(clause);
+        if (block.compare(cut + 1, n, clause) == 0 &&
+            (cut + 1 + n == block.size() || !(std::isalnum(static_cast<unsigned char>(block[cut + 1 + n])) ||
+                                              block[cut + 1 + n] == '_')))
+            return 0;
+    }
+    PyRef before(CompileTyped(codeop, block.substr(0, cut) + "\n"));
+    if (!before) PyErr_Clear();
+    return before && before.get() != Py_None ? cut + 1 : 0;
+}
+
+// Runs compiled typed code in __main__, where an expression's value is shown
+// by sys.displayhook.
+void RunTypedCode(ConsoleThread::Link& link, Generation& generation, PyObject* code) {
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+    PyRef result(globals ? PyEval_EvalCode(code, globals, globals) : nullptr);
+    if (!result) PrintOnMachineConsole(link, generation);
+}
+
+// As the interactive interpreter: the block compiled in "single" mode; an
+// incomplete one waits for more lines, a complete one runs. A statement that
+// an unindented line ends runs first, and that line starts a block of its
+// own. The outcome says whether the block goes on and from which line.
+ConsoleOutcome RunTypedBlock(ConsoleThread::Link& link, Generation& generation, std::string block) {
+    ConsoleOutcome outcome;
+    PyRef codeop(PyImport_ImportModule("codeop"));
+    if (!codeop) {
+        PrintOnMachineConsole(link, generation);
+        return outcome;
+    }
+    PyRef code(CompileTyped(codeop.get(), block));
+    if (!code || code.get() == Py_None) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        const size_t next = StatementEndsBefore(codeop.get(), block);
+        if (next) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            PyRef ended(CompileTyped(codeop.get(), block.substr(0, next)));
+            if (ended) RunTypedCode(link, generation, ended.get());
+            PyErr_Clear();
+            outcome.linesDone = static_cast<size_t>(std::count(block.begin(), block.begin() + next, '\n'));
+            block.erase(0, next);
+            code = PyRef(CompileTyped(codeop.get(), block));
+        } else {
+            PyErr_Restore(type, value, traceback);
+        }
+    }
     if (!code) {
         // A syntax error shows as the interactive interpreter shows it: without
         // the compiler's own frames.
@@ -85,14 +147,14 @@ bool RunTypedBlock(ConsoleThread::Link& link, Generation& generation, const std:
         if (raised) PyException_SetTraceback(raised, Py_None);
         PyErr_SetRaisedException(raised);
         PrintOnMachineConsole(link, generation);
-        return false;
+        return outcome;
     }
-    if (code.get() == Py_None) return true;
-    PyObject* main = PyImport_AddModule("__main__");  // borrowed
-    PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
-    PyRef result(globals ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
-    if (!result) PrintOnMachineConsole(link, generation);
-    return false;
+    if (code.get() == Py_None) {
+        outcome.blockContinues = true;
+        return outcome;
+    }
+    RunTypedCode(link, generation, code.get());
+    return outcome;
 }
 
 // As rlcompleter completes against __main__'s names, the builtins and
@@ -120,13 +182,16 @@ std::vector<std::string> Completions(ConsoleThread::Link& link, const Generation
 ConsoleOutcome RunJob(ConsoleThread::Link& link, const ConsoleJob& job) {
     ConsoleOutcome outcome;
     Generation& generation = *job.generation;
-    OwnThreadState state(generation.interpreter);
-    if (!state || link.Abandoned(generation)) return outcome;
+    // This thread's one state of the interpreter, kept from one job to the
+    // next: what a line leaves in it (a decimal context, a threading.local
+    // value) is there for the next line, as in one interactive session.
+    InterpreterWithoutLock entry(generation.interpreter);
+    if (link.Abandoned(generation)) return outcome;
     ScriptThreadCall::ActingFor acting(*generation.threads);
     if (job.completion)
         outcome.matches = Completions(link, generation, job.text);
     else
-        outcome.blockContinues = RunTypedBlock(link, generation, job.text);
+        outcome = RunTypedBlock(link, generation, job.text);
     return outcome;
 }
 

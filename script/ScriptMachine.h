@@ -23,6 +23,9 @@ struct ConsoleJob {
 };
 struct ConsoleOutcome {
     bool blockContinues = false;
+    // Lines at the block's front that ran as a statement of their own; the
+    // block goes on without them.
+    size_t linesDone = 0;
     std::vector<std::string> matches;
 };
 

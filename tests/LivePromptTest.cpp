@@ -80,6 +80,31 @@ TEST_F(LivePrompt, BlocksRunWhenCompleteAndValuesAreEchoed) {
         {"help alone says how to ask",
          {"help()"},
          ">>> help()\nType help(object) for help about object, e.g. help(buzz.SendPeerCtrlChange).\n"},
+        {"an unindented line ends a one-line compound statement, and both run",
+         {"for m in 'ab': print(m)", "print('next')"},
+         ">>> for m in 'ab': print(m)\n... print('next')\na\nb\nnext\n"},
+        {"an unindented line ends a block, and opens one of its own",
+         {"for m in 'ab':", "    print(m)", "if True:", "    print('then')", ""},
+         ">>> for m in 'ab':\n...     print(m)\n... if True:\na\nb\n...     print('then')\n... \nthen\n"},
+        {"else, elif, except and finally go on with their statement",
+         {"if False: print('no')", "elif False: print('no')", "else: print('else')", "try: 1 / 0",
+          "except ZeroDivisionError: print('caught')", "finally: print('finally')", ""},
+         ">>> if False: print('no')\n... elif False: print('no')\n... else: print('else')\n... try: 1 / 0\n"
+         "else\n... except ZeroDivisionError: print('caught')\n... finally: print('finally')\n... \n"
+         "caught\nfinally\n"},
+        {"a decorator, an open bracket and a string go on over unindented lines",
+         {"@staticmethod", "def f(): return [1,", "2]", "", "f()"},
+         ">>> @staticmethod\n... def f(): return [1,\n... 2]\n... \n>>> f()\n[1, 2]\n"},
+        {"a statement that raises still lets the line after it run",
+         {"for m in 'a': m.nothing", "print('ran')"},
+         ">>> for m in 'a': m.nothing\n... print('ran')\nTraceback (most recent call last):\n"
+         "  File \"<console>\", line 1, in <module>\nAttributeError: 'str' object has no attribute 'nothing'\n"
+         "ran\n"},
+        {"the thread's own state lasts from one line to the next",
+         {"import decimal, threading", "decimal.getcontext().prec = 5", "local = threading.local()",
+          "local.kept = 'kept'", "print(decimal.Decimal(1) / 7, local.kept)"},
+         ">>> import decimal, threading\n>>> decimal.getcontext().prec = 5\n>>> local = threading.local()\n"
+         ">>> local.kept = 'kept'\n>>> print(decimal.Decimal(1) / 7, local.kept)\n0.14286 kept\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
