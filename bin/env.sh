@@ -11,8 +11,10 @@ if [ -n "${vexor_kind:-}" ]; then
   export WINEDEBUG="${WINEDEBUG:--all}"
   overrides="mscoree,mshtml="
   # The tests see no sound or MIDI device, whatever the machine has: the
-  # stand-in host's MIDI panel is always there for them.
-  [ "$vexor_kind" != test ] || overrides+=";winealsa.drv="
+  # stand-in host's MIDI panel is always there for them. Without ALSA's
+  # devices Wine's ALSA driver finds nothing either, and only fills standard
+  # error with ALSA's complaints.
+  if [ "$vexor_kind" = test ] || [ ! -e /dev/snd ]; then overrides+=";winealsa.drv="; fi
   export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-$overrides}"
 fi
 

@@ -47,12 +47,20 @@ def on_tick():
     phase = (phase + 1.0 / (settings["rate"] * ticks_per_beat)) % 1.0
 
 
+LIMITS = {"rate": "a number of beats above 0", "depth": "a number above 0, up to 1"}
+
+
 def on_command(line):
     words = line[1:].split()
-    if len(words) == 2 and words[0] in ("rate", "depth"):
-        value = float(words[1])
-        if value > 0 and (words[0] == "rate" or value <= 1):
-            settings[words[0]] = value
+    if len(words) == 2 and words[0] in LIMITS:
+        try:
+            value = float(words[1])
+        except ValueError:
+            value = None
+        if value is None or not (math.isfinite(value) and value > 0 and (words[0] == "rate" or value <= 1)):
+            print("lfo: %s is %s, not %s; it stays %g" % (words[0], LIMITS[words[0]], words[1], settings[words[0]]))
+            return
+        settings[words[0]] = value
     elif len(words) == 2 and words[0] == "shape" and words[1] in ("sine", "triangle", "square"):
         settings["shape"] = words[1]
     else:

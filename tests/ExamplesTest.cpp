@@ -54,6 +54,29 @@ TEST_F(Examples, TheLfoFollowsTheTempoItsShapeAndTheSong) {
     EXPECT_EQ(Cutoffs(loaded, 3), (std::vector<int>{127, 0, 0}));
 }
 
+// A setting out of its range is refused with a word, and the LFO goes on as it was.
+TEST_F(Examples, TheLfoRefusesSettingsOutOfRangeAndSaysWhy) {
+    Tamsic::Vexor* machine = Start(Example("lfo.py"));
+    const struct {
+        const char* line;
+        const char* said;
+    } cases[] = {
+        {"/depth 2", "lfo: depth is a number above 0, up to 1, not 2; it stays 1\n"},
+        {"/depth 0", "lfo: depth is a number above 0, up to 1, not 0; it stays 1\n"},
+        {"/depth nan", "lfo: depth is a number above 0, up to 1, not nan; it stays 1\n"},
+        {"/rate -1", "lfo: rate is a number of beats above 0, not -1; it stays 4\n"},
+        {"/rate inf", "lfo: rate is a number of beats above 0, not inf; it stays 4\n"},
+        {"/rate fast", "lfo: rate is a number of beats above 0, not fast; it stays 4\n"},
+        {"/depth", "lfo: /rate BEATS, /shape sine|triangle|square or /depth 0..1\n"},
+        {"/shape saw", "lfo: /rate BEATS, /shape sine|triangle|square or /depth 0..1\n"},
+        {"/depth 0.5", "lfo: {'rate': 4.0, 'shape': 'sine', 'depth': 0.5}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(RunLines(machine, {c.line}), c.said);
+    }
+}
+
 TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {
     Tamsic::Vexor* machine = Start(Example("midi_map.py"));
     RunLines(machine, {"import buzz; buzz.SetPeerCtrlTarget(3, buzz.GetMachine('Synth'), buzz.P_GLOBAL, 0)"});
