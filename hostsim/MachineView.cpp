@@ -2,6 +2,9 @@
 
 #include "hostsim/WindowSupport.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace hostsim {
 
 namespace {
@@ -12,6 +15,10 @@ constexpr int kHintHeight = 24;  // the line of help at the bottom
 // Menu item identifiers: one block of 256 per loaded machine; below them the Machines menu.
 constexpr WORD kFirstCommand = 0x1000;
 constexpr WORD kFirstMachineItem = 0x0800;
+// The Tempo menu: ten beats per minute slower or faster, or one of the tempos listed.
+constexpr WORD kSlower = 0x0700, kFaster = 0x0701, kFirstTempoItem = 0x0710;
+constexpr int kTempos[] = {60, 90, 120, 126, 140, 160, 180};
+constexpr int kTempoStep = 10;
 
 COLORREF BoxColour(int type) {
     switch (type) {
@@ -22,6 +29,11 @@ COLORREF BoxColour(int type) {
 }
 
 }  // namespace
+
+WORD TempoMenuId(int bpm) {
+    const auto* listed = std::find(std::begin(kTempos), std::end(kTempos), bpm);
+    return listed == std::end(kTempos) ? 0 : static_cast<WORD>(kFirstTempoItem + (listed - std::begin(kTempos)));
+}
 
 WORD CommandMenuId(int number, int index) { return static_cast<WORD>(kFirstCommand + 256 * number + index); }
 
@@ -55,6 +67,9 @@ MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstan
     machinesMenu_ = CreatePopupMenu();
     AppendMenuA(menuBar_, MF_POPUP, reinterpret_cast<UINT_PTR>(machinesMenu_), "Machines");
     FillMachinesMenu();
+    tempoMenu_ = CreatePopupMenu();
+    AppendMenuA(menuBar_, MF_POPUP, reinterpret_cast<UINT_PTR>(tempoMenu_), "Tempo");
+    FillTempoMenu();
     for (size_t i = 0; i < loaded_.size(); ++i)
         AppendMenuA(menuBar_, MF_POPUP, reinterpret_cast<UINT_PTR>(CommandMenu(static_cast<int>(i))),
                     loaded_[i]->self->name.c_str());
@@ -62,6 +77,7 @@ MachineView::MachineView(MainFrame& frame, Song& song, std::vector<MachineInstan
     frame.onMenu = [this](WORD id) { OnMenu(id); };
     frame.onMenuPopup = [this](HMENU menu) {
         if (menu == machinesMenu_) FillMachinesMenu();
+        if (menu == tempoMenu_) FillTempoMenu();
     };
 }
 
@@ -91,6 +107,31 @@ void MachineView::FillMachinesMenu() {
     }
     for (size_t i = 0; i < machineItems_.size() && kFirstMachineItem + i < kFirstCommand; ++i)
         AppendMenuA(machinesMenu_, MF_STRING, kFirstMachineItem + i, machineItems_[i].c_str());
+}
+
+int MachineView::Tempo() {
+    std::lock_guard<std::recursive_mutex> lock(song_.mutex);
+    const int asked = song_.requestedTempo.load(std::memory_order_acquire);
+    return asked ? asked : song_.master.BeatsPerMin;
+}
+
+// The tempo now, checked among the listed ones.
+void MachineView::FillTempoMenu() {
+    while (GetMenuItemCount(tempoMenu_) > 0) DeleteMenu(tempoMenu_, 0, MF_BYPOSITION);
+    const int now = Tempo();
+    AppendMenuA(tempoMenu_, MF_STRING | MF_GRAYED, 0, ("Now " + std::to_string(now) + " BPM").c_str());
+    AppendMenuA(tempoMenu_, MF_STRING, kSlower, ("&Slower (-" + std::to_string(kTempoStep) + " BPM)").c_str());
+    AppendMenuA(tempoMenu_, MF_STRING, kFaster, ("&Faster (+" + std::to_string(kTempoStep) + " BPM)").c_str());
+    AppendMenuA(tempoMenu_, MF_SEPARATOR, 0, nullptr);
+    for (size_t i = 0; i < std::size(kTempos); ++i)
+        AppendMenuA(tempoMenu_, MF_STRING | (kTempos[i] == now ? MF_CHECKED : 0), kFirstTempoItem + i,
+                    (std::to_string(kTempos[i]) + " BPM").c_str());
+}
+
+void MachineView::SetTempo(int bpm) {
+    bpm = std::clamp(bpm, kLowestTempo, kHighestTempo);
+    Log("tempo menu: " + std::to_string(bpm) + " BPM");
+    song_.RequestTempo(bpm);
 }
 
 std::vector<MachineView::Box> MachineView::Boxes() {
@@ -199,6 +240,8 @@ void MachineView::OnRightClick(POINT at) {
 }
 
 void MachineView::OnMenu(WORD id) {
+    if (id == kSlower || id == kFaster) return SetTempo(Tempo() + (id == kFaster ? kTempoStep : -kTempoStep));
+    if (id >= kFirstTempoItem && id < kFirstTempoItem + std::size(kTempos)) return SetTempo(kTempos[id - kFirstTempoItem]);
     if (id >= kFirstMachineItem && id < kFirstCommand) {
         const size_t item = id - kFirstMachineItem;
         if (item >= machineItems_.size()) return;

@@ -31,6 +31,9 @@ public:
     ParameterWindows& Parameters() { return parameters_; }
     // The menu bar's "Machines" menu: one item per machine of the song, filled as it opens.
     HMENU MachinesMenu() const { return machinesMenu_; }
+    // The menu bar's "Tempo" menu: slower, faster, or a tempo of its list,
+    // from the next tick on; the tempo now is checked.
+    HMENU TempoMenu() const { return tempoMenu_; }
 
     std::function<void(const std::string&)> log;
 
@@ -50,6 +53,10 @@ private:
     MachineInstance* InstanceOf(StandInMachine* machine, int& number);
     HMENU CommandMenu(int number);
     void FillMachinesMenu();
+    void FillTempoMenu();
+    // The tempo now, or the one asked for and not yet set.
+    int Tempo();
+    void SetTempo(int bpm);
     void Log(const std::string& line);
 
     MainFrame& frame_;
@@ -59,12 +66,15 @@ private:
     HWND footer_ = nullptr;
     HMENU menuBar_ = nullptr;
     HMENU machinesMenu_ = nullptr;
+    HMENU tempoMenu_ = nullptr;
     std::vector<std::string> machineItems_;  // the names in the Machines menu, in order
     ParameterWindows parameters_;
 };
 
 // The menu item of command `index` of the loaded machine `number`.
 WORD CommandMenuId(int number, int index);
+// The Tempo menu's item of `bpm`, or 0 when the menu does not list it.
+WORD TempoMenuId(int bpm);
 
 // The lines of a machine's commands text, one per menu item.
 std::vector<std::string> CommandLines(const char* commands);

@@ -260,8 +260,8 @@ TEST(HostsimProgram, ScriptRunsOnlyWhenTheQuestionIsAnsweredYes) {
 
 // Typed lines run once the script has loaded (tick 2), in order, and the
 // song waits for them: a Python line has run before the next tick, however
-// long it takes, and a command line reaches OnCommand at the tick after the
-// line before it has run (before that tick's OnTick).
+// long it takes, and a command line reaches OnCommand at the first tick by
+// which the line before it has run, before that tick's OnTick.
 TEST(HostsimProgram, ConsoleLinesRunInOrderAndTheSongWaitsForThem) {
     const std::string script = WriteTempFile("hostsim_console_order.py",
                                              "import buzz\n"
@@ -277,7 +277,9 @@ TEST(HostsimProgram, ConsoleLinesRunInOrderAndTheSongWaitsForThem) {
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const size_t first = r.out.find("slept 0\n");
     ASSERT_NE(first, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(first), "slept 0\n/a 0\nthen\n/b 1\n/c 1\n");
+    // "/b" and "/c" come at tick 3 or 4, as soon as the line before them has run.
+    const std::string rest = r.out.substr(first);
+    EXPECT_TRUE(rest == "slept 0\n/a 0\nthen\n/b 0\n/c 0\n" || rest == "slept 0\n/a 0\nthen\n/b 1\n/c 1\n") << rest;
 }
 
 // MIDI reaches the machine as a host sends it: on the audio thread, which
@@ -378,6 +380,32 @@ GuiRun RunGui(const std::vector<std::string>& args, const std::function<void(DWO
 HWND ShowConsoleOf(DWORD process, HWND frame) {
     PostMessageA(frame, WM_COMMAND, CommandMenuId(0, 6), 0);
     return WaitForWindowOf(process, "Vexor Console");
+}
+
+// The Tempo menu changes the song's tempo as the song plays; the script hears
+// it as a change of the master info.
+TEST(HostsimProgram, GuiTempoMenuChangesTheTempo) {
+    const std::string tag = "/tmp/vexor-gui-tempo-" + std::to_string(GetCurrentProcessId());
+    const std::string heard = "Z:" + tag;
+    DeleteFileA(heard.c_str());
+    const std::string script = WriteTempFile("gui_tempo.py",
+                                             "import buzz\ndef change():\n    print('tempo', buzz.GetMasterInfo()[0])\n"
+                                             "    if buzz.GetMasterInfo()[0] == 140: open('" +
+                                                 tag + "', 'w').close()\n"
+                                                       "buzz.SetEventTarget('OnMasterInfoChange', change)\n"
+                                                       "open('" +
+                                                 tag + ".loaded', 'w').close()\n");
+    ASSERT_NE(hostsim::TempoMenuId(140), 0);
+    const GuiRun run = RunGui({script}, [&](DWORD, HWND frame) {
+        EXPECT_TRUE(WaitForFile(heard + ".loaded")) << "the script did not load";
+        PostMessageA(frame, WM_COMMAND, hostsim::TempoMenuId(140), 0);
+        EXPECT_TRUE(WaitForFile(heard)) << "no change to 140 BPM heard";
+    });
+    EXPECT_TRUE(run.ended);
+    EXPECT_NE(run.result.err.find("hostsim: tempo menu: 140 BPM\n"), std::string::npos) << run.result.err;
+    EXPECT_NE(run.result.out.find("tempo 140\n"), std::string::npos) << run.result.out;
+    DeleteFileA(heard.c_str());
+    DeleteFileA((heard + ".loaded").c_str());
 }
 
 TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
