@@ -9,6 +9,8 @@ PARAMETERS = ["note", "byte", "word"]
 def note_name(value):
     if value == buzz.NOTE_OFF:
         return "off"
+    if value == buzz.NOTE_NO:
+        return "---"
     # Notes are octave * 16 + semitone + 1.
     octave, semitone = divmod(value - 1, 16)
     return "%s%d" % (NAMES[semitone % 12], octave)

@@ -1,5 +1,6 @@
 #include "hostsim/ParameterWindow.h"
 
+#include "hostsim/RawCall.h"
 #include "hostsim/WindowSupport.h"
 
 #include <algorithm>
@@ -90,6 +91,13 @@ int ParameterWindows::ShownValue(StandInMachine* machine, int group, int track, 
     return s ? s->value : -1;
 }
 
+std::string ParameterWindows::ShownText(StandInMachine* machine, int group, int track, int param) const {
+    const Slider* s = Find(machine, group, track, param);
+    char text[64] = {};
+    if (s) GetWindowTextA(s->valueLabel, text, sizeof text);
+    return text;
+}
+
 HWND ParameterWindows::Open(StandInMachine* machine) {
     if (HWND open = WindowOf(machine)) {
         ShowWindow(open, SW_SHOW);
@@ -136,7 +144,7 @@ HWND ParameterWindows::Open(StandInMachine* machine) {
         const int top = kMargin + static_cast<int>(k) * kRowPitch;
         Child("STATIC", labels[k], kMargin, top, kLabelWidth, w.hwnd);
         s.hwnd = Child(kSliderClass, kSliderText, kSliderLeft, top, kSliderWidth, w.hwnd, &s);
-        s.valueLabel = Child("STATIC", std::to_string(s.value), kValueLeft, top, kValueWidth, w.hwnd);
+        s.valueLabel = Child("STATIC", ValueText(s, s.value), kValueLeft, top, kValueWidth, w.hwnd);
     }
     if (scrolls) {
         SCROLLINFO scroll{sizeof scroll,
@@ -170,7 +178,18 @@ void ParameterWindows::Forget(HWND hwnd) {
 void ParameterWindows::ShowValue(Slider& s, int value) {
     s.value = value;
     InvalidateRect(s.hwnd, nullptr, TRUE);
-    SetWindowTextA(s.valueLabel, std::to_string(value).c_str());
+    SetWindowTextA(s.valueLabel, ValueText(s, value).c_str());
+}
+
+// What the machine says of the value (slot 14, DescribeValue, with the
+// parameter's index among globals then track parameters), or the number.
+std::string ParameterWindows::ValueText(const Slider& s, int value) {
+    if (s.machine->instance && (s.group == P_GLOBAL || s.group == P_TRACK)) {
+        const int index = s.group == P_GLOBAL ? s.param : s.machine->Info()->numGlobalParameters + s.param;
+        const char* described = CallSlot<const char*>(s.machine->instance, 14, index, value);
+        if (described && *described) return described;
+    }
+    return std::to_string(value);
 }
 
 void ParameterWindows::SetFromMouse(Slider& s, int x) {

@@ -33,6 +33,8 @@ public:
     HWND SliderOf(StandInMachine* machine, int group, int track, int param) const;
     // The value that slider shows, or -1 without such a slider.
     int ShownValue(StandInMachine* machine, int group, int track, int param) const;
+    // The text beside that slider: what the machine says of its value, or the number.
+    std::string ShownText(StandInMachine* machine, int group, int track, int param) const;
 
 private:
     struct Slider {
@@ -43,6 +45,7 @@ private:
         HWND hwnd = nullptr;
         HWND valueLabel = nullptr;
     };
+    static std::string ValueText(const Slider& s, int value);
     struct Window {
         ParameterWindows* self;
         StandInMachine* machine;

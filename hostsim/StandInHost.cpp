@@ -177,6 +177,13 @@ void Song::TickMachines() {
     }
 }
 
+bool Song::QueueValue(const std::string& name, int group, int track, int param, int value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    StandInMachine* m = Find(name);
+    if (m) queued.push_back({m, group, track, param, value});
+    return m != nullptr;
+}
+
 bool Song::StoreValue(StandInMachine* m, int group, int track, int param, int value, const char* how) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const CMachineInfo* info = m->Info();

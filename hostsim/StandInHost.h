@@ -108,6 +108,9 @@ struct Song {
     // [any thread] The tempo from the next tick on (kLowestTempo..kHighestTempo);
     // the master info changes on the audio thread, where the machines read it.
     void RequestTempo(int bpm) { requestedTempo.store(bpm, std::memory_order_release); }
+    // [any thread] A value for the named machine's parameter, landing at the
+    // next TickMachines; false when the song has no such machine.
+    bool QueueValue(const std::string& name, int group, int track, int param, int value);
     // The tempo asked for and not yet set, or 0.
     std::atomic<int> requestedTempo{0};
 

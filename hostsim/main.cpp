@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ const char kUsage[] =
     "usage: hostsim [--module PATH] info\n"
     "       hostsim [--module PATH] run [SCRIPT] [--machine SCRIPT]... [--song FILE] [--ticks N] [--fast]\n"
     "                  [--answer yes|no] [--console LINE]... [--remove NAME@TICK]... [--tempo BPM@TICK]...\n"
+    "                  [--value 'NAME global PARAM VALUE @TICK']... [--value 'NAME track TRACK PARAM VALUE @TICK']...\n"
     "                  [--midi 'cc CH NUM VAL @TICK']... [--midi 'note CH NOTE VEL @TICK']... [--save FILE] [--gui]\n"
     "\n"
     "info prints the machine's description as one JSON object. run plays a song in the stand-in\n"
@@ -35,12 +37,38 @@ const char kUsage[] =
     "(--fast: without waiting), the run-scripts question is answered yes, and the song waits\n"
     "before each tick after tick 2 until the console has run the --console lines it can: each\n"
     "Python line has run before the next tick, and a line starting with / or . reaches OnCommand\n"
-    "at the tick after the line before it has run. --midi events and --tempo changes reach the\n"
-    "machines before their tick, so from tick 3 on the scripts hear them. --remove takes a\n"
+    "at the first tick by which the lines before it have run. --midi events, --tempo changes\n"
+    "and --value (a parameter value, as a pattern row sets it) reach the machines before their\n"
+    "tick, so from tick 3 on the scripts hear them. --remove takes a\n"
     "machine out at that tick. --save writes the song at the end. --gui shows the host's window\n"
     "(it needs an X display) and plays until it is closed; the question is then the person's\n"
     "unless --answer says how. The consoles' text is standard output, the host's log standard\n"
     "error. Without --module the machine is Gear\\Generators\\Vexor.dll beside this program.\n";
+
+// A parameter value that the song sets before a tick, as a pattern row does.
+struct ValueAt {
+    std::string machine;
+    int group, track, param, value, tick;
+};
+
+bool ParseValue(const std::string& text, ValueAt& v) {
+    std::istringstream in(text);
+    std::string group, at;
+    if (!(in >> v.machine >> group)) return false;
+    v.track = 0;
+    if (group == "global")
+        v.group = P_GLOBAL;
+    else if (group == "track" && in >> v.track)
+        v.group = P_TRACK;
+    else
+        return false;
+    char extra;
+    return in >> v.param >> v.value >> at && !(in >> extra) && at.size() > 1 && at[0] == '@' &&
+           at.find_first_not_of("0123456789", 1) == std::string::npos && (v.tick = std::atoi(at.c_str() + 1)) >= 1 &&
+           v.track >= 0 && v.param >= 0;
+}
+
+constexpr int kDefaultTicks = 8;
 
 struct Options {
     std::string module;
@@ -52,7 +80,9 @@ struct Options {
     std::vector<std::string> console;
     std::vector<MidiEvent> midi;
     std::vector<std::pair<int, int>> tempos;  // BPM, tick
-    int ticks = 8;
+    std::vector<ValueAt> values;
+    int ticks = kDefaultTicks;
+    bool ticksGiven = false;
     std::string answer;  // "yes", "no", or "" for the default
     bool fast = false;
     bool gui = false;
@@ -82,7 +112,7 @@ int Fail(const std::string& message) {
 
 bool IsValueOption(const std::string& a) {
     for (const char* o : {"--module", "--song", "--save", "--console", "--machine", "--remove", "--midi", "--ticks",
-                          "--answer", "--tempo"})
+                          "--answer", "--tempo", "--value"})
         if (a == o) return true;
     return false;
 }
@@ -122,6 +152,13 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
                                std::to_string(kHighestTempo) + ", not " + change,
                        false;
             o.tempos.emplace_back(static_cast<int>(bpm), static_cast<int>(tick));
+        } else if (a == "--value" && hasValue) {
+            ValueAt v;
+            if (!ParseValue(value(), v))
+                return error = "value 'NAME global PARAM VALUE @TICK' or 'NAME track TRACK PARAM VALUE @TICK', not " +
+                               args[i],
+                       false;
+            o.values.push_back(v);
         } else if (a == "--midi" && hasValue) {
             MidiEvent event;
             if (!ParseMidiEvent(value(), event, error)) return false;
@@ -130,6 +167,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             char* end = nullptr;
             const std::string& n = value();
             o.ticks = static_cast<int>(std::strtol(n.c_str(), &end, 10));
+            o.ticksGiven = true;
             if (n.empty() || *end || o.ticks < 0) return error = "bad tick count " + n, false;
         } else if (a == "--answer" && hasValue) {
             o.answer = value();
@@ -159,6 +197,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         if (afterTheEnd("midi", e.tick)) return false;
     for (const auto& [bpm, tick] : o.tempos)
         if (afterTheEnd("tempo", tick)) return false;
+    for (const ValueAt& v : o.values)
+        if (afterTheEnd("value", v.tick)) return false;
     error.clear();
     return true;
 }
@@ -265,6 +305,7 @@ struct AudioJob {
     bool fast;
     HANDLE stop;
     std::vector<std::pair<int, int>> tempos;  // BPM, the tick it comes before
+    std::vector<ValueAt> values;
     // The tick after the load gate waits until the window thread has handled
     // what the gate posted (the question, the loads), as a song starts once
     // it has loaded: the audio thread sets `catchUp`, the window thread
@@ -310,6 +351,9 @@ DWORD WINAPI RunAudio(void* param) {
         }
         for (const auto& [bpm, at] : job.tempos)
             if (at == tick) job.song->RequestTempo(bpm);
+        for (const ValueAt& v : job.values)
+            if (v.tick == tick && !job.song->QueueValue(v.machine, v.group, v.track, v.param, v.value))
+                Log("no machine " + v.machine + " for the value at tick " + std::to_string(tick));
         if (job.ticks >= 0) Log("tick " + std::to_string(tick));
         job.song->TickMachines();
         job.rack->Tick(tick, samples, MAX_BUFFER_LENGTH);
@@ -452,8 +496,11 @@ int Run(MachineModule& module, const Options& o) {
             if (prompt) TypeLine(prompt, line);
     }
 
+    if (!o.gui && !o.ticksGiven)
+        Log("playing " + std::to_string(kDefaultTicks) +
+            " ticks, as every run without --ticks N (--gui plays until the window is closed)");
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    AudioJob job{&rack, song.get(), o.gui ? -1 : o.ticks, o.fast, stop, o.tempos};
+    AudioJob job{&rack, song.get(), o.gui ? -1 : o.ticks, o.fast, stop, o.tempos, o.values};
     if (!o.gui) {
         job.catchUp = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         job.caughtUp = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -1,4 +1,6 @@
 // The example scripts do what the README says, in the stand-in host's song.
+#include "hostsim/MainFrame.h"
+#include "hostsim/ParameterWindow.h"
 #include "tests/ChildProcess.h"
 #include "tests/ScriptTestSupport.h"
 
@@ -75,6 +77,25 @@ TEST_F(Examples, TheLfoRefusesSettingsOutOfRangeAndSaysWhy) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(RunLines(machine, {c.line}), c.said);
     }
+}
+
+// The values of the machine's track parameters reach OnParameter, and the
+// host's parameter window shows its notes by the names OnDescribeValue gives.
+TEST_F(Examples, TheTracksExampleReportsItsValuesAndNamesItsNotes) {
+    Tamsic::Vexor* machine = Start(Example("tracks.py"));
+    Console(machine);
+    hostsim::StandInMachine* self = song->Find("Vexor");
+    song->queued.push_back({self, P_TRACK, 0, 0, 49});
+    song->queued.push_back({self, P_TRACK, 1, 2, 1000});
+    Tick(machine);
+    EXPECT_EQ(Console(machine), "track 0 note = C-3\ntrack 1 word = 1000\n");
+
+    hostsim::MainFrame frame(false);
+    hostsim::ParameterWindows windows(*song, frame.hwnd());
+    ASSERT_NE(windows.Open(self), nullptr);
+    EXPECT_EQ(windows.ShownText(self, P_TRACK, 0, 0), "C-3");
+    EXPECT_EQ(windows.ShownText(self, P_TRACK, 2, 0), "---");
+    EXPECT_EQ(windows.ShownText(self, P_TRACK, 1, 2), "1000");  // described by no one
 }
 
 TEST_F(Examples, TheMidiMapLearnsFromTheConsoleAndKeepsItsMapping) {

@@ -190,6 +190,12 @@ TEST(HostsimProgram, BadCommandLinesFailWithAMessage) {
         {"run", "--tempo", "140@3x"},
         {"run", "--ticks", "4", "--tempo", "140@5"},
         {"run", "--console"},
+        {"run", "--value", "Vexor track 0 0"},
+        {"run", "--value", "Vexor bar 0 0 1 @3"},
+        {"run", "--value", "Vexor global 0 1 @0"},
+        {"run", "--value", "Vexor global 0 1 @3 more"},
+        {"run", "--value", "Vexor track -1 0 1 @3"},
+        {"run", "--ticks", "4", "--value", "Vexor global 0 1 @5"},
         {"run", "-x"},
     };
     for (const auto& args : cases) {
