@@ -29,6 +29,7 @@ struct ConsoleThread::Link {
     Generation* visiting = nullptr;   // where the thread runs a job now
     Generation* abandoned = nullptr;  // a generation that ends: its job stops
     unsigned long ident = 0;          // the thread's id in the interpreters
+    unsigned blocksRun = 0;           // typed blocks run so far; the console thread's own
     HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
     explicit Link(ScriptMachine& owner) : machine(&owner) {}
@@ -72,11 +73,43 @@ void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generati
     PrintPendingError(console);
 }
 
+// Typed blocks whose lines tracebacks can still show.
+constexpr unsigned kBlocksRemembered = 1000;
+
+// The name of the next block that runs, as the interactive interpreter names
+// each input: its lines are remembered under it, so that a traceback through
+// a function typed earlier shows that function's own lines.
+std::string NextBlockName(const ConsoleThread::Link& link) {
+    return "<console-" + std::to_string(link.blocksRun + 1) + ">";
+}
+
 // The typed text compiled as the interactive interpreter compiles it: code,
 // None while it is incomplete, or null with the error pending.
-PyObject* CompileTyped(PyObject* codeop, const std::string& block) {
+PyObject* CompileTyped(PyObject* codeop, const std::string& block, const std::string& name) {
     PyRef text(TypedText(block));
-    return text ? PyObject_CallMethod(codeop, "compile_command", "Oss", text.get(), "<console>", "single") : nullptr;
+    return text ? PyObject_CallMethod(codeop, "compile_command", "Oss", text.get(), name.c_str(), "single") : nullptr;
+}
+
+// The block's lines in linecache under its name, for tracebacks; the oldest
+// block's go once more than kBlocksRemembered are kept.
+void RememberBlock(ConsoleThread::Link& link, const std::string& block) {
+    const std::string name = NextBlockName(link);
+    ++link.blocksRun;
+    PyRef linecache(PyImport_ImportModule("linecache"));
+    PyRef cache(linecache ? PyObject_GetAttrString(linecache.get(), "cache") : nullptr);
+    PyRef text(TypedText(block + "\n"));
+    PyRef lines(text ? PyUnicode_Splitlines(text.get(), 1) : nullptr);
+    PyRef entry(lines ? Py_BuildValue("(nOOs)", PyUnicode_GetLength(text.get()), Py_None, lines.get(), name.c_str())
+                      : nullptr);
+    if (!cache || !PyDict_Check(cache.get()) || !entry ||
+        PyDict_SetItemString(cache.get(), name.c_str(), entry.get()) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (link.blocksRun > kBlocksRemembered) {
+        const std::string oldest = "<console-" + std::to_string(link.blocksRun - kBlocksRemembered) + ">";
+        if (PyDict_DelItemString(cache.get(), oldest.c_str()) < 0) PyErr_Clear();
+    }
 }
 
 // Where the block's last line begins when that line, unindented and no
@@ -84,7 +117,7 @@ PyObject* CompileTyped(PyObject* codeop, const std::string& block) {
 // statement that is complete without it: a one-line compound statement
 // (`for m in names: print(m)`) ends there, as a file would end it; 0 when the
 // line belongs to the block.
-size_t StatementEndsBefore(PyObject* codeop, const std::string& block) {
+size_t StatementEndsBefore(PyObject* codeop, const std::string& block, const std::string& name) {
     const size_t cut = block.rfind('\n');
     if (cut == std::string::npos || cut + 1 >= block.size()) return 0;
     const char first = block[cut + 1];
@@ -96,14 +129,15 @@ size_t StatementEndsBefore(PyObject* codeop, const std::string& block) {
                                               block[cut + 1 + n] == '_')))
             return 0;
     }
-    PyRef before(CompileTyped(codeop, block.substr(0, cut) + "\n"));
+    PyRef before(CompileTyped(codeop, block.substr(0, cut) + "\n", name));
     if (!before) PyErr_Clear();
     return before && before.get() != Py_None ? cut + 1 : 0;
 }
 
 // Runs compiled typed code in __main__, where an expression's value is shown
-// by sys.displayhook.
-void RunTypedCode(ConsoleThread::Link& link, Generation& generation, PyObject* code) {
+// by sys.displayhook; its lines are remembered first.
+void RunTypedCode(ConsoleThread::Link& link, Generation& generation, PyObject* code, const std::string& block) {
+    RememberBlock(link, block);
     PyObject* main = PyImport_AddModule("__main__");  // borrowed
     PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
     PyRef result(globals ? PyEval_EvalCode(code, globals, globals) : nullptr);
@@ -121,21 +155,22 @@ ConsoleOutcome RunTypedBlock(ConsoleThread::Link& link, Generation& generation, 
         PrintOnMachineConsole(link, generation);
         return outcome;
     }
-    PyRef code(CompileTyped(codeop.get(), block));
+    PyRef code(CompileTyped(codeop.get(), block, NextBlockName(link)));
     if (!code || code.get() == Py_None) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        const size_t next = StatementEndsBefore(codeop.get(), block);
+        const size_t next = StatementEndsBefore(codeop.get(), block, NextBlockName(link));
         if (next) {
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(traceback);
-            PyRef ended(CompileTyped(codeop.get(), block.substr(0, next)));
-            if (ended) RunTypedCode(link, generation, ended.get());
+            const std::string ending = block.substr(0, next);
+            PyRef ended(CompileTyped(codeop.get(), ending, NextBlockName(link)));
+            if (ended && ended.get() != Py_None) RunTypedCode(link, generation, ended.get(), ending);
             PyErr_Clear();
             outcome.linesDone = static_cast<size_t>(std::count(block.begin(), block.begin() + next, '\n'));
             block.erase(0, next);
-            code = PyRef(CompileTyped(codeop.get(), block));
+            code = PyRef(CompileTyped(codeop.get(), block, NextBlockName(link)));
         } else {
             PyErr_Restore(type, value, traceback);
         }
@@ -153,7 +188,7 @@ ConsoleOutcome RunTypedBlock(ConsoleThread::Link& link, Generation& generation, 
         outcome.blockContinues = true;
         return outcome;
     }
-    RunTypedCode(link, generation, code.get());
+    RunTypedCode(link, generation, code.get(), block);
     return outcome;
 }
 

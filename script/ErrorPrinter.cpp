@@ -97,6 +97,30 @@ void AppendTraceback(PyObject* value, std::string& out) {
     flushRepeats();
 }
 
+// CPython's own last lines for a NameError, AttributeError or ImportError,
+// with the "Did you mean" hint it finds from the traceback's frames; empty
+// for other exceptions or when they cannot be had.
+std::string WithSuggestion(PyObject* value) {
+    if (!PyErr_GivenExceptionMatches(value, PyExc_NameError) &&
+        !PyErr_GivenExceptionMatches(value, PyExc_AttributeError) &&
+        !PyErr_GivenExceptionMatches(value, PyExc_ImportError))
+        return {};
+    // from_exception, not format_exception_only: the frames of its traceback
+    // give NameError its hint; limit 0 extracts none of them.
+    PyRef traceback(PyImport_ImportModule("traceback"));
+    PyRef type(traceback ? PyObject_GetAttrString(traceback.get(), "TracebackException") : nullptr);
+    PyRef from(type ? PyObject_GetAttrString(type.get(), "from_exception") : nullptr);
+    PyRef args(Py_BuildValue("(O)", value));
+    PyRef options(Py_BuildValue("{s:i}", "limit", 0));
+    PyRef summary(from && args && options ? PyObject_Call(from.get(), args.get(), options.get()) : nullptr);
+    PyRef lines(summary ? PyObject_CallMethod(summary.get(), "format_exception_only", nullptr) : nullptr);
+    PyRef empty(PyUnicode_FromString(""));
+    PyRef joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
+    const std::string text = joined ? Text(joined.get(), "") : "";
+    PyErr_Clear();
+    return !text.empty() && text.back() == '\n' ? text : std::string();
+}
+
 void AppendException(PyObject* value, std::string& out) {
     AppendTraceback(value, out);
     const std::string type = TypeName(value);
@@ -117,6 +141,11 @@ void AppendException(PyObject* value, std::string& out) {
         return;
     }
     PyErr_Clear();
+    const std::string suggested = WithSuggestion(value);
+    if (!suggested.empty()) {
+        out += suggested;
+        return;
+    }
     const std::string message = Text(value, "<exception str() failed>");
     out += message.empty() ? type + "\n" : type + ": " + message + "\n";
 }

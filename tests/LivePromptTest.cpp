@@ -9,8 +9,14 @@
 
 #include <atomic>
 #include <functional>
+#include <regex>
 
 namespace {
+
+// Each typed block has a name of its own, "<console-7>"; the number left out.
+std::string NumbersOfBlocksOut(const std::string& shown) {
+    return std::regex_replace(shown, std::regex("<console-[0-9]+>"), "<console-N>");
+}
 
 class LivePrompt : public ScriptedMachine {
 public:
@@ -69,7 +75,20 @@ TEST_F(LivePrompt, BlocksRunWhenCompleteAndValuesAreEchoed) {
         {"None and statements show nothing", {"None", "x = 5", "x"}, ">>> None\n>>> x = 5\n>>> x\n5\n"},
         {"a syntax error as the interactive interpreter shows it",
          {"1 +* 2"},
-         ">>> 1 +* 2\n  File \"<console>\", line 1\n    1 +* 2\n       ^\nSyntaxError: invalid syntax\n"},
+         ">>> 1 +* 2\n  File \"<console-N>\", line 1\n    1 +* 2\n       ^\nSyntaxError: invalid syntax\n"},
+        {"a traceback shows the typed lines, of this block and of one typed before",
+         {"def fails():", "    return 1 / 0", "", "fails()"},
+         ">>> def fails():\n...     return 1 / 0\n... \n>>> fails()\nTraceback (most recent call last):\n"
+         "  File \"<console-N>\", line 1, in <module>\n    fails()\n"
+         "  File \"<console-N>\", line 2, in fails\n    return 1 / 0\n"
+         "ZeroDivisionError: division by zero\n"},
+        {"NameError and AttributeError say what was meant, as CPython does",
+         {"import math", "prnt(1)", "math.pii"},
+         ">>> import math\n>>> prnt(1)\nTraceback (most recent call last):\n"
+         "  File \"<console-N>\", line 1, in <module>\n    prnt(1)\n"
+         "NameError: name 'prnt' is not defined. Did you mean: 'print'?\n"
+         ">>> math.pii\nTraceback (most recent call last):\n  File \"<console-N>\", line 1, in <module>\n"
+         "    math.pii\nAttributeError: module 'math' has no attribute 'pii'. Did you mean: 'pi'?\n"},
         {"command lines still go to OnCommand",
          {"/nobody", "print('after')"},
          ">>> /nobody\n>>> print('after')\nafter\n"},
@@ -98,8 +117,8 @@ TEST_F(LivePrompt, BlocksRunWhenCompleteAndValuesAreEchoed) {
         {"a statement that raises still lets the line after it run",
          {"for m in 'a': m.nothing", "print('ran')"},
          ">>> for m in 'a': m.nothing\n... print('ran')\nTraceback (most recent call last):\n"
-         "  File \"<console>\", line 1, in <module>\nAttributeError: 'str' object has no attribute 'nothing'\n"
-         "ran\n"},
+         "  File \"<console-N>\", line 1, in <module>\n    for m in 'a': m.nothing\n"
+         "AttributeError: 'str' object has no attribute 'nothing'\nran\n"},
         {"the thread's own state lasts from one line to the next",
          {"import decimal, threading", "decimal.getcontext().prec = 5", "local = threading.local()",
           "local.kept = 'kept'", "print(decimal.Decimal(1) / 7, local.kept)"},
@@ -108,7 +127,7 @@ TEST_F(LivePrompt, BlocksRunWhenCompleteAndValuesAreEchoed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(TypeLines(machine, c.lines), c.shown);
+        EXPECT_EQ(NumbersOfBlocksOut(TypeLines(machine, c.lines)), c.shown);
     }
 }
 
@@ -192,7 +211,9 @@ TEST_F(LivePrompt, TypedLinesAndCompletionsNeverStopTheTicks) {
     Pump();
     const std::string shown = Console(typing);
     EXPECT_NE(shown.find("slept True\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("File \"<console>\", line 1, in <module>\nKeyboardInterrupt\n"), std::string::npos) << shown;
+    EXPECT_NE(NumbersOfBlocksOut(shown).find("File \"<console-N>\", line 1, in <module>\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\nKeyboardInterrupt\n"), std::string::npos) << shown;
     EXPECT_EQ(TypeLines(typing, {"print('still typing')"}), ">>> print('still typing')\nstill typing\n");
 }
 
