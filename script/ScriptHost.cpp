@@ -109,10 +109,16 @@ PyObject* CompileScript(const std::string& text, const std::string& name) {
     return Py_CompileStringObject(source.c_str(), fileName.get(), Py_file_input, &flags, -1);
 }
 
-// Inside an entry: the compiled code run as the module of that name.
+// Inside an entry: the compiled code run as the module of that name. Its
+// spec keeps the file name as given (CPython would make a Windows path an
+// absolute path below the current folder), so that its repr shows that path.
 PyObject* RunScript(PyObject* code, const std::string& name) {
     PyRef moduleName(StrFromHost(name));
-    return moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
+    PyObject* module = moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
+    PyRef spec(module ? PyObject_GetAttrString(module, "__spec__") : nullptr);
+    PyRef given(spec ? PyObject_GetAttrString(code, "co_filename") : nullptr);
+    if (module && (!given || PyObject_SetAttrString(spec.get(), "origin", given.get()) < 0)) PyErr_Clear();
+    return module;
 }
 
 struct BesideJob {

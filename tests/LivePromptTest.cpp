@@ -272,6 +272,8 @@ TEST_F(LivePrompt, ScriptIsTheRunningModuleAfterEveryLoad) {
         "import buzz\nrate = 1\nseen = []\n"
         "buzz.SetEventTarget('OnTick', lambda: seen.append(rate))\n");
     EXPECT_EQ(TypeLines(machine, {"script.rate", "script.rate = 2"}), ">>> script.rate\n1\n>>> script.rate = 2\n");
+    // Its path as the machine gives it: the script lives in the song alone here.
+    EXPECT_EQ(TypeLines(machine, {"script"}), ">>> script\n<module 'Vexor' from 'Vexor.py'>\n");
     Tick(machine);
     EXPECT_EQ(TypeLines(machine, {"script.seen[-1], buzz.GetMachineName(buzz.GetThisMachine())"}),
               ">>> script.seen[-1], buzz.GetMachineName(buzz.GetThisMachine())\n(2, 'Vexor')\n");
