@@ -15,6 +15,8 @@ namespace {
 // Far more than the pane shows: beyond this the oldest texts are dropped, so
 // that a flood cannot grow the queue while the window thread is busy.
 constexpr size_t kOutputBacklog = 64 * 1024;
+// Characters of a line of the Tab list.
+constexpr size_t kCompletionLine = 100;
 
 // The oldest entry, or an empty string; the caller holds the lock.
 std::string PopFront(const std::lock_guard<std::mutex>&, std::deque<std::string>& queue) {
@@ -172,9 +174,16 @@ void ConsoleQueues::FinishJob(const ConsoleJob& job, const ConsoleOutcome& outco
     if (outcome.matches.size() == 1) {
         DeliverCompletion(job.text, outcome.matches[0]);
     } else if (outcome.matches.size() > 1) {
-        std::string list;
-        for (const std::string& m : outcome.matches) list += (list.empty() ? "" : "  ") + m;
-        AddText((list + "\n").c_str());
+        // In lines of whole names, each well inside the longest line the pane draws.
+        std::string list, line;
+        for (const std::string& m : outcome.matches) {
+            if (!line.empty() && line.size() + 2 + m.size() > kCompletionLine) {
+                list += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : "  ") + m;
+        }
+        AddText((list + line + "\n").c_str());
     }
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;

@@ -387,6 +387,35 @@ TEST_F(ConsoleWindow, ThePaneScrollsToItsEnd) {
     }
 }
 
+// Text that arrives while the person has scrolled up leaves the pane where it
+// was, the selection too; scrolled back to the end, the pane follows again.
+TEST_F(ConsoleWindow, ThePaneKeepsThePlaceAPersonScrolledTo) {
+    Tamsic::Vexor* machine = Create();
+    HWND pane = ConsoleOf(*machine).OutputWindow();
+    for (int i = 0; i < 60; ++i) machine->AddText(("row " + std::to_string(i) + "\n").c_str());
+    Pump();
+    SendMessageA(pane, WM_VSCROLL, SB_TOP, 0);
+    SendMessageA(pane, EM_LINESCROLL, 0, 3);
+    SendMessageA(pane, EM_SETSEL, 4, 9);
+    const LRESULT place = SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0);
+    ASSERT_LT(place, 40);
+    for (int i = 60; i < 80; ++i) machine->AddText(("row " + std::to_string(i) + "\n").c_str());
+    Pump();
+    EXPECT_EQ(SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0), place);
+    DWORD start = 0, end = 0;
+    SendMessageA(pane, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(start, 4u);
+    EXPECT_EQ(end, 9u);
+
+    SendMessageA(pane, WM_VSCROLL, SB_BOTTOM, 0);
+    machine->AddText("the last row\n");
+    Pump();
+    const LRESULT lines = SendMessageA(pane, EM_GETLINECOUNT, 0, 0);
+    const LRESULT position = SendMessageA(pane, EM_POSFROMCHAR, SendMessageA(pane, EM_LINEINDEX, lines - 2, 0), 0);
+    EXPECT_GE(static_cast<short>(HIWORD(position)), 0);
+    EXPECT_LT(static_cast<short>(HIWORD(position)), ClientRect(pane).bottom);
+}
+
 TEST_F(ConsoleWindow, AFloodKeepsTheQueueBoundedAndShowsItsLastLinesWhole) {
     Tamsic::Vexor* machine = Create();
     for (int i = 0; i < 100000; ++i) machine->AddText(("flood " + std::to_string(i) + "\n").c_str());

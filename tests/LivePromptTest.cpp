@@ -165,6 +165,17 @@ TEST_F(LivePrompt, TabCompletesOneMatchAndListsSeveral) {
         EXPECT_EQ(PromptText(machine), c.filled);
         EXPECT_EQ(Console(machine), c.listed);
     }
+    // A long list comes in lines of whole names that the pane draws unbroken.
+    Complete(machine, "buzz.");
+    const std::string listed = Console(machine);
+    size_t names = 0;
+    for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = listed.substr(at, end - at);
+        EXPECT_LE(line.size(), 100u) << line;
+        EXPECT_EQ(line.rfind("buzz.", 0), 0u) << line;
+        for (size_t word = line.find("buzz."); word != std::string::npos; word = line.find("buzz.", word + 1)) ++names;
+    }
+    EXPECT_GT(names, 40u) << listed;
 }
 
 // Typed lines and completions run on the console thread, each of its buzz

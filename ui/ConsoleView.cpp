@@ -95,6 +95,19 @@ void CPlainTextView::Append(const std::deque<std::string>& texts, bool fresh) {
             length += added;
         }
     }
+    // A person who scrolled up to read keeps the place, and the selection
+    // made there, as a terminal keeps them; at the end the pane follows the text.
+    SCROLLINFO scroll{};
+    scroll.cbSize = sizeof scroll;
+    scroll.fMask = SIF_ALL;
+    const bool scrolledUp = !empty && GetScrollInfo(pane, SB_VERT, &scroll) && scroll.nPage > 0 &&
+                            scroll.nPos + static_cast<int>(scroll.nPage) <= scroll.nMax;
+    const LRESULT firstShown = SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0);
+    DWORD selectionStart = 0, selectionEnd = 0;
+    SendMessageA(pane, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart), reinterpret_cast<LPARAM>(&selectionEnd));
+    // Drawn once, when the text is in: the scrolls in between leave no
+    // half-drawn lines behind.
+    SendMessageA(pane, WM_SETREDRAW, FALSE, 0);
     if (empty) SetWindowTextA(pane, "");
     const LPARAM end = GetWindowTextLengthA(pane);
     SendMessageA(pane, EM_SETSEL, end, end);
@@ -134,7 +147,14 @@ void CPlainTextView::Append(const std::deque<std::string>& texts, bool fresh) {
         }
     }
     insert();
-    if (lineEnds > 0) SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineEnds);
+    if (scrolledUp) {
+        SendMessageA(pane, EM_SETSEL, selectionStart, selectionEnd);
+        SendMessageA(pane, EM_LINESCROLL, 0, firstShown - SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0));
+    } else if (lineEnds > 0) {
+        SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineEnds);
+    }
+    SendMessageA(pane, WM_SETREDRAW, TRUE, 0);
+    RedrawWindow(pane, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE);
 }
 
 LRESULT CPlainTextView::OnCreate(WPARAM wParam, LPARAM lParam) {
