@@ -14,7 +14,9 @@ MainFrame::MainFrame(bool visible) {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_APPWORKSPACE + 1);
     wc.lpszClassName = kMainFrameClass;
     RegisterClassA(&wc);  // fails harmlessly when a second frame registers again
-    hwnd_ = CreateWindowExA(kMainFrameExStyle, kMainFrameClass, "Stand-in host", kMainFrameStyle, 40, 40, 800, 600,
+    // In the upper part of the screen: the machine's console opens centred on
+    // the desktop, below the MIDI panel at the frame's bottom.
+    hwnd_ = CreateWindowExA(kMainFrameExStyle, kMainFrameClass, "Stand-in host", kMainFrameStyle, 40, 10, 800, 430,
                             nullptr, nullptr, wc.hInstance, nullptr);
     if (!hwnd_) return;
     Bind(hwnd_, this);

@@ -53,6 +53,7 @@ LRESULT CPlainTextView::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam
     switch (message) {
     case WM_CREATE: return OnCreate(wParam, lParam);
     case WM_SETTEXT: return OnSetText(wParam, lParam);
+    case WM_PAINT: return OnPaint(wParam, lParam);
     case WM_COMMAND:
         if (OnEditCommand(LOWORD(wParam))) return 0;
         break;
@@ -67,6 +68,24 @@ LRESULT CPlainTextView::OnSetText(WPARAM wParam, LPARAM lParam) {
     column_ = text ? static_cast<long>(std::strlen(lineEnd ? lineEnd + 1 : text)) : 0;
     breaks_ = 0;
     return set;
+}
+
+// Wine's edit control paints whole lines only, and a scroll moves the strip
+// below them too: what it moved there would stay. The strip gets the
+// control's background after each paint.
+LRESULT CPlainTextView::OnPaint(WPARAM wParam, LPARAM lParam) {
+    RECT format{}, client{};
+    SendMessageA(hwnd(), EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
+    GetClientRect(hwnd(), &client);
+    const LRESULT painted = Default(WM_PAINT, wParam, lParam);
+    if (format.bottom >= client.bottom) return painted;
+    const RECT strip{client.left, format.bottom, client.right, client.bottom};
+    HDC dc = GetDC(hwnd());
+    const auto brush = reinterpret_cast<HBRUSH>(
+        SendMessageA(GetParent(hwnd()), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd())));
+    FillRect(dc, &strip, brush ? brush : GetSysColorBrush(COLOR_BTNFACE));
+    ReleaseDC(hwnd(), dc);
+    return painted;
 }
 
 long CPlainTextView::Length() const { return GetWindowTextLengthA(hwnd()) - 2 * breaks_; }
@@ -105,6 +124,7 @@ void CPlainTextView::Append(const std::deque<std::string>& texts, bool fresh) {
     const LRESULT firstShown = SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0);
     DWORD selectionStart = 0, selectionEnd = 0;
     SendMessageA(pane, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart), reinterpret_cast<LPARAM>(&selectionEnd));
+    const bool selected = selectionStart != selectionEnd;
     // Drawn once, when the text is in: the scrolls in between leave no
     // half-drawn lines behind.
     SendMessageA(pane, WM_SETREDRAW, FALSE, 0);
@@ -148,7 +168,8 @@ void CPlainTextView::Append(const std::deque<std::string>& texts, bool fresh) {
     }
     insert();
     if (scrolledUp) {
-        SendMessageA(pane, EM_SETSEL, selectionStart, selectionEnd);
+        // Wine's EM_SETSEL scrolls to the selection; the line scroll below undoes that.
+        if (selected) SendMessageA(pane, EM_SETSEL, selectionStart, selectionEnd);
         SendMessageA(pane, EM_LINESCROLL, 0, firstShown - SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0));
     } else if (lineEnds > 0) {
         SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineEnds);

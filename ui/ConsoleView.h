@@ -38,6 +38,7 @@ private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     LRESULT OnCreate(WPARAM wParam, LPARAM lParam);
     LRESULT OnSetText(WPARAM wParam, LPARAM lParam);
+    LRESULT OnPaint(WPARAM wParam, LPARAM lParam);
     // The edit commands of a host's Edit menu.
     bool OnEditCommand(WORD id);
     // The characters shown, not counting the line breaks the pane made.
