@@ -241,7 +241,8 @@ void MachineView::OnRightClick(POINT at) {
 
 void MachineView::OnMenu(WORD id) {
     if (id == kSlower || id == kFaster) return SetTempo(Tempo() + (id == kFaster ? kTempoStep : -kTempoStep));
-    if (id >= kFirstTempoItem && id < kFirstTempoItem + std::size(kTempos)) return SetTempo(kTempos[id - kFirstTempoItem]);
+    if (id >= kFirstTempoItem && id < kFirstTempoItem + std::size(kTempos))
+        return SetTempo(kTempos[id - kFirstTempoItem]);
     if (id >= kFirstMachineItem && id < kFirstCommand) {
         const size_t item = id - kFirstMachineItem;
         if (item >= machineItems_.size()) return;

@@ -390,8 +390,7 @@ void PumpUntil(HANDLE handle, HANDLE catchUp = nullptr, HANDLE caughtUp = nullpt
     bool catching = false;
     for (;;) {
         const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, catching ? 10 : INFINITE, QS_ALLINPUT);
-        if (woke == WAIT_OBJECT_0)
-            return;
+        if (woke == WAIT_OBJECT_0) return;
         DrainMessages();
         if (catchUp && woke == WAIT_OBJECT_0 + 1) catching = true;
         if (catching && (!ready || ready())) {
@@ -432,8 +431,9 @@ int Run(MachineModule& module, const Options& o) {
     if (!frame.hwnd()) {
         char display[256];
         if (!GetEnvironmentVariableA("DISPLAY", display, sizeof display))
-            return Fail("no display: the stand-in host makes windows, and DISPLAY is not set "
-                        "(set it to an X server, or put xvfb-run -a before the command)");
+            return Fail(
+                "no display: the stand-in host makes windows, and DISPLAY is not set "
+                "(set it to an X server, or put xvfb-run -a before the command)");
         return Fail("cannot create the main frame on display " + std::string(display) + " (error " +
                     std::to_string(GetLastError()) + ")");
     }

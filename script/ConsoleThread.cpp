@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -125,8 +125,8 @@ size_t StatementEndsBefore(PyObject* codeop, const std::string& block, const std
     for (const char* clause : {"else", "elif", "except", "finally"}) {
         const size_t n = std::strlen(clause);
         if (block.compare(cut + 1, n, clause) == 0 &&
-            (cut + 1 + n == block.size() || !(std::isalnum(static_cast<unsigned char>(block[cut + 1 + n])) ||
-                                              block[cut + 1 + n] == '_')))
+            (cut + 1 + n == block.size() ||
+             !(std::isalnum(static_cast<unsigned char>(block[cut + 1 + n])) || block[cut + 1 + n] == '_')))
             return 0;
     }
     PyRef before(CompileTyped(codeop, block.substr(0, cut) + "\n", name));

@@ -277,9 +277,9 @@ TEST(HostsimProgram, ConsoleLinesRunInOrderAndTheSongWaitsForThem) {
                                              "    ticks += 1\n"
                                              "buzz.SetEventTarget('OnTick', on_tick)\n"
                                              "buzz.SetEventTarget('OnCommand', lambda line: print(line, ticks))\n");
-    const ChildResult r = RunHostsim({"run", script, "--console", "import time; time.sleep(0.5); print('slept', script.ticks)",
-                                      "--console", "/a", "--console", "print('then')", "--console", "/b",
-                                      "--console", "/c", "--ticks", "8", "--fast"});
+    const ChildResult r = RunHostsim(
+        {"run", script, "--console", "import time; time.sleep(0.5); print('slept', script.ticks)", "--console", "/a",
+         "--console", "print('then')", "--console", "/b", "--console", "/c", "--ticks", "8", "--fast"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const size_t first = r.out.find("slept 0\n");
     ASSERT_NE(first, std::string::npos) << r.out;
@@ -397,9 +397,10 @@ TEST(HostsimProgram, GuiTempoMenuChangesTheTempo) {
     const std::string script = WriteTempFile("gui_tempo.py",
                                              "import buzz\ndef change():\n    print('tempo', buzz.GetMasterInfo()[0])\n"
                                              "    if buzz.GetMasterInfo()[0] == 140: open('" +
-                                                 tag + "', 'w').close()\n"
-                                                       "buzz.SetEventTarget('OnMasterInfoChange', change)\n"
-                                                       "open('" +
+                                                 tag +
+                                                 "', 'w').close()\n"
+                                                 "buzz.SetEventTarget('OnMasterInfoChange', change)\n"
+                                                 "open('" +
                                                  tag + ".loaded', 'w').close()\n");
     ASSERT_NE(hostsim::TempoMenuId(140), 0);
     const GuiRun run = RunGui({script}, [&](DWORD, HWND frame) {

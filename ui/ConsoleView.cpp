@@ -81,8 +81,8 @@ LRESULT CPlainTextView::OnPaint(WPARAM wParam, LPARAM lParam) {
     if (format.bottom >= client.bottom) return painted;
     const RECT strip{client.left, format.bottom, client.right, client.bottom};
     HDC dc = GetDC(hwnd());
-    const auto brush = reinterpret_cast<HBRUSH>(
-        SendMessageA(GetParent(hwnd()), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd())));
+    const auto brush = reinterpret_cast<HBRUSH>(SendMessageA(
+        GetParent(hwnd()), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd())));
     FillRect(dc, &strip, brush ? brush : GetSysColorBrush(COLOR_BTNFACE));
     ReleaseDC(hwnd(), dc);
     return painted;
