@@ -176,7 +176,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.fast = true;
         else if (a == "--gui")
             o.gui = true;
-        else if (a.rfind("-", 0) == 0)
+        else if (a.rfind('-', 0) == 0)
             return error = (IsValueOption(a) ? a + " needs a value" : "unknown option " + a), false;
         else if (o.command.empty())
             o.command = a;

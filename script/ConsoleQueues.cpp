@@ -4,6 +4,7 @@
 #include "script/Generation.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -191,7 +192,8 @@ void ConsoleQueues::FinishJob(const ConsoleJob& job, const ConsoleOutcome& outco
         if (!outcome.blockContinues)
             block_.clear();
         else
-            block_.erase(block_.begin(), block_.begin() + std::min(outcome.linesDone, block_.size()));
+            block_.erase(block_.begin(),
+                         block_.begin() + static_cast<std::ptrdiff_t>(std::min(outcome.linesDone, block_.size())));
         continues_.store(outcome.blockContinues, std::memory_order_release);
     }
     UpdateFlags(lock);

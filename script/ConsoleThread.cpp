@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -168,7 +169,8 @@ ConsoleOutcome RunTypedBlock(ConsoleThread::Link& link, Generation& generation, 
             PyRef ended(CompileTyped(codeop.get(), ending, NextBlockName(link)));
             if (ended && ended.get() != Py_None) RunTypedCode(link, generation, ended.get(), ending);
             PyErr_Clear();
-            outcome.linesDone = static_cast<size_t>(std::count(block.begin(), block.begin() + next, '\n'));
+            outcome.linesDone =
+                static_cast<size_t>(std::count(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(next), '\n'));
             block.erase(0, next);
             code = PyRef(CompileTyped(codeop.get(), block, NextBlockName(link)));
         } else {

@@ -169,7 +169,7 @@ void CPlainTextView::Append(const std::deque<std::string>& texts, bool fresh) {
     insert();
     if (scrolledUp) {
         // Wine's EM_SETSEL scrolls to the selection; the line scroll below undoes that.
-        if (selected) SendMessageA(pane, EM_SETSEL, selectionStart, selectionEnd);
+        if (selected) SendMessageA(pane, EM_SETSEL, selectionStart, static_cast<LPARAM>(selectionEnd));
         SendMessageA(pane, EM_LINESCROLL, 0, firstShown - SendMessageA(pane, EM_GETFIRSTVISIBLELINE, 0, 0));
     } else if (lineEnds > 0) {
         SendMessageA(pane, EM_LINESCROLL, 0, 2 * lineEnds);
