@@ -9,6 +9,7 @@
 #include "machine/FileWatch.h"
 #include "machine/Files.h"
 #include "machine/SongData.h"
+#include "machine/Trust.h"
 #include "machine/Vexor.h"
 
 #include <commdlg.h>
@@ -81,6 +82,8 @@ void HOSTCALL Vexor::Command(int index) {
         case 5: ExportStateCommand(); break;
         case 6: ShowConsole(false); break;
         case 7: WatchImportCommand(); break;
+        case 8: TrustCommand(true); break;
+        case 9: TrustCommand(false); break;
         }
     });
 }
@@ -149,6 +152,23 @@ void Vexor::WatchImportCommand() {
         return;
     }
     StartWatching(path);
+}
+
+// The console opens to show what was done.
+void Vexor::TrustCommand(bool trust) {
+    std::string text;
+    {
+        ProcessLock lock;
+        text = scriptText_;
+    }
+    const TrustFile::Say say = [this](const std::string& message) { AddText(message.c_str()); };
+    if (text.empty())
+        say(trust ? "Vexor: this machine has no script to trust.\n" : "Vexor: this machine has no script, so no trust to forget.\n");
+    else if (trust)
+        UserTrust().Trust(text, say);
+    else
+        UserTrust().Forget(text, say);
+    ShowConsole(false);
 }
 
 void Vexor::StartWatching(const std::string& path) {

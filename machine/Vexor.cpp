@@ -8,6 +8,7 @@
 #include "host/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
+#include "machine/Trust.h"
 #include "script/Generation.h"
 #include "script/TimeBudget.h"
 
@@ -79,7 +80,8 @@ void Vexor::DescribeMachine() {
     info.Author = "Ostrel";
     info.Commands =
         "&Import Python Script...\nE&xport Python Script...\n&Update Import\nShow Peer Controllers\n"
-        "Import State...\nExport State...\nShow Console\n&Watch Import\n";
+        "Import State...\nExport State...\nShow Console\n&Watch Import\n&Trust This Script\n"
+        "&Forget Trust in This Script\n";
     AddFloatParameter("Dummy", "Dummy", 0.0f, MPF_STATE);
     info.minTracks = 16;
     info.maxTracks = 256;
@@ -93,6 +95,7 @@ Vexor::Vexor()
       script_(*this, [this] { return windows_->ConsoleFrameWindow(); }),
       console_(*this, script_.Console(), [this] { return windows_->NotifyConsoleText(); }) {
     if (!script_.Begin()) throw std::bad_alloc();
+    UserTrust();  // its path fixed before any script runs
     JoinBudgetWatch();
 }
 
@@ -162,6 +165,9 @@ void Vexor::PostLoadGate() {
 }
 
 void Vexor::RunLoadGate() {
+    // A script the person trusted loads without the question, whatever its
+    // answer is or will be for the others.
+    const bool trusted = ScriptTrusted();
     bool asking;
     {
         // One question at a time: a machine whose gate comes while another's
@@ -171,7 +177,7 @@ void Vexor::RunLoadGate() {
         const auto mine = std::find(pending.begin(), pending.end(), windows_->ConsoleWindow());
         if (mine == pending.end() || g_question.open) return;  // run already, or at the answer
         pending.erase(mine);
-        asking = g_askBeforeRunning;
+        asking = !trusted && g_askBeforeRunning;
         g_question.open = asking;
     }
     if (asking) {
@@ -188,7 +194,7 @@ void Vexor::RunLoadGate() {
         for (HWND console : waiting) PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0);
         if (life.expired()) return;  // removed while the question was open
     }
-    if (g_scriptsAllowed) LoadScript();
+    if (trusted || g_scriptsAllowed) LoadScript();
     console_.Open();
 }
 
@@ -207,6 +213,15 @@ void Vexor::RunDeferredCommands() {
         Command(index);
         if (life.expired()) return;  // removed from a command's own wait
     }
+}
+
+bool Vexor::ScriptTrusted() {
+    std::string text;
+    {
+        ProcessLock lock;
+        text = scriptText_;
+    }
+    return UserTrust().Trusts(text, [this](const std::string& message) { AddText(message.c_str()); });
 }
 
 void Vexor::PostPeerRefresh() {

@@ -93,6 +93,8 @@ public:
     // [UI thread, posted by the second tick] The run-scripts question unless
     // answered already, then the script's load; the console opens after it.
     void RunLoadGate();
+    // [UI thread] Whether the person trusted the script text this machine holds.
+    bool ScriptTrusted();
     // [watch thread] The watched file's new text in a new generation; the
     // running script is replaced only if the new one runs to its end.
     void ReloadWatchedImport();
@@ -184,6 +186,8 @@ private:
     void ImportStateCommand();
     void ExportStateCommand();
     void WatchImportCommand();
+    // Records or forgets the person's trust in the script text, and says so on the console.
+    void TrustCommand(bool trust);
     void StartWatching(const std::string& path);
     void StopWatching();
     // While watching, the watch follows the import path.

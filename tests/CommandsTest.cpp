@@ -5,10 +5,13 @@
 #include "machine/Files.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/TempFile.h"
+#include "tests/TrustFolder.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -159,7 +162,7 @@ TEST_F(Commands, ImportExportEditOutsideAndUpdateImport) {
     EXPECT_EQ(dialogs.Take(), std::vector<Seen>{Box(kPreserve)});
     EXPECT_EQ(Console(machine), "edited outside\n");
 
-    for (int index : {-1, 8, 100}) machine->Command(index);  // nothing
+    for (int index : {-1, 10, 100}) machine->Command(index);  // nothing
     EXPECT_TRUE(dialogs.Take().empty());
     EXPECT_EQ(Console(machine), "");
 }
@@ -589,6 +592,101 @@ TEST_F(Commands, ACommandFromTheScriptsOwnModalLoopWaitsForItsHandler) {
         }
         EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
         dialogs.Take();
+        Destroy(machine);
+    }
+}
+
+// "&Trust This Script" (8) and "&Forget Trust in This Script" (9): the file
+// lists the digests of the trusted texts, and the console says what was done.
+TEST_F(Commands, TrustAndForgetKeepTheTrustFileAndSaySo) {
+    EXPECT_EQ(Tamsic::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Tamsic::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string a = "print('a')\n", b = "print('b')\n";
+    const std::string ha = Tamsic::Sha256Hex(a), hb = Tamsic::Sha256Hex(b);
+    const auto trusted = [](const std::string& digest) { return "Vexor: trusted this script (SHA-256 " + digest.substr(0, 12); };
+    const std::string notTrusted = "Vexor: this script was not trusted";
+    const std::string replaced = "Vexor: replaced the damaged trust file ";
+    std::string upper = hb;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string none = "<none>", folderIsAFile = "<folder is a file>";
+    struct Case {
+        const char* what;
+        std::string before;  // the file, `none` or `folderIsAFile`
+        std::vector<std::pair<std::string, int>> steps;  // a script text, then the command
+        std::vector<std::string> after;  // the digests listed, or {none} for no file
+        std::vector<std::string> said;   // how the console's lines start
+    };
+    const Case cases[] = {
+        {"trust, the folder made", none, {{a, 8}}, {ha}, {trusted(ha)}},
+        {"trust twice", none, {{a, 8}, {a, 8}}, {ha}, {trusted(ha), "Vexor: this script is trusted already"}},
+        {"trust two, forget one",
+         none,
+         {{a, 8}, {b, 8}, {a, 9}},
+         {hb},
+         {trusted(ha), trusted(hb), "Vexor: forgot the trust in this script (SHA-256 " + ha.substr(0, 12)}},
+        {"forget what is not trusted", none, {{a, 9}}, {none}, {notTrusted}},
+        {"no script",
+         none,
+         {{"", 8}, {"", 9}},
+         {none},
+         {"Vexor: this machine has no script to trust.", "Vexor: this machine has no script, so no trust to forget."}},
+        {"a damaged file replaced by a trust", "junk\n" + ha + "\n", {{a, 8}}, {ha}, {replaced, trusted(ha)}},
+        {"a damaged file replaced by a forget", ha + " \n", {{a, 9}}, {}, {replaced, notTrusted}},
+        {"a file edited by hand: comments, blank lines, CR LF, upper case",
+         "# mine\r\n\r\n" + upper + "\r\n",
+         {{b, 8}, {a, 8}},
+         {hb, ha},
+         {"Vexor: this script is trusted already", trusted(ha)}},
+        {"a file that cannot be written",
+         folderIsAFile,
+         {{a, 8}},
+         {none},
+         {"Vexor: the trust file "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrustFolder trust("vexor_trust_commands");
+        if (c.before == folderIsAFile)
+            WriteTempFile("vexor_trust_commands", "a file");
+        else if (c.before != none)
+            trust.Write(c.before);
+        Tamsic::Vexor* machine = Create();
+        Console(machine);
+        for (const auto& [text, command] : c.steps) {
+            machine->SetScriptText(text);
+            machine->Command(command);
+        }
+        EXPECT_TRUE(dialogs.Take().empty());
+        EXPECT_TRUE(IsWindowVisible(machine->ConsoleWindow())) << "the console shows what was done";
+        const std::string text = trust.Text();
+        std::vector<std::string> listed;
+        if (text == none) {
+            listed.push_back(none);
+        } else {
+            EXPECT_EQ(text.rfind("# Vexor: ", 0), 0u) << text;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find("\r\n", at);
+                const std::string line = text.substr(at, end - at);
+                if (line[0] != '#') listed.push_back(line);
+                at = end + 2;
+            }
+        }
+        EXPECT_EQ(listed, c.after);
+        const std::string printed = Console(machine);
+        std::vector<std::string> said;
+        for (size_t at = 0; at < printed.size();) {
+            const size_t end = printed.find('\n', at);
+            said.push_back(printed.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(said.size(), c.said.size()) << printed;
+        for (size_t i = 0; i < said.size(); ++i) EXPECT_EQ(said[i].rfind(c.said[i], 0), 0u) << said[i];
+        // The path is said where the file is the problem.
+        const bool replacing = std::find(c.said.begin(), c.said.end(), replaced) != c.said.end();
+        const std::string problem = c.before == folderIsAFile ? trust.path + " could not be written"
+                                    : replacing               ? replaced + trust.path + "."
+                                                              : "";
+        EXPECT_NE(printed.find(problem), std::string::npos);
         Destroy(machine);
     }
 }

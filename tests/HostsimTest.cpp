@@ -153,7 +153,7 @@ TEST(HostsimProgram, InfoPrintsTheMachineDescriptionAsJson) {
         "\"numAttributes\": 0, \"name\": \"Ostrel Vexor\", \"shortName\": \"Vexor\", "
         "\"author\": \"Ostrel\", ",
         "\"commands\": \"&Import Python Script...\\nE&xport Python Script...\\n&Update "
-        "Import\\nShow Peer Controllers\\nImport State...\\nExport State...\\nShow Console\\n&Watch Import\\n\"}",
+        "Import\\nShow Peer Controllers\\nImport State...\\nExport State...\\nShow Console\\n&Watch Import\\n&Trust This Script\\n&Forget Trust in This Script\\n\"}",
     };
     for (const char* f : fragments) EXPECT_NE(r.out.find(f), std::string::npos) << f << "\n" << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";

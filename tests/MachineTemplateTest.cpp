@@ -87,7 +87,8 @@ TEST(MachineDescription, MatchesTheRecordTheHostReads) {
     EXPECT_STREQ(info.Author, "Ostrel");
     EXPECT_STREQ(info.Commands,
                  "&Import Python Script...\nE&xport Python Script...\n&Update Import\n"
-                 "Show Peer Controllers\nImport State...\nExport State...\nShow Console\n&Watch Import\n");
+                 "Show Peer Controllers\nImport State...\nExport State...\nShow Console\n&Watch Import\n"
+                 "&Trust This Script\n&Forget Trust in This Script\n");
     EXPECT_EQ(info.pLI, nullptr);
 
     const ParameterRow rows[] = {

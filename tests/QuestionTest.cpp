@@ -2,10 +2,13 @@
 // an instance is destroyed; no script runs before it is answered Yes.
 #include "hostsim/DialogWatcher.h"
 #include "tests/ScriptTestSupport.h"
+#include "tests/TrustFolder.h"
 #include "tests/WinThread.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -170,4 +173,89 @@ TEST_F(Question, TheSongTicksWhileTheQuestionWaits) {
     EXPECT_EQ(printedWhileAsked.find("B ticks"), std::string::npos);
     EXPECT_NE(printed.find("B ticks"), std::string::npos);
     EXPECT_EQ(watcher.Seen().size(), 1u);
+}
+
+// A script the person trusted through the menu loads without the question;
+// every other script of the song is asked about as before, once.
+TEST_F(Question, OnlyScriptsNotTrustedAreAskedAbout) {
+    const std::string first = "print('ran', __name__)\n";
+    const std::string second = "print('ran', __name__, 'too')\n";
+    // Trusts (8) or forgets (9) a text through the menu of a machine that
+    // then leaves the song, which arms the question again.
+    const auto command = [this](const std::string& text, int index) {
+        Tamsic::Vexor* machine = Create(nullptr, "Trusting");
+        machine->SetScriptText(text);
+        machine->Command(index);
+        Destroy(machine);
+    };
+    const std::string damaged = "# trusted\n" + Tamsic::Sha256Hex(first) + "\nnot a digest\n";
+    struct Case {
+        const char* what;
+        std::function<void(TrustFolder&)> prepare;
+        std::vector<std::string> scripts;  // the song's machines A, B
+        int answer;
+        size_t asked;
+        std::vector<bool> ran;
+    };
+    const Case cases[] = {
+        {"trusted", [&](TrustFolder&) { command(first, 8); }, {first}, IDNO, 0, {true}},
+        {"changed since it was trusted", [&](TrustFolder&) { command(first, 8); }, {first + "\n"}, IDNO, 1, {false}},
+        {"trusted, then forgotten",
+         [&](TrustFolder&) {
+             command(first, 8);
+             command(first, 9);
+         },
+         {first},
+         IDNO,
+         1,
+         {false}},
+        {"a damaged file trusts nothing", [&](TrustFolder& trust) { trust.Write(damaged); }, {first}, IDNO, 1, {false}},
+        {"the trusted one first", [&](TrustFolder&) { command(first, 8); }, {first, second}, IDNO, 1, {true, false}},
+        {"the trusted one after a No", [&](TrustFolder&) { command(first, 8); }, {second, first}, IDNO, 1,
+         {false, true}},
+        {"an untrusted one answered Yes", [&](TrustFolder&) { command(first, 8); }, {second, first}, IDYES, 1,
+         {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrustFolder trust("vexor_trust_question");
+        c.prepare(trust);
+        const std::string before = trust.Text();
+        Tamsic::g_askBeforeRunning = true;
+        hostsim::DialogWatcher watcher([&c](const std::string&, const std::string&) { return c.answer; });
+        std::vector<Tamsic::Vexor*> song;
+        for (size_t i = 0; i < c.scripts.size(); ++i) {
+            song.push_back(Create(nullptr, i == 0 ? "A" : "B"));
+            song.back()->SetScriptText(c.scripts[i]);
+        }
+        for (int tick = 0; tick < 2; ++tick)
+            for (Tamsic::Vexor* machine : song) Tick(machine);
+        const std::vector<hostsim::SeenDialog> seen = watcher.Seen();
+        ASSERT_EQ(seen.size(), c.asked);
+        for (const hostsim::SeenDialog& question : seen) EXPECT_EQ(question.text, kQuestionText);
+        for (size_t i = 0; i < song.size(); ++i) {
+            EXPECT_EQ(Console(song[i]).find(i == 0 ? "ran A" : "ran B") != std::string::npos, c.ran[i]) << i;
+        }
+        EXPECT_EQ(trust.Text(), before) << "a load never writes the file";
+        for (Tamsic::Vexor* machine : song) Destroy(machine);
+    }
+}
+
+// A damaged file is said once, with its path, and kept as it is.
+TEST_F(Question, ADamagedTrustFileIsReportedOnceAndKept) {
+    TrustFolder trust("vexor_trust_damaged");
+    const std::string damaged = std::string(64, 'a') + "\n" + std::string(63, 'b') + "\n";
+    trust.Write(damaged);
+    hostsim::DialogWatcher watcher([](const std::string&, const std::string&) { return IDYES; });
+    Tamsic::Vexor* a = Scripted("A");
+    Tamsic::Vexor* b = Scripted("B");
+    for (int tick = 0; tick < 2; ++tick) {
+        Tick(a);
+        Tick(b);
+    }
+    const std::string said = "Vexor: the trust file " + trust.path + " is damaged (line 2 is not a SHA-256 digest)";
+    EXPECT_NE(Console(a).find(said), std::string::npos);
+    EXPECT_EQ(Console(b).find("damaged"), std::string::npos) << "said once";
+    EXPECT_EQ(watcher.Seen().size(), 1u);
+    EXPECT_EQ(trust.Text(), damaged);
 }
