@@ -163,7 +163,8 @@ void Vexor::TrustCommand(bool trust) {
     }
     const TrustFile::Say say = [this](const std::string& message) { AddText(message.c_str()); };
     if (text.empty())
-        say(trust ? "Vexor: this machine has no script to trust.\n" : "Vexor: this machine has no script, so no trust to forget.\n");
+        say(trust ? "Vexor: this machine has no script to trust.\n"
+                  : "Vexor: this machine has no script, so no trust to forget.\n");
     else if (trust)
         UserTrust().Trust(text, say);
     else

@@ -62,9 +62,8 @@ std::string Sha256Hex(const std::string& bytes) {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) return "";
     unsigned char digest[32];
-    const NTSTATUS hashed =
-        BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
-                   static_cast<ULONG>(bytes.size()), digest, sizeof digest);
+    const NTSTATUS hashed = BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                       static_cast<ULONG>(bytes.size()), digest, sizeof digest);
     BCryptCloseAlgorithmProvider(algorithm, 0);
     if (hashed < 0) return "";
     static const char kHex[] = "0123456789abcdef";
@@ -146,8 +145,9 @@ void TrustFile::Change(const std::string& scriptText, bool trust, const Say& say
         const auto found = std::find(listing.digests.begin(), listing.digests.end(), digest);
         const bool listed = found != listing.digests.end();
         if (digest.empty() || path_.empty()) {
-            messages.push_back("Vexor: " + std::string(digest.empty() ? "no SHA-256 can be computed here"
-                                                                      : "there is no application data folder") +
+            messages.push_back("Vexor: " +
+                               std::string(digest.empty() ? "no SHA-256 can be computed here"
+                                                          : "there is no application data folder") +
                                "; nothing changed.\n");
         } else if (listed == trust && listing.damage.empty()) {
             messages.push_back(std::string(trust ? "Vexor: this script is trusted already (SHA-256 "
@@ -164,8 +164,7 @@ void TrustFile::Change(const std::string& scriptText, bool trust, const Say& say
                     messages.push_back("Vexor: replaced the damaged trust file " + path_ + ".\n");
                 if (trust)
                     messages.push_back("Vexor: trusted this script (SHA-256 " + Short(digest) +
-                                       "): a song whose every script is trusted loads without the question, "
-                                       "and a change to this script is asked about again.\n");
+                                       "): it loads without the run-scripts question until its text changes.\n");
                 else if (listed)
                     messages.push_back("Vexor: forgot the trust in this script (SHA-256 " + Short(digest) +
                                        "): it is asked about again.\n");

@@ -603,7 +603,9 @@ TEST_F(Commands, TrustAndForgetKeepTheTrustFileAndSaySo) {
     EXPECT_EQ(Tamsic::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const std::string a = "print('a')\n", b = "print('b')\n";
     const std::string ha = Tamsic::Sha256Hex(a), hb = Tamsic::Sha256Hex(b);
-    const auto trusted = [](const std::string& digest) { return "Vexor: trusted this script (SHA-256 " + digest.substr(0, 12); };
+    const auto trusted = [](const std::string& digest) {
+        return "Vexor: trusted this script (SHA-256 " + digest.substr(0, 12);
+    };
     const std::string notTrusted = "Vexor: this script was not trusted";
     const std::string replaced = "Vexor: replaced the damaged trust file ";
     std::string upper = hb;
@@ -611,10 +613,10 @@ TEST_F(Commands, TrustAndForgetKeepTheTrustFileAndSaySo) {
     const std::string none = "<none>", folderIsAFile = "<folder is a file>";
     struct Case {
         const char* what;
-        std::string before;  // the file, `none` or `folderIsAFile`
+        std::string before;                              // the file, `none` or `folderIsAFile`
         std::vector<std::pair<std::string, int>> steps;  // a script text, then the command
-        std::vector<std::string> after;  // the digests listed, or {none} for no file
-        std::vector<std::string> said;   // how the console's lines start
+        std::vector<std::string> after;                  // the digests listed, or {none} for no file
+        std::vector<std::string> said;                   // how the console's lines start
     };
     const Case cases[] = {
         {"trust, the folder made", none, {{a, 8}}, {ha}, {trusted(ha)}},
@@ -637,11 +639,7 @@ TEST_F(Commands, TrustAndForgetKeepTheTrustFileAndSaySo) {
          {{b, 8}, {a, 8}},
          {hb, ha},
          {"Vexor: this script is trusted already", trusted(ha)}},
-        {"a file that cannot be written",
-         folderIsAFile,
-         {{a, 8}},
-         {none},
-         {"Vexor: the trust file "}},
+        {"a file that cannot be written", folderIsAFile, {{a, 8}}, {none}, {"Vexor: the trust file "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,6 +4,8 @@
 #include "hostsim/MainFrame.h"
 #include "hostsim/StandInHost.h"
 #include "hostsim/Streams.h"
+#include "machine/Files.h"
+#include "machine/Trust.h"
 #include "tests/ChildProcess.h"
 #include "tests/DesktopInput.h"
 #include "tests/TempFile.h"
@@ -153,7 +155,8 @@ TEST(HostsimProgram, InfoPrintsTheMachineDescriptionAsJson) {
         "\"numAttributes\": 0, \"name\": \"Ostrel Vexor\", \"shortName\": \"Vexor\", "
         "\"author\": \"Ostrel\", ",
         "\"commands\": \"&Import Python Script...\\nE&xport Python Script...\\n&Update "
-        "Import\\nShow Peer Controllers\\nImport State...\\nExport State...\\nShow Console\\n&Watch Import\\n&Trust This Script\\n&Forget Trust in This Script\\n\"}",
+        "Import\\nShow Peer Controllers\\nImport State...\\nExport State...\\nShow Console\\n&Watch Import\\n"
+        "&Trust This Script\\n&Forget Trust in This Script\\n\"}",
     };
     for (const char* f : fragments) EXPECT_NE(r.out.find(f), std::string::npos) << f << "\n" << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
@@ -435,6 +438,34 @@ TEST(HostsimProgram, GuiRunsUntilTheMainWindowIsClosedAndItsMenusRunCommands) {
     EXPECT_EQ(run.result.exitCode, 0u) << run.result.err;
     EXPECT_NE(run.result.out.find("typed at the prompt\n"), std::string::npos) << run.result.out;
     EXPECT_NE(run.result.err.find("hostsim: command 6 of Vexor"), std::string::npos) << run.result.err;
+}
+
+// "&Trust This Script" (line 8) in the program's menu writes the user's own
+// trust file; the next run of that script is not asked about, and runs
+// though the answer would be No. The file is given back as it was.
+TEST(HostsimProgram, AScriptTrustedFromTheMenuRunsWithoutTheQuestionNextTime) {
+    const std::string text = "print('trusted ran', " + std::to_string(GetCurrentProcessId()) + ")\n";
+    const std::string script = WriteTempFile("hostsim_trusted.py", text);
+    const std::string path = Tamsic::UserTrust().Path();
+    std::string before;
+    const bool existed = Tamsic::ReadFileBytes(path, before, 1 << 20);
+    const std::string digest = Tamsic::Sha256Hex(text);
+    const GuiRun run = RunGui({script}, [&](DWORD, HWND frame) {
+        PostMessageA(frame, WM_COMMAND, CommandMenuId(0, 8), 0);
+        EXPECT_TRUE(WaitUntil([&] {
+            std::string bytes;
+            return Tamsic::ReadFileBytes(path, bytes, 1 << 20) && bytes.find(digest) != std::string::npos;
+        })) << path;
+    });
+    EXPECT_TRUE(run.ended);
+    const ChildResult again = RunHostsim({"run", script, "--answer", "no", "--ticks", "3", "--fast"});
+    if (existed)
+        Tamsic::WriteFileBytes(path, before);
+    else
+        DeleteFileA(path.c_str());
+    EXPECT_EQ(again.exitCode, 0u) << again.err;
+    EXPECT_EQ(again.err.find("question"), std::string::npos) << again.err;
+    EXPECT_NE(again.out.find("trusted ran"), std::string::npos) << again.out << again.err;
 }
 
 BOOL CALLBACK FindConsolePane(HWND window, LPARAM param) {
