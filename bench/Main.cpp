@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
              CountTicks(instances);
              MeasureMachineEvents(s, instances);
          }},
+        {"reload_growth", [&] { MeasureReloadGrowth(s); }},
+        {"machine_cycle", [&] { MeasureMachineCycles(s); }},
+        {"machines_with_threads", [&] { MeasureMachinesWithThreads(s); }},
         {"tick_empty", [&] { MeasureEmptyTick(s); }},
         {"tick_noop", [&] { MeasureNoopTick(s); }},
         {"parameter", [&] { MeasureParameters(s); }},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bench {
 
@@ -23,6 +24,44 @@ double PrivateResidentBytes() {
     std::fclose(statm);
     if (read != 3) Fail("unexpected /proc/self/statm");
     return static_cast<double>(resident - shared) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The process's address space and resident memory, in bytes.
+struct Footprint {
+    double space;
+    double resident;
+};
+
+Footprint ProcessFootprint() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) Fail("cannot read /proc/self/statm");
+    long size = 0, resident = 0;
+    const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
+    std::fclose(statm);
+    if (read != 2) Fail("unexpected /proc/self/statm");
+    const auto page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    return {static_cast<double>(size) * page, static_cast<double>(resident) * page};
+}
+
+// What `rounds` calls of `round` grow the process by, per 1000 rounds, in KiB:
+// the larger of its address space and its resident memory, both shown as
+// progress. A few rounds first, so that what the first ones load once does
+// not count.
+template <class Round>
+double GrowthPer1000(const char* what, int rounds, Round round) {
+    for (int i = 0; i < 20; ++i) round(i);
+    const Footprint before = ProcessFootprint();
+    for (int i = 0; i < rounds; ++i) {
+        round(i);
+        if (i % 64 == 0) PumpMessages();
+    }
+    PumpMessages();
+    const Footprint after = ProcessFootprint();
+    const double space = (after.space - before.space) / 1024 * 1000 / rounds;
+    const double resident = (after.resident - before.resident) / 1024 * 1000 / rounds;
+    std::fprintf(stderr, "bench: %d %s grew the address space by %.0f KiB and resident memory by %.0f KiB per 1000\n",
+                 rounds, what, space, resident);
+    return std::max(space, resident);
 }
 
 // A bare interpreter holding one module made from empty source.
@@ -126,6 +165,58 @@ void MeasureMachineEvents(hostsim::Song& song, std::vector<std::unique_ptr<Insta
     Figure("machine_event_forget_us", "%.0f", Median(forget) * 1e6);
     Figure("machine_event_restore_us", "%.0f", Median(restore) * 1e6);
     for (auto& instance : instances) instance->ForgetHostRecords();
+}
+
+void MeasureReloadGrowth(hostsim::Song& song) {
+    Progress("memory across watched reloads");
+    const std::string path = WriteTempScript("bench_reloaded.py", kCountingScript);
+    Instance instance(song, "Bench reloaded", "");
+    if (!instance.vexor().ImportScript(path)) Fail("the reloaded script did not load");
+    instance.vexor().Command(7);  // watch the file: what the watch thread calls on a change
+    if (instance.vexor().WatchedPath().empty()) Fail("the reloaded script is not watched");
+    constexpr int kReloads = 2000;
+    const double growth = GrowthPer1000("watched reloads", kReloads, [&](int) {
+        instance.vexor().ReloadWatchedImport();
+        instance.Tick();
+    });
+    if (instance.IntGlobal("count") != 1) Fail("the reloaded script does not tick");
+    instance.vexor().Command(7);
+    Figure("reload_growth_kib_per_1000", "%.0f", growth);
+}
+
+void MeasureMachineCycles(hostsim::Song& song) {
+    Progress("memory across machines made and ended");
+    constexpr int kMachines = 1000;
+    const double growth = GrowthPer1000("machines made and ended", kMachines, [&](int) {
+        Instance instance(song, "Bench cycled", kCountingScript);
+        instance.Tick();
+    });
+    Figure("machine_cycle_growth_kib_per_1000", "%.0f", growth);
+}
+
+void MeasureMachinesWithThreads(hostsim::Song& song) {
+    Progress("memory of machines that each run a thread");
+    static const char kThreadScript[] =
+        "import buzz, threading\n"
+        "stop = threading.Event()\n"
+        "worker = threading.Thread(target=stop.wait, daemon=True)\n"
+        "worker.start()\n";
+    constexpr int kMachines = 200;
+    for (int i = 0; i < kMachines; ++i) SongEntry(song, "Bench threaded " + std::to_string(i + 1));
+    std::vector<std::unique_ptr<Instance>> machines;
+    const Footprint before = ProcessFootprint();
+    for (int i = 0; i < kMachines; ++i)
+        machines.push_back(std::make_unique<Instance>(song, "Bench threaded " + std::to_string(i + 1), kThreadScript));
+    PumpMessages();
+    const Footprint after = ProcessFootprint();
+    std::fprintf(stderr, "bench: %d machines with a thread each took %.0f KiB of address space\n", kMachines,
+                 (after.space - before.space) / 1024);
+    Figure("resident_kib_200_machines_with_threads", "%.0f", (after.resident - before.resident) / 1024);
+    for (auto& machine : machines) {
+        InterpreterEntry entry(machine->vexor().Interpreter());
+        PyRef stop(machine->Global("stop"));
+        Py_XDECREF(PyObject_CallMethod(stop.get(), "set", nullptr));
+    }
 }
 
 }  // namespace bench

@@ -13,6 +13,11 @@ namespace bench {
 void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare, std::vector<std::unique_ptr<Instance>>& instances);
 void CountTicks(std::vector<std::unique_ptr<Instance>>& instances);
 void MeasureMachineEvents(hostsim::Song& song, std::vector<std::unique_ptr<Instance>>& instances);
+// What the process keeps across watched reloads and machines made and ended,
+// and what 200 machines alive at once with a thread each take.
+void MeasureReloadGrowth(hostsim::Song& song);
+void MeasureMachineCycles(hostsim::Song& song);
+void MeasureMachinesWithThreads(hostsim::Song& song);
 
 // Dispatch.cpp: the hot paths' ratios against the interpreter's own floor.
 void MeasureEmptyTick(hostsim::Song& song);
