@@ -2,6 +2,7 @@
 
 #include "host/Garvish.h"
 #include "host/HostEdge.h"
+#include "host/ThreadStack.h"
 
 namespace Tamsic {
 
@@ -54,6 +55,7 @@ FileWatch::Stamp FileWatch::Read() const {
 }
 
 DWORD WINAPI FileWatch::Run(void* self) {
+    ReleaseUnusedStack();
     return AtHostEdge("watch thread", DWORD{1}, [self] {
         static_cast<FileWatch*>(self)->Watch();
         return DWORD{0};

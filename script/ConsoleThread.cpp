@@ -3,6 +3,7 @@
 #include "api/HostText.h"
 #include "host/Guards.h"
 #include "host/HostEdge.h"
+#include "host/ThreadStack.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/Restrictions.h"
@@ -356,6 +357,7 @@ bool ConsoleThread::Leave(Generation& going) {
 // [console thread] Takes jobs from the machine while it is there; runs each
 // without holding the link, which the machine cuts meanwhile if it goes.
 DWORD WINAPI ConsoleThread::Run(void* raw) {
+    ReleaseUnusedStack();
     const std::shared_ptr<Link> link = std::move(*static_cast<std::shared_ptr<Link>*>(raw));
     delete static_cast<std::shared_ptr<Link>*>(raw);
     return AtHostEdge("console thread", DWORD{1}, [&] { return Serve(*link); });

@@ -3,6 +3,7 @@
 #include "host/Guards.h"
 #include "host/HostEdge.h"
 #include "host/PythonEdge.h"
+#include "host/ThreadStack.h"
 #include "script/ErrorPrinter.h"
 #include "script/Restrictions.h"
 #include "script/ScriptMachine.h"
@@ -259,6 +260,7 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
 // [a thread a script started] Runs the function in a state of its own, as
 // the interpreter's own starter does: SystemExit ends it silently.
 DWORD WINAPI ScriptThreads::Run(void* raw) {
+    ReleaseUnusedStack();
     std::unique_ptr<Boot> boot(static_cast<Boot*>(raw));
     ScriptThreads& group = *boot->group;
     boot->thread->ident = PyThread_get_thread_ident();

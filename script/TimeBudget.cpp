@@ -2,6 +2,7 @@
 
 #include "host/Guards.h"
 #include "host/HostEdge.h"
+#include "host/ThreadStack.h"
 #include "script/Generation.h"
 #include "script/ScriptMachine.h"
 
@@ -311,6 +312,7 @@ DWORD Watchdog(void* epochValue) {
 }
 
 DWORD WINAPI RunWatchdog(void* epochValue) {
+    ReleaseUnusedStack();
     return AtHostEdge("time budget watchdog", DWORD{1}, [epochValue] { return Watchdog(epochValue); });
 }
 
