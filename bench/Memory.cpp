@@ -1,6 +1,8 @@
 // The memory section: 64 instances against 64 bare interpreters, then what
 // the host's machine events cost with every one of their controllers bound.
-// Both kinds stay alive until the end of the run.
+// Both kinds stay alive until the end of the run. Beside it, what watched
+// reloads and machines made and ended leave behind, and what 200 machines
+// with a thread each take.
 #include "bench/Sections.h"
 
 #include "host/Garvish.h"
@@ -14,33 +16,25 @@ namespace bench {
 
 namespace {
 
-// Resident pages that are not backed by a file: the heap, the interpreter's
-// arenas and every other private allocation of the process.
-double PrivateResidentBytes() {
+// The process's address space and resident memory, in bytes, and the
+// resident pages not backed by a file: the heap, the interpreter's arenas and
+// every other private allocation of the process.
+struct Footprint {
+    double space;
+    double resident;
+    double privateResident;
+};
+
+Footprint ProcessFootprint() {
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm) Fail("cannot read /proc/self/statm");
     long size = 0, resident = 0, shared = 0;
     const int read = std::fscanf(statm, "%ld %ld %ld", &size, &resident, &shared);
     std::fclose(statm);
     if (read != 3) Fail("unexpected /proc/self/statm");
-    return static_cast<double>(resident - shared) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-// The process's address space and resident memory, in bytes.
-struct Footprint {
-    double space;
-    double resident;
-};
-
-Footprint ProcessFootprint() {
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm) Fail("cannot read /proc/self/statm");
-    long size = 0, resident = 0;
-    const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
-    std::fclose(statm);
-    if (read != 2) Fail("unexpected /proc/self/statm");
     const auto page = static_cast<double>(sysconf(_SC_PAGESIZE));
-    return {static_cast<double>(size) * page, static_cast<double>(resident) * page};
+    return {static_cast<double>(size) * page, static_cast<double>(resident) * page,
+            static_cast<double>(resident - shared) * page};
 }
 
 // What `rounds` calls of `round` grow the process by, per 1000 rounds, in KiB:
@@ -96,9 +90,9 @@ std::string InstanceName(int i) { return "Vexor " + std::to_string(i + 1); }
 template <class Make>
 double GrowthPerInstance(Make make) {
     make(0);
-    const double before = PrivateResidentBytes();
+    const double before = ProcessFootprint().privateResident;
     for (int i = 1; i < kInstances; ++i) make(i);
-    return (PrivateResidentBytes() - before) / (kInstances - 1);
+    return (ProcessFootprint().privateResident - before) / (kInstances - 1);
 }
 
 }  // namespace
@@ -212,11 +206,16 @@ void MeasureMachinesWithThreads(hostsim::Song& song) {
     std::fprintf(stderr, "bench: %d machines with a thread each took %.0f KiB of address space\n", kMachines,
                  (after.space - before.space) / 1024);
     Figure("resident_kib_200_machines_with_threads", "%.0f", (after.resident - before.resident) / 1024);
+    int running = 0;
     for (auto& machine : machines) {
         InterpreterEntry entry(machine->vexor().Interpreter());
+        PyRef worker(machine->Global("worker"));
+        PyRef alive(PyObject_CallMethod(worker.get(), "is_alive", nullptr));
+        running += alive.get() == Py_True;
         PyRef stop(machine->Global("stop"));
-        Py_XDECREF(PyObject_CallMethod(stop.get(), "set", nullptr));
+        PyRef set(PyObject_CallMethod(stop.get(), "set", nullptr));
     }
+    if (running != kMachines) Fail("not every machine's thread was running");
 }
 
 }  // namespace bench
