@@ -1,6 +1,8 @@
-// The shared-interpreter library: isolation, threads, nesting, teardown, lock.
+// The shared-interpreter library: isolation, threads, nesting, teardown, lock;
+// and the stack pages a thread of the machine gives back.
 #include "host/Garvish.h"
 #include "host/Guards.h"
+#include "host/ThreadStack.h"
 #include "tests/gtest.h"
 
 #include <atomic>
@@ -280,4 +282,65 @@ TEST(Garvish, AnEndWaitsForNoThreadThatEnteredItLast) {
         CloseHandle(entered);
         CloseHandle(ended);
     }
+}
+
+// An ended interpreter's arenas go back to the system once only its own
+// immortal strings are left in them, so nothing another interpreter uses may
+// live there: keyword names of the argument parsers that the first call in
+// any interpreter sets up, interned names, modules' strings. The first
+// interpreter makes each of them, is ended, and the others (one made after,
+// whose arenas may take the freed addresses) use the same ones.
+TEST(Garvish, NothingOfAnEndedInterpreterIsUsedByTheOthers) {
+    const char* const firstUses[] = {
+        "assert int('ff', base=16) == 255",
+        "assert sorted([2, 1], key=None, reverse=True) == [2, 1]",
+        "assert 'a,b'.split(sep=',', maxsplit=1) == ['a', 'b']",
+        "import json; assert json.dumps({'k': [1]}, indent=None, sort_keys=True) == '{\"k\": [1]}'",
+        "import decimal; assert str(decimal.Decimal('1.25').quantize(decimal.Decimal('0.1'), "
+        "rounding=decimal.ROUND_UP)) == '1.3'",
+        "import sys; assert sys.intern('a_name_interned_' + str(7)) is sys.intern('a_name_interned_7')",
+        "import collections; assert collections.namedtuple('P', 'x y', defaults=(0,))(1).y == 0",
+        "assert memoryview(b'ab').tobytes(order='C') == b'ab'",
+    };
+    _ts* first = Garvish::CreateLocalInterpreter();
+    _ts* beside = Garvish::CreateLocalInterpreter();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(beside, nullptr);
+    for (const char* code : firstUses) RunIn(first, code);
+    ASSERT_TRUE(Garvish::DestroyLocalInterpreter(first));
+    _ts* after = Garvish::CreateLocalInterpreter();
+    ASSERT_NE(after, nullptr);
+    for (_ts* interpreter : {beside, after})
+        for (const char* code : firstUses) RunIn(interpreter, code);
+    EXPECT_TRUE(Garvish::DestroyLocalInterpreter(beside));
+    EXPECT_TRUE(Garvish::DestroyLocalInterpreter(after));
+}
+
+// The stack pages that a thread gives back lie below its frames: what the
+// frames above hold stays, and the stack grows into the pages given back.
+TEST(ThreadStack, PagesGivenBackLeaveTheFramesAboveAndTheStackGrowsIntoThem) {
+    struct Frames {
+        // Fills a frame per level down to `depth`, gives back the pages below
+        // at the bottom, and checks every level's frame on the way up.
+        static __attribute__((noinline)) bool Level(int depth, bool giveBack) {
+            volatile unsigned char frame[4096];
+            for (size_t i = 0; i < sizeof frame; ++i) frame[i] = static_cast<unsigned char>(i * 7 + depth);
+            bool below = true;
+            if (depth > 0)
+                below = Level(depth - 1, giveBack);
+            else if (giveBack)
+                Tamsic::ReleaseUnusedStack();
+            for (size_t i = 0; i < sizeof frame; ++i)
+                if (frame[i] != static_cast<unsigned char>(i * 7 + depth)) return false;
+            return below;
+        }
+    };
+    bool framesKept = false, grownInto = false;
+    WinThread thread([&] {
+        framesKept = Frames::Level(16, true);
+        grownInto = Frames::Level(160, false);  // about 640 KiB: through the pages given back
+    });
+    thread.join();
+    EXPECT_TRUE(framesKept);
+    EXPECT_TRUE(grownInto);
 }
