@@ -70,6 +70,9 @@ PyObject* SetPeerCtrlName(PyObject* self, PyObject* args);
 PyObject* ClearPeerCtrlTarget(PyObject* self, PyObject* args);
 PyObject* GetPeerCtrlValue(PyObject* self, PyObject* args);
 
+// Messages to other machines (BuzzMessages.cpp); the script's name of it is PostMessage.
+PyObject* PostToMachine(PyObject* self, PyObject* args);
+
 // The machine's own track parameters (BuzzParameters.cpp).
 PyObject* GetParameter(PyObject* self, PyObject* args);
 PyObject* GetParameterValue(PyObject* self, PyObject* args);

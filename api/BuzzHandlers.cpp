@@ -2,6 +2,19 @@
 #include "api/BuzzFunctions.h"
 #include "api/EventTargets.h"
 
+#include <utility>
+
+namespace Tamsic {
+
+void HandlerSlot::Bind(PyObject* owned) {
+    // Emptied before the release, which may run code that reads the slot.
+    PyObject* held = std::exchange(callable, owned);
+    bound.store(owned != nullptr, std::memory_order_release);
+    Py_XDECREF(held);
+}
+
+}  // namespace Tamsic
+
 namespace Tamsic::BuzzApi {
 
 PyObject* SetEventTarget(PyObject* self, PyObject* args) {
@@ -12,8 +25,7 @@ PyObject* SetEventTarget(PyObject* self, PyObject* args) {
     HandlerSlot* slot = State(self)->targets->FindHandler(name);
     if (!slot) return PyLong_FromLong(0);
     if (target != slot->callable) slot->overruns = 0;
-    Py_CLEAR(slot->callable);
-    if (target != Py_None) slot->callable = Py_NewRef(target);
+    slot->Bind(target != Py_None ? Py_NewRef(target) : nullptr);
     return PyLong_FromLong(1);
 }
 

@@ -52,7 +52,8 @@ PyMethodDef kMethods[] = {
      VEXOR_DOC(SetEventTarget($module, name, target, /),
                "Bind target, a callable, to the event named name (OnTick, OnWork, OnCommand,\n"
                "OnParameter, OnMasterInfoChange, OnStop, OnSave, OnLoad, OnDescribeValue,\n"
-               "OnMidiControlChange, OnMidiNote; matched exactly). None switches the event off.\n"
+               "OnMidiControlChange, OnMidiNote, OnMessage; matched exactly). None switches the\n"
+               "event off.\n"
                "Returns 1, or 0 for a name that is not one of these.")},
     {"GetEventTarget", Guarded<GetEventTarget>, METH_VARARGS,
      VEXOR_DOC(GetEventTarget($module, name, /),
@@ -177,6 +178,17 @@ PyMethodDef kMethods[] = {
                "before it is stopped with KeyboardInterrupt (250 for a newly loaded script).\n"
                "None or 0 turns the budget off. Applies at once, to a running handler too.\n"
                "Raises TypeError if ms is not an int or None, ValueError if it is negative.")},
+    // The C++ name keeps clear of the Win32 PostMessage macro.
+    {"PostMessage", Guarded<PostToMachine>, METH_VARARGS,
+     VEXOR_DOC(PostMessage($module, machine_name, value, /),
+               "Post value to the Vexor machine named machine_name: its OnMessage handler gets\n"
+               "(this machine's name, a copy of value) at its next tick, after those posted\n"
+               "before. value may be None, bool, int, float, complex, str, bytes or bytearray\n"
+               "(which arrives as bytes) and tuples, lists, dicts, sets and frozensets of them.\n"
+               "Raises TypeError for any other value, ValueError for one nested deeper than\n"
+               "100 levels or larger than 1 MiB, LookupError if no Vexor machine has that name,\n"
+               "RuntimeError if it has no OnMessage handler, OverflowError if 10000 messages\n"
+               "or 1 MiB already wait for it. Nothing is sent when it raises.")},
     // Python 3 flushes sys.stdout, which is this module.
     {"flush", PythonEdge<Flush>::Call, METH_VARARGS,
      VEXOR_DOC(flush($module, /), "Do nothing: the console takes what write sent at once.")},

@@ -3,6 +3,7 @@
 // layer keeps.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 typedef struct _object PyObject;
@@ -24,7 +25,8 @@ namespace Tamsic {
     X(OnLoad)               \
     X(OnDescribeValue)      \
     X(OnMidiControlChange)  \
-    X(OnMidiNote)
+    X(OnMidiNote)           \
+    X(OnMessage)
 // clang-format on
 
 enum Handler {
@@ -41,10 +43,17 @@ inline constexpr const char* kHandlerNames[kHandlerCount] = {
 };
 
 // One registered handler: an owned reference to a callable of the slot's
-// generation, or none.
+// generation, or none. Set and emptied inside the generation's interpreter.
 struct HandlerSlot {
+    // Takes the owned reference over; the one held before is released.
+    void Bind(PyObject* owned);
+    void Empty() { Bind(nullptr); }
+
     const char* name = nullptr;
     PyObject* callable = nullptr;
+    // Whether callable is set, for threads outside the interpreter (a
+    // message's sender asks whether the receiver has a handler).
+    std::atomic<bool> bound{false};
     // Calls in a row that the time budget stopped.
     unsigned overruns = 0;
 };

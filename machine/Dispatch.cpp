@@ -44,7 +44,7 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
         if (result)
             slot.overruns = 0;
         else
-            Py_CLEAR(slot.callable);
+            slot.Empty();
         return result;
     }
     // A stop that the handler let through empties it only when it comes
@@ -53,7 +53,7 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
     const bool empty = outcome == BudgetOutcome::kSwallowed || overruns >= kOverrunsInARow;
     SayBudgetOutcome(*machine, slot.name, outcome, budget, overruns, empty);
     if (empty) {
-        Py_CLEAR(slot.callable);
+        slot.Empty();
         slot.overruns = 0;
     }
     return result;
@@ -109,6 +109,7 @@ void HOSTCALL Vexor::Tick() {
         Machine::Tick();
         // Typed commands wait while a call of this machine is stuck.
         if (console_.CommandWaiting() && !stuckCall.Now()) RunPendingInput();
+        if (mailbox_.Waiting()) DeliverMessages();
         Dispatch(kOnTick, NoArgs{});
     });
 }
@@ -165,6 +166,19 @@ void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
     AtHostEdge("MidiControlChange", [&] {
         Dispatch(kOnMidiControlChange, [=] { return Py_BuildValue("(iii)", controller, channel, value); });
     });
+}
+
+void Vexor::DeliverMessages() {
+    // Those that came later wait for the next tick: a sender cannot hold this one up.
+    for (size_t due = mailbox_.Waiting(); due > 0; --due) {
+        bool taken = false;
+        Dispatch(kOnMessage, [&]() -> PyObject* {
+            Message message;
+            taken = mailbox_.Pop(message);
+            return taken ? MessageArguments(message) : nullptr;
+        });
+        if (!taken) return;
+    }
 }
 
 void Vexor::RunPendingInput() {

@@ -105,6 +105,7 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
         thisMachine_ = pCB->GetThisMachine();
         ResetChannels();
         pCB->SetOutputChannels(thisMachine_, 2);
+        MessageBoard::Add(thisMachine_, *this);
         if (pMasterInfo) std::memcpy(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_);
 
         // All 256 controllers first: whatever the data holds or its reading
@@ -127,6 +128,7 @@ void HOSTCALL Vexor::Init(CMachineDataInput* data) {
 }
 
 Vexor::~Vexor() {
+    MessageBoard::Remove(*this);  // no post reaches it from here on
     LeaveBudgetWatch();
     life_.reset();  // a command still waiting for a person finds the machine gone
     ForgetLoadGate(windows_->ConsoleWindow());

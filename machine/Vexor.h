@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/BuzzMachine.h"
+#include "api/Mailbox.h"
 #include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
 #include "machine/MachineWindows.h"
@@ -35,7 +36,7 @@ namespace Tamsic {
 constexpr int kMaxScriptFile = 64 << 20;
 
 class ScriptOnStack;
-class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner, public ScriptMachine {
+class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner, public ScriptMachine, public MessageReceiver {
 public:
     static void DescribeMachine();
 
@@ -107,6 +108,10 @@ public:
     void CaptureState();
     bool DeliverState();
 
+    // Messages from other machines' scripts, kept across reloads.
+    bool TakesMessages() const override { return script_.Bound(kOnMessage); }
+    Mailbox& Messages() override { return mailbox_; }
+
     // [any thread] The console's output queue; see Console().
     void AddText(const char* text) override { console_.AddText(text); }
     ConsoleQueues& Console() { return console_; }
@@ -173,6 +178,9 @@ private:
     // called with what buildArgs returns (null: no arguments).
     template <class BuildArgs>
     void Dispatch(Handler h, BuildArgs buildArgs);
+    // [tick] The messages that wait at its start, in order, each to
+    // OnMessage; with no handler they wait for one.
+    void DeliverMessages();
     // [tick] The host's master info differs from the last seen: keeps it, calls the handler.
     void MasterInfoChanged();
     // [tick] The load gate: the question and the load go to the window thread.
@@ -207,6 +215,7 @@ private:
     // generation is made once the console queues, which it prints to, are.
     ScriptHost script_;
     ConsoleQueues console_;
+    Mailbox mailbox_;
     // A UWM_UPDATEPEERS is on its way.
     std::atomic<bool> peersPosted_{false};
     // "&Watch Import": the watch, whose thread reloads the file, and the

@@ -177,7 +177,7 @@ DWORD EndHeldGeneration(Generation& going) {
         InterpreterWithoutLock entry(going.interpreter);
         // Stays set through the interpreter's own end.
         PyEval_SetTrace(&StopWhenDue, nullptr);
-        for (HandlerSlot& slot : going.slots) Py_CLEAR(slot.callable);
+        for (HandlerSlot& slot : going.slots) slot.Empty();
         if (going.module) PyDict_Clear(PyModule_GetDict(going.module.get()));
         going.module = PyRef();
         going.code = PyRef();
@@ -291,6 +291,11 @@ void ScriptHost::Close() {
 std::shared_ptr<Generation> ScriptHost::RunningHeld() {
     std::lock_guard<std::mutex> reading(scriptMutex_);
     return script_;
+}
+
+bool ScriptHost::Bound(Handler h) const {
+    std::lock_guard<std::mutex> reading(scriptMutex_);
+    return script_ && script_->slots[h].bound.load(std::memory_order_acquire);
 }
 
 PyObject* ScriptHost::InstallBuzzModule(Generation& generation) {
@@ -428,7 +433,7 @@ bool ScriptHost::EndBounded(std::shared_ptr<Generation> going) {
 void ScriptHost::ReleaseUnended(const std::shared_ptr<Generation>& going) {
     ScriptThreadCall::ActingFor acting(*going->threads);
     InterpreterWithoutLock entry(going->interpreter);
-    for (HandlerSlot& slot : going->slots) Py_CLEAR(slot.callable);
+    for (HandlerSlot& slot : going->slots) slot.Empty();
     going->module = PyRef();
     going->code = PyRef();
 }

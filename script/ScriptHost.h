@@ -48,6 +48,8 @@ public:
     // [any thread, no lock needed] The running generation, held.
     std::shared_ptr<Generation> RunningHeld();
     ConsoleThread& Console() { return *consoleThread_; }
+    // [any thread, no lock needed] The running generation has a handler in slot h.
+    bool Bound(Handler h) const;
 
     // One load or reload at a time: held by the machine around its steps.
     std::mutex& LoadMutex() { return loadMutex_; }
@@ -145,7 +147,7 @@ private:
     std::shared_ptr<Generation> script_;
     // The generation whose module code a load runs now; under scriptMutex_.
     std::shared_ptr<Generation> building_;
-    std::mutex scriptMutex_;
+    mutable std::mutex scriptMutex_;
     std::mutex loadMutex_;
     // The generation whose interpreter the audio thread is to make its state
     // for; not owned, cleared before it ends.
