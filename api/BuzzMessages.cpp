@@ -42,7 +42,7 @@ bool CheckCarried(PyObject* value) {
         if (IsLeaf(o)) continue;
         if (!IsContainer(o)) {
             PyErr_Format(PyExc_TypeError,
-                         "PostMessage() cannot send a %T: a message carries None, bool, int, float, complex, str, "
+                         "PostMessage() cannot send a value of type '%T': a message carries None, bool, int, float, complex, str, "
                          "bytes, bytearray and tuples, lists, dicts, sets and frozensets of them",
                          o);
             return false;

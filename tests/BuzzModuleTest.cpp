@@ -113,7 +113,7 @@ TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenTheTimeBudgetAndFlush) {
               "'GetMachineMinTracks', 'GetSongPosition', 'SetSongPosition', 'GetLoopStart', 'GetLoopEnd', "
               "'GetSongEnd', 'Play', 'Stop', 'Dump', 'GetMachinePosition', 'SetMachinePosition', "
               "'SetNumberOfTracks', 'CreatePattern', 'GetPattern', 'GetPatternName', 'RenamePattern', "
-              "'DeletePattern', 'GetPatternData', 'SetPatternData', 'SetTimeBudget', 'flush']");
+              "'DeletePattern', 'GetPatternData', 'SetPatternData', 'SetTimeBudget', 'PostMessage', 'flush']");
 }
 
 TEST_F(BuzzInSong, FiftyTwoIntegerConstantsInOrder) {
