@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
         {"watching", [&] { MeasureWatchingCost(s); }},
         {"latency", [&] { MeasureTickLatency(s); }},
         {"two_busy_threads", [&] { MeasureTwoBusyThreads(s); }},
+        {"message", [&] { MeasureMessages(s); }},
     };
     for (const auto& [name, run] : sections) {
         bool chosen = argc < 2;

@@ -46,4 +46,7 @@ void MeasureTickLatency(hostsim::Song& song);
 // Threads.cpp: a script's own threads.
 void MeasureTwoBusyThreads(hostsim::Song& song);
 
+// Messages.cpp: a value from one machine's script to another's.
+void MeasureMessages(hostsim::Song& song);
+
 }  // namespace bench
