@@ -139,3 +139,23 @@ TEST(ExamplesProgram, TheMidiMapLearnsAControlChangeTheHostSends) {
     EXPECT_LT(full, half);
     EXPECT_NE(r.err.find("hostsim: midi cc 0 8 0\nhostsim: tick 7\n"), std::string::npos) << r.err;
 }
+
+// As the README has it: the conductor, the song's first Vexor, posts each
+// beat to the follower, "Vexor2", which prints it and accents the downbeat.
+TEST(ExamplesProgram, TheConductorsBeatsReachTheFollower) {
+    const std::string examples = std::string("Z:") + VEXOR_EXAMPLES;
+    const ChildResult r = RunHostsim({"run", "--machine", examples + "/conductor.py", "--machine",
+                                      examples + "/follower.py", "--ticks", "20"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("Vexor: bar 1 beat 1 at 126 BPM\nVexor: bar 1 beat 2 at 126 BPM\n"
+                         "Vexor: bar 1 beat 3 at 126 BPM\nVexor: bar 1 beat 4 at 126 BPM\n"
+                         "Vexor: bar 2 beat 1 at 126 BPM\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("conductor:"), std::string::npos) << r.out;
+    const size_t open = r.err.find("hostsim: value Synth global 1 track 0 = 127\n");
+    const size_t closed = r.err.find("hostsim: value Synth global 1 track 0 = 32\n");
+    EXPECT_NE(open, std::string::npos) << r.err;
+    EXPECT_NE(closed, std::string::npos) << r.err;
+    EXPECT_LT(open, closed);
+}
