@@ -42,7 +42,8 @@ bool CheckCarried(PyObject* value) {
         if (IsLeaf(o)) continue;
         if (!IsContainer(o)) {
             PyErr_Format(PyExc_TypeError,
-                         "PostMessage() cannot send a value of type '%T': a message carries None, bool, int, float, complex, str, "
+                         "PostMessage() cannot send a value of type '%T': a message carries None, bool, int, float, "
+                         "complex, str, "
                          "bytes, bytearray and tuples, lists, dicts, sets and frozensets of them",
                          o);
             return false;
@@ -104,8 +105,7 @@ PyObject* PostToMachine(PyObject*, PyObject* args) {
         const char* sender = host->GetMachineName(m.ThisMachine());
         Message message{sender ? sender : "", std::string(PyBytes_AS_STRING(bytes.get()), size)};
         switch (MessageBoard::Post(host->GetMachine(hostName.c_str()), std::move(message))) {
-        case PostOutcome::kPosted:
-            Py_RETURN_NONE;
+        case PostOutcome::kPosted: Py_RETURN_NONE;
         case PostOutcome::kNoReceiver:
             PyErr_Format(PyExc_LookupError, "PostMessage(): no Vexor machine named %R is in the song", name);
             return nullptr;

@@ -57,8 +57,9 @@ void MessageBoard::Remove(MessageReceiver& receiver) {
     Board& board = TheBoard();
     std::lock_guard<std::mutex> lock(board.mutex);
     std::vector<Entry>& entries = board.entries;
-    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.receiver == &receiver; }),
-                  entries.end());
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.receiver == &receiver; }),
+        entries.end());
 }
 
 PostOutcome MessageBoard::Post(CMachine* machine, Message&& message) {

@@ -144,8 +144,8 @@ TEST(ExamplesProgram, TheMidiMapLearnsAControlChangeTheHostSends) {
 // beat to the follower, "Vexor2", which prints it and accents the downbeat.
 TEST(ExamplesProgram, TheConductorsBeatsReachTheFollower) {
     const std::string examples = std::string("Z:") + VEXOR_EXAMPLES;
-    const ChildResult r = RunHostsim({"run", "--machine", examples + "/conductor.py", "--machine",
-                                      examples + "/follower.py", "--ticks", "20"});
+    const ChildResult r = RunHostsim(
+        {"run", "--machine", examples + "/conductor.py", "--machine", examples + "/follower.py", "--ticks", "20"});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("Vexor: bar 1 beat 1 at 126 BPM\nVexor: bar 1 beat 2 at 126 BPM\n"
                          "Vexor: bar 1 beat 3 at 126 BPM\nVexor: bar 1 beat 4 at 126 BPM\n"

@@ -75,7 +75,8 @@ TEST_F(TwoMachines, ValuesArriveAtTheNextTickInOrderAsCopiesWithTheSendersName) 
     for (const Case& c : cases) EXPECT_EQ(Post("'Receiver'", c.value), "posted\n") << c.value;
     EXPECT_EQ(Received(), "[]\n");  // nothing before the receiver's tick
     std::string expected = "[";
-    for (const Case& c : cases) expected += std::string(expected.size() > 1 ? ", " : "") + "('Sender', " + c.arrives + ")";
+    for (const Case& c : cases)
+        expected += std::string(expected.size() > 1 ? ", " : "") + "('Sender', " + c.arrives + ")";
     EXPECT_EQ(Received("ascii(Receiver.got)"), expected + "]\n");
 
     // A copy: shared and self-containing parts stay so, and the sender's
@@ -102,11 +103,13 @@ TEST_F(TwoMachines, WhatCannotBeSentIsRefusedAtThePostAndNothingIsQueued) {
         {"'Gone'", "1", "LookupError: PostMessage(): no Vexor machine named 'Gone' is in the song"},
         {"'Receiver'", "lambda: 0", "TypeError: PostMessage() cannot send a value of type 'function'"},
         {"'Receiver'", "compile('1', 'x', 'eval')", "TypeError: PostMessage() cannot send a value of type 'code'"},
-        {"'Receiver'", "[1, {2: (Sender.post.__code__,)}]", "TypeError: PostMessage() cannot send a value of type 'code'"},
+        {"'Receiver'", "[1, {2: (Sender.post.__code__,)}]",
+         "TypeError: PostMessage() cannot send a value of type 'code'"},
         {"'Receiver'", "type('I', (int,), {})(3)", "TypeError: PostMessage() cannot send a value of type '"},
         {"'Receiver'", "{1: object()}", "TypeError: PostMessage() cannot send a value of type 'object'"},
         {"'Receiver'", "...", "TypeError: PostMessage() cannot send a value of type 'ellipsis'"},
-        {"'Receiver'", "eval('[' * 101 + ']' * 101)", "ValueError: PostMessage() value is nested deeper than 100 levels"},
+        {"'Receiver'", "eval('[' * 101 + ']' * 101)",
+         "ValueError: PostMessage() value is nested deeper than 100 levels"},
         {"'Receiver'", "b'x' * (1 << 20)",
          "ValueError: PostMessage() value takes 1048581 bytes, more than the 1048576 a machine's queue holds"},
         {"1", "1", "TypeError: PostMessage() argument 1 must be str, not int"},
@@ -148,8 +151,7 @@ TEST_F(TwoMachines, MessagesWaitForAHandlerThatWentAway) {
     Tick(receiver);
     EXPECT_NE(Console(receiver).find("ZeroDivisionError"), std::string::npos);
     EXPECT_EQ(receiver->Messages().Waiting(), 2u);
-    EXPECT_EQ(Post("'Receiver'", "3").rfind("RuntimeError: PostMessage(): machine 'Receiver' has no OnMessage", 0),
-              0u);
+    EXPECT_EQ(Post("'Receiver'", "3").rfind("RuntimeError: PostMessage(): machine 'Receiver' has no OnMessage", 0), 0u);
     RunLines(receiver, {"import Receiver, buzz; buzz.SetEventTarget('OnMessage', Receiver.on_message)"});
     EXPECT_EQ(Received(), "[('Sender', 1), ('Sender', 2)]\n");
 }
@@ -159,23 +161,22 @@ TEST_F(TwoMachines, MessagesWaitForAHandlerThatWentAway) {
 // live in files, which both scripts' every generation reaches.
 TEST_F(TwoMachines, AHundredThousandArriveInOrderWhileBothReload) {
     const std::string files = "import buzz, os\nPATH = '/tmp/vexor-messages-%d' % os.getpid()\nTOTAL = 100000\n";
-    const std::string sender =
-        files +
-        "def on_tick():\n"
-        "    fd = os.open(PATH + '.next', os.O_RDWR | os.O_CREAT)\n"
-        "    n = int(os.read(fd, 20) or b'0')\n"
-        "    try:\n"
-        "        while n < TOTAL and n % 250 != 249:\n"
-        "            buzz.PostMessage('Receiver', n)\n"
-        "            n += 1\n"
-        "        if n < TOTAL:\n"
-        "            buzz.PostMessage('Receiver', n)\n"
-        "            n += 1\n"
-        "    finally:\n"
-        "        os.lseek(fd, 0, 0)\n"
-        "        os.write(fd, b'%20d' % n)\n"
-        "        os.close(fd)\n"
-        "buzz.SetEventTarget('OnTick', on_tick)\n";
+    const std::string sender = files +
+                               "def on_tick():\n"
+                               "    fd = os.open(PATH + '.next', os.O_RDWR | os.O_CREAT)\n"
+                               "    n = int(os.read(fd, 20) or b'0')\n"
+                               "    try:\n"
+                               "        while n < TOTAL and n % 250 != 249:\n"
+                               "            buzz.PostMessage('Receiver', n)\n"
+                               "            n += 1\n"
+                               "        if n < TOTAL:\n"
+                               "            buzz.PostMessage('Receiver', n)\n"
+                               "            n += 1\n"
+                               "    finally:\n"
+                               "        os.lseek(fd, 0, 0)\n"
+                               "        os.write(fd, b'%20d' % n)\n"
+                               "        os.close(fd)\n"
+                               "buzz.SetEventTarget('OnTick', on_tick)\n";
     const std::string receiver =
         files +
         "got = os.open(PATH + '.got', os.O_WRONLY | os.O_APPEND | os.O_CREAT)\n"
