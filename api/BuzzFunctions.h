@@ -69,6 +69,9 @@ PyObject* GetPeerCtrlName(PyObject* self, PyObject* args);
 PyObject* SetPeerCtrlName(PyObject* self, PyObject* args);
 PyObject* ClearPeerCtrlTarget(PyObject* self, PyObject* args);
 PyObject* GetPeerCtrlValue(PyObject* self, PyObject* args);
+PyObject* SchedulePeerCtrlChange(PyObject* self, PyObject* args);
+PyObject* ClearScheduledPeerCtrlChanges(PyObject* self, PyObject* args);
+PyObject* GetScheduledPeerCtrlChangeCount(PyObject* self, PyObject* args);
 
 // Messages to other machines (BuzzMessages.cpp); the script's name of it is PostMessage.
 PyObject* PostToMachine(PyObject* self, PyObject* args);

@@ -5,6 +5,7 @@
 #include "host/MachineInterface.h"
 #include "peer/PeerBank.h"
 #include "peer/PeerCtrl.h"
+#include "peer/ScheduledChanges.h"
 
 namespace Tamsic {
 
@@ -25,6 +26,8 @@ public:
     virtual int TrackValue(int track, int param) const = 0;
     // The controller of a slot in [0, MAX_PEERCTRLS); never null.
     virtual CPeerCtrlX* Peer(int index) const = 0;
+    // The changes its Work sends at later positions.
+    virtual ScheduledChanges& Schedule() = 0;
     // [any thread] The peer window asked to refresh its bars.
     virtual void PostPeerRefresh() = 0;
     // [any thread] Text to the machine's console.

@@ -1,5 +1,5 @@
 // The buzz functions of the machine's peer controllers: their targets, names,
-// values and sends.
+// values, sends and the changes scheduled for later positions.
 #include "api/BuzzFunctions.h"
 #include "host/Guards.h"
 
@@ -138,6 +138,38 @@ PyObject* GetPeerCtrlValue(PyObject*, PyObject* args) {
         if (!b->Reaches(b->group == P_TRACK ? track : 0)) Py_RETURN_NONE;
         return PyLong_FromLong(m.HostCallbacks()->ReadParameterValue(b->target, b->group, track, b->index));
     });
+}
+
+PyObject* SchedulePeerCtrlChange(PyObject*, PyObject* args) {
+    int slot, track, value, tick, offset;
+    if (!Parse(args, "iiiii:SchedulePeerCtrlChange", &slot, &track, &value, &tick, &offset)) return nullptr;
+    return WithMachine([&](BuzzMachine& m) -> PyObject* {
+        const CMasterInfo* master = m.MasterInfo();
+        const int samplesPerTick = master ? master->SamplesPerTick : 0;
+        if (!SlotInRange(slot))
+            return PyErr_Format(PyExc_ValueError, "SchedulePeerCtrlChange() slot %d is not in 0..%d", slot,
+                                MAX_PEERCTRLS - 1);
+        if (tick < 0) return PyErr_Format(PyExc_ValueError, "SchedulePeerCtrlChange() tick %d is in the past", tick);
+        if (offset < 0 || offset >= samplesPerTick)
+            return PyErr_Format(PyExc_ValueError, "SchedulePeerCtrlChange() offset %d is not in the tick's 0..%d",
+                                offset, samplesPerTick - 1);
+        if (!m.Schedule().Add(tick, offset, slot, track, value, PyInterpreterState_Get()))
+            return PyErr_Format(PyExc_RuntimeError,
+                                "SchedulePeerCtrlChange(): %d changes wait already, the most there may be "
+                                "(MAX_SCHEDULED_CHANGES); this one was not scheduled",
+                                MAX_SCHEDULED_CHANGES);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* ClearScheduledPeerCtrlChanges(PyObject*, PyObject* args) {
+    if (!Parse(args, ":ClearScheduledPeerCtrlChanges")) return nullptr;
+    return WithMachine([](BuzzMachine& m) { return PyLong_FromLong(m.Schedule().Clear()); });
+}
+
+PyObject* GetScheduledPeerCtrlChangeCount(PyObject*, PyObject* args) {
+    if (!Parse(args, ":GetScheduledPeerCtrlChangeCount")) return nullptr;
+    return WithMachine([](BuzzMachine& m) { return PyLong_FromLong(m.Schedule().Count()); });
 }
 
 }  // namespace Tamsic::BuzzApi

@@ -2,6 +2,7 @@
 
 #include "hostsim/Streams.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hostsim {
@@ -123,7 +124,15 @@ void Rack::Tick(int tick, float* samples, int count) {
         }
     }
     for (MachineInstance* m : ticking) m->Tick();
-    for (MachineInstance* m : ticking) m->Work(samples, count, WM_WRITE);
+    // The tick's samples in blocks of at most `count`, as a host works them,
+    // each with its place in the tick.
+    CMasterInfo& master = song_.master;
+    const int samplesPerTick = std::max(master.SamplesPerTick, 1);
+    for (int at = 0; at < samplesPerTick; at += count) {
+        master.PosInTick = at;
+        for (MachineInstance* m : ticking) m->Work(samples, std::min(count, samplesPerTick - at), WM_WRITE);
+    }
+    master.PosInTick = 0;
 }
 
 void Rack::RunRemovals() {

@@ -476,8 +476,10 @@ int HOSTCALL StandInHost::ReadParameterValue(CMachine* m, int group, int track, 
 void HOSTCALL StandInHost::SetParameterNow(CMachine* m, int group, int track, int param, int value) {
     Record(86, {reinterpret_cast<intptr_t>(m), group, track, param, value});
     // Present and StoreValue lock the song themselves; a removed machine keeps its entry.
+    // A change from a block inside the tick says where it landed.
+    const int at = song.master.PosInTick;
     if (StandInMachine* target = Present(m))
-        song.StoreValue(target, group, track, param, value, "");
+        song.StoreValue(target, group, track, param, value, at ? (" at sample " + std::to_string(at)).c_str() : "");
     else
         song.Log("ignored change for an unknown machine");
 }

@@ -92,6 +92,7 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
 void HOSTCALL Vexor::Tick() {
     AtHostEdge("Tick", [&] {
         MarkAudioThread();
+        schedule_.AtTick();
         Garvish::ThisThreadTicks();
         script_.AtTick();
         if (loadCounter_ == 2) {
@@ -143,9 +144,10 @@ bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t siz
     return true;
 }
 
-bool HOSTCALL Vexor::Work(float*, int, int) {
+bool HOSTCALL Vexor::Work(float*, int count, int) {
     AtHostEdge("Work", [&] {
         MarkAudioThread();
+        DeliverScheduledChanges(count);
         Dispatch(kOnWork, NoArgs{});
     });
     return false;

@@ -78,6 +78,7 @@ bool Vexor::LoadScript() {
     WriteBannerWhileAsking();
     const bool ran = script_.RunModuleCode(fresh, script);
     script_.Replace(std::move(fresh), nullptr, [&] {
+        DropScheduledChanges();
         if (ran) DeliverState();
     });
     return ran;
@@ -124,6 +125,7 @@ void Vexor::ReloadWatchedImport() {
         std::move(fresh), [&] { CaptureState(); },  // the old script's OnSave, for the new one's OnLoad
         [&] {
             SetScriptText(text);
+            DropScheduledChanges();
             DeliverState();
             AddText(("Vexor: reloaded " + path + "\n").c_str());
         });

@@ -9,6 +9,7 @@
 #include "machine/MachineTemplate.h"
 #include "machine/MachineWindows.h"
 #include "peer/PeerBank.h"
+#include "peer/ScheduledChanges.h"
 #include "script/ConsoleQueues.h"
 #include "script/Generation.h"
 #include "script/ScriptHost.h"
@@ -141,6 +142,7 @@ public:
     HandlerSlot& Slot(Handler h) { return script_.Running().slots[h]; }
     HandlerSlot* FindHandler(const std::string& name) { return script_.Running().FindHandler(name); }
     CPeerCtrlX* Peer(int index) const override { return peers_.Peer(index); }
+    ScheduledChanges& Schedule() override { return schedule_; }
     // [any thread] The script text and the import path, read and set whole.
     std::string ScriptText() const {
         std::lock_guard<std::mutex> lock(sourceMutex_);
@@ -181,6 +183,12 @@ private:
     // [tick] The messages that wait at its start, in order, each to
     // OnMessage; with no handler they wait for one.
     void DeliverMessages();
+    // [audio thread, Work] The scheduled changes that fall in this block of
+    // `count` samples, sent; no script code runs and no lock is waited for.
+    void DeliverScheduledChanges(int count);
+    // [reload, under the lock, the new generation running] Drops the changes
+    // the scripts before it scheduled, and says how many.
+    void DropScheduledChanges();
     // [tick] The host's master info differs from the last seen: keeps it, calls the handler.
     void MasterInfoChanged();
     // [tick] The load gate: the question and the load go to the window thread.
@@ -224,6 +232,7 @@ private:
     std::string watchedPath_;
     // Destroyed with the members, after the destructor has destroyed the windows that show it.
     PeerBank peers_;
+    ScheduledChanges schedule_;
     // The commands, the load, the save and the watch thread read and assign
     // the two on their threads, each under this lock alone: nothing else is
     // done under it, no script code above all.
