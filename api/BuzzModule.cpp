@@ -94,21 +94,6 @@ PyMethodDef kMethods[] = {
     {"SendPeerCtrlChangeNextTick", FastCall(GuardedFast<SendPeerCtrlChangeNextTick>), METH_FASTCALL,
      VEXOR_DOC(SendPeerCtrlChangeNextTick($module, slot, track, value, /),
                "As SendPeerCtrlChange, but the value lands at the target machine's next tick.")},
-    {"SchedulePeerCtrlChange", Guarded<SchedulePeerCtrlChange>, METH_VARARGS,
-     VEXOR_DOC(SchedulePeerCtrlChange($module, slot, track, value, tick, offset, /),
-               "As SendPeerCtrlChange, but later: at offset samples into the tick that comes\n"
-               "tick ticks after the one under way (tick 0: this tick). This machine's Work\n"
-               "sends it, without script code, from the audio block that holds that position\n"
-               "(a position already past goes with the next block). Changes go in position\n"
-               "order, in the order scheduled at one position; one whose controller is\n"
-               "unbound then sends nothing. A reload drops them. Raises ValueError for a slot\n"
-               "out of range, a negative tick or an offset outside 0..samples per tick - 1,\n"
-               "RuntimeError when MAX_SCHEDULED_CHANGES wait already.")},
-    {"ClearScheduledPeerCtrlChanges", Guarded<ClearScheduledPeerCtrlChanges>, METH_VARARGS,
-     VEXOR_DOC(ClearScheduledPeerCtrlChanges($module, /),
-               "Drop every scheduled change that waits; returns how many there were.")},
-    {"GetScheduledPeerCtrlChangeCount", Guarded<GetScheduledPeerCtrlChangeCount>, METH_VARARGS,
-     VEXOR_DOC(GetScheduledPeerCtrlChangeCount($module, /), "How many scheduled changes wait.")},
     {"GetMasterInfo", Guarded<GetMasterInfo>, METH_VARARGS,
      VEXOR_DOC(GetMasterInfo($module, /),
                "The song's timing now, as a tuple: beats per minute, ticks per beat, samples\n"
@@ -185,6 +170,22 @@ PyMethodDef kMethods[] = {
     {"SetPatternData", Guarded<SetPatternData>, METH_VARARGS,
      VEXOR_DOC(SetPatternData($module, machine, pattern, row, group, track, field, value, /),
                VEXOR_DISABLED "; returns None.")},
+    // Changes placed inside ticks, sent by the machine's Work.
+    {"SchedulePeerCtrlChange", Guarded<SchedulePeerCtrlChange>, METH_VARARGS,
+     VEXOR_DOC(SchedulePeerCtrlChange($module, slot, track, value, tick, offset, /),
+               "As SendPeerCtrlChange, but later: at offset samples into the tick that comes\n"
+               "tick ticks after the one under way (tick 0: this tick). This machine's Work\n"
+               "sends it, without script code, from the audio block that holds that position\n"
+               "(a position already past goes with the next block). Changes go in position\n"
+               "order, in the order scheduled at one position; one whose controller is\n"
+               "unbound then sends nothing. A reload drops them. Raises ValueError for a slot\n"
+               "out of range, a negative tick or an offset outside 0..samples per tick - 1,\n"
+               "RuntimeError when MAX_SCHEDULED_CHANGES wait already.")},
+    {"ClearScheduledPeerCtrlChanges", Guarded<ClearScheduledPeerCtrlChanges>, METH_VARARGS,
+     VEXOR_DOC(ClearScheduledPeerCtrlChanges($module, /),
+               "Drop every scheduled change that waits; returns how many there were.")},
+    {"GetScheduledPeerCtrlChangeCount", Guarded<GetScheduledPeerCtrlChangeCount>, METH_VARARGS,
+     VEXOR_DOC(GetScheduledPeerCtrlChangeCount($module, /), "How many scheduled changes wait.")},
     // SetTimeBudget(ms): how long the script's handlers may run on the host's
     // audio thread before they are stopped; None or 0: no limit.
     {"SetTimeBudget", Guarded<SetTimeBudget>, METH_VARARGS,

@@ -479,7 +479,7 @@ void HOSTCALL StandInHost::SetParameterNow(CMachine* m, int group, int track, in
     // A change from a block inside the tick says where it landed.
     const int at = song.master.PosInTick;
     if (StandInMachine* target = Present(m))
-        song.StoreValue(target, group, track, param, value, at ? (" at sample " + std::to_string(at)).c_str() : "");
+        song.StoreValue(target, group, track, param, value, at ? (" (block at " + std::to_string(at) + ")").c_str() : "");
     else
         song.Log("ignored change for an unknown machine");
 }

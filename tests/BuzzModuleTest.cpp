@@ -102,7 +102,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenTheTimeBudgetAndFlush) {
+TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenTheMachinesOwnFunctions) {
     EXPECT_EQ(Eval("[n for n, v in vars(buzz).items() if type(v).__name__ == 'builtin_function_or_method']"),
               "['write', 'SetEventTarget', 'GetEventTarget', 'GetMachineNames', 'GetMachine', "
               "'GetThisMachine', 'GetMachineName', 'GetMachineInfo', 'UnpackMachineInfo', "
@@ -113,10 +113,12 @@ TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenTheTimeBudgetAndFlush) {
               "'GetMachineMinTracks', 'GetSongPosition', 'SetSongPosition', 'GetLoopStart', 'GetLoopEnd', "
               "'GetSongEnd', 'Play', 'Stop', 'Dump', 'GetMachinePosition', 'SetMachinePosition', "
               "'SetNumberOfTracks', 'CreatePattern', 'GetPattern', 'GetPatternName', 'RenamePattern', "
-              "'DeletePattern', 'GetPatternData', 'SetPatternData', 'SetTimeBudget', 'PostMessage', 'flush']");
+              "'DeletePattern', 'GetPatternData', 'SetPatternData', 'SchedulePeerCtrlChange', "
+              "'ClearScheduledPeerCtrlChanges', 'GetScheduledPeerCtrlChangeCount', 'SetTimeBudget', 'PostMessage', "
+              "'flush']");
 }
 
-TEST_F(BuzzInSong, FiftyTwoIntegerConstantsInOrder) {
+TEST_F(BuzzInSong, FiftyTwoIntegerConstantsInOrderThenTheMachinesOwn) {
     EXPECT_EQ(Eval("[(n, v) for n, v in vars(buzz).items() if type(v) is int]"),
               "[('MI_VERSION', 53), ('PI', 3), ('MAX_BUFFER_LENGTH', 256), ('MT_MASTER', 0), "
               "('MT_GENERATOR', 1), ('MT_EFFECT', 2), ('NOTE_NO', 0), ('NOTE_OFF', 255), ('NOTE_MIN', 1), "
@@ -130,7 +132,7 @@ TEST_F(BuzzInSong, FiftyTwoIntegerConstantsInOrder) {
               "('WF_BIDIR_LOOP', 16), ('OWF_SINE', 0), ('OWF_SAWTOOTH', 1), ('OWF_PULSE', 2), "
               "('OWF_TRIANGLE', 3), ('OWF_NOISE', 4), ('OWF_303_SAWTOOTH', 5), ('EIF_SUSTAIN', 1), "
               "('EIF_LOOP', 2), ('P_GLOBAL', 1), ('P_TRACK', 2), ('VEXOR_VERSION', 5), "
-              "('MAX_PEERCTRLS', 256)]");
+              "('MAX_PEERCTRLS', 256), ('MAX_SCHEDULED_CHANGES', 4096)]");
 }
 
 // The stub that editors read names what the module has, with the arguments

@@ -159,3 +159,40 @@ TEST(ExamplesProgram, TheConductorsBeatsReachTheFollower) {
     EXPECT_NE(closed, std::string::npos) << r.err;
     EXPECT_LT(open, closed);
 }
+
+TEST_F(Examples, TheRatchetStrikesInsideEachTickFromTheBlocksThatHoldItsPlaces) {
+    Tamsic::Vexor* machine = Start(Example("ratchet.py"));
+    hostsim::StandInHost& host = HostOf(machine);
+    host.calls.clear();
+    std::vector<std::pair<int, int>> struck;  // block start, value
+    for (int t = 0; t < 2; ++t)
+        TickInBlocks(machine, [&](int at) {
+            for (const hostsim::CallRecord& call : host.calls)
+                if (call.slot == 86) struck.push_back({at, static_cast<int>(call.args[4])});
+            host.calls.clear();
+        });
+    // 5250 samples a tick, four strikes from 127 down to 32 at 0, 1312, 2625
+    // and 3937 samples into each tick.
+    const std::vector<std::pair<int, int>> tick = {{0, 127}, {1280, 96}, {2560, 64}, {3840, 32}};
+    std::vector<std::pair<int, int>> twice = tick;
+    twice.insert(twice.end(), tick.begin(), tick.end());
+    EXPECT_EQ(struck, twice);
+}
+
+// As the README has it: the stand-in host logs where in the tick each strike
+// lands, and every second tick starts late with the swing.
+TEST(ExamplesProgram, TheRatchetSwingsEverySecondTick) {
+    const ChildResult r = RunHostsim({"run", std::string("Z:") + VEXOR_EXAMPLES + "/ratchet.py", "--console",
+                                      "/ratchet 2", "--console", "/swing 0.5", "--ticks", "12"});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("ratchet: {'ratchet': 2, 'swing': 0.5}\n"), std::string::npos) << r.out;
+    // Two strikes a tick: at 0 and 2625 samples, or late at 2625 and 3937.
+    EXPECT_NE(r.err.find("hostsim: value Synth global 1 track 0 = 127\n"
+                         "hostsim: value Synth global 1 track 0 = 32 (block at 2560)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("hostsim: value Synth global 1 track 0 = 127 (block at 2560)\n"
+                         "hostsim: value Synth global 1 track 0 = 32 (block at 3840)\n"),
+              std::string::npos)
+        << r.err;
+}

@@ -9,6 +9,7 @@
 #include "tests/gtest.h"
 #include "ui/MachineWindows.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +100,21 @@ public:
         machine->Tick();
         MSG msg;
         while (PeekMessageA(&msg, machine->ConsoleWindow(), 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+
+    // One tick as a host works it: the tick, then its samples in blocks of
+    // MAX_BUFFER_LENGTH, each with its place in the tick; `afterBlock` gets
+    // each block's start once its Work has returned.
+    template <class AfterBlock>
+    void TickInBlocks(Tamsic::Vexor* machine, AfterBlock afterBlock) {
+        Tick(machine);
+        const int samplesPerTick = song->master.SamplesPerTick;
+        for (int at = 0; at < samplesPerTick; at += MAX_BUFFER_LENGTH) {
+            song->master.PosInTick = at;
+            machine->Work(nullptr, std::min(MAX_BUFFER_LENGTH, samplesPerTick - at), WM_NOIO);
+            afterBlock(at);
+        }
+        song->master.PosInTick = 0;
     }
 
     // Everything the instance has printed since the last call: what its
