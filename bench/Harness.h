@@ -133,8 +133,10 @@ public:
     Instance& operator=(const Instance&) = delete;
 
     Vexor& vexor() { return *vexor_; }
+    hostsim::StandInHost& host() { return *host_; }
     // Through the machine interface's table, as the host calls it.
     void Tick() { static_cast<CMachineInterface*>(vexor_.get())->Tick(); }
+    void Work(int count) { static_cast<CMachineInterface*>(vexor_.get())->Work(nullptr, count, WM_NOIO); }
 
     // The host's own bookkeeping of callbacks is no part of the machine.
     void ForgetHostRecords();

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
         {"latency", [&] { MeasureTickLatency(s); }},
         {"two_busy_threads", [&] { MeasureTwoBusyThreads(s); }},
         {"message", [&] { MeasureMessages(s); }},
+        {"scheduled", [&] { MeasureScheduledChanges(s); }},
     };
     for (const auto& [name, run] : sections) {
         bool chosen = argc < 2;

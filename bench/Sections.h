@@ -43,6 +43,9 @@ void MeasureMachineEnd(hostsim::Song& song);
 // Latency.cpp: the audio thread's worst tick while others load, reload and end.
 void MeasureTickLatency(hostsim::Song& song);
 
+// Schedule.cpp: changes placed inside ticks, sent by Work.
+void MeasureScheduledChanges(hostsim::Song& song);
+
 // Threads.cpp: a script's own threads.
 void MeasureTwoBusyThreads(hostsim::Song& song);
 
