@@ -75,7 +75,8 @@ void MeasureOnset(hostsim::Song& song) {
             if (places.empty()) {
                 PyObject* list = instance.Global("places");
                 InterpreterEntry entry(instance.vexor().Interpreter());
-                for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) places.push_back(PyLong_AsLong(PyList_GET_ITEM(list, i)));
+                for (Py_ssize_t i = 0; i < PyList_Size(list); ++i)
+                    places.push_back(PyLong_AsLong(PyList_GET_ITEM(list, i)));
                 Py_DECREF(list);
                 if (places.size() != static_cast<size_t>(kChanges)) Fail("the script placed too few changes");
             }

@@ -478,8 +478,9 @@ void HOSTCALL StandInHost::SetParameterNow(CMachine* m, int group, int track, in
     // Present and StoreValue lock the song themselves; a removed machine keeps its entry.
     // A change from a block inside the tick says where it landed.
     const int at = song.master.PosInTick;
+    const std::string block = at ? " (block at " + std::to_string(at) + ")" : "";
     if (StandInMachine* target = Present(m))
-        song.StoreValue(target, group, track, param, value, at ? (" (block at " + std::to_string(at) + ")").c_str() : "");
+        song.StoreValue(target, group, track, param, value, block.c_str());
     else
         song.Log("ignored change for an unknown machine");
 }

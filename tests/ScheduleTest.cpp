@@ -17,7 +17,9 @@ constexpr int kSamplesPerTick = 5250;  // 126 BPM, 4 ticks a beat, 44.1 kHz
 // Where a change landed: the tick (0: the first one worked) and the start of its block.
 struct Landing {
     int tick, block, value;
-    bool operator==(const Landing& o) const { return std::tie(tick, block, value) == std::tie(o.tick, o.block, o.value); }
+    bool operator==(const Landing& o) const {
+        return std::tie(tick, block, value) == std::tie(o.tick, o.block, o.value);
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Landing& l) {
@@ -34,7 +36,9 @@ std::vector<Landing> Work(ScheduledChanges& queue, int ticks, int samplesPerTick
         if (t == 0) schedule();
         for (int at = 0; at < samplesPerTick; at += MAX_BUFFER_LENGTH)
             queue.Deliver(at, std::min(MAX_BUFFER_LENGTH, samplesPerTick - at), samplesPerTick,
-                          [&](const ScheduledChange& c) { landed.push_back({t, at, c.value}); });
+                          [&](const ScheduledChange& c) {
+                              landed.push_back({t, at, c.value});
+                          });
     }
     return landed;
 }
@@ -60,7 +64,8 @@ TEST(ScheduledChanges, AreBoundedAndAFullQueueLosesNothing) {
     ScheduledChanges queue;
     bool refused = false;
     const std::vector<Landing> landed = Work(queue, 2, kSamplesPerTick, [&] {
-        for (int i = 0; i < MAX_SCHEDULED_CHANGES; ++i) ASSERT_TRUE(queue.Add(1, i % kSamplesPerTick, 0, -1, i, &kOwner));
+        for (int i = 0; i < MAX_SCHEDULED_CHANGES; ++i)
+            ASSERT_TRUE(queue.Add(1, i % kSamplesPerTick, 0, -1, i, &kOwner));
         refused = !queue.Add(0, 0, 0, -1, -1, &kOwner);
         EXPECT_EQ(queue.Count(), MAX_SCHEDULED_CHANGES);
     });
@@ -73,8 +78,7 @@ TEST(ScheduledChanges, PlacesPastTheirTickOrBehindTheBlockGoWithTheNextBlockThat
     // The tempo rose after the scheduling: a tick of 3000 samples takes the
     // change at 5000 with its last block; a place already worked goes next.
     ScheduledChanges queue;
-    const std::vector<Landing> shortTick =
-        Work(queue, 1, 3000, [&] { queue.Add(0, 5000, 0, -1, 1, &kOwner); });
+    const std::vector<Landing> shortTick = Work(queue, 1, 3000, [&] { queue.Add(0, 5000, 0, -1, 1, &kOwner); });
     EXPECT_EQ(shortTick, (std::vector<Landing>{{0, 2816, 1}}));
 
     queue.AtTick();
@@ -138,8 +142,10 @@ TEST_F(ScheduledInSong, BadPlacesAndAFullScheduleAreClearErrorsThatAddNothing) {
         const char* line;
         const char* error;
     } cases[] = {
-        {"buzz.SchedulePeerCtrlChange(256, -1, 1, 0, 0)", "ValueError: SchedulePeerCtrlChange() slot 256 is not in 0..255"},
-        {"buzz.SchedulePeerCtrlChange(-1, -1, 1, 0, 0)", "ValueError: SchedulePeerCtrlChange() slot -1 is not in 0..255"},
+        {"buzz.SchedulePeerCtrlChange(256, -1, 1, 0, 0)",
+         "ValueError: SchedulePeerCtrlChange() slot 256 is not in 0..255"},
+        {"buzz.SchedulePeerCtrlChange(-1, -1, 1, 0, 0)",
+         "ValueError: SchedulePeerCtrlChange() slot -1 is not in 0..255"},
         {"buzz.SchedulePeerCtrlChange(0, -1, 1, -1, 0)", "ValueError: SchedulePeerCtrlChange() tick -1 is in the past"},
         {"buzz.SchedulePeerCtrlChange(0, -1, 1, 0, -1)",
          "ValueError: SchedulePeerCtrlChange() offset -1 is not in the tick's 0..5249"},
@@ -147,7 +153,8 @@ TEST_F(ScheduledInSong, BadPlacesAndAFullScheduleAreClearErrorsThatAddNothing) {
          "ValueError: SchedulePeerCtrlChange() offset 5250 is not in the tick's 0..5249"},
         {"buzz.SchedulePeerCtrlChange(0, -1, 1, 0)", "TypeError: SchedulePeerCtrlChange() takes exactly 5 arguments"},
         {"buzz.SchedulePeerCtrlChange(0, -1, 1, 0.5, 0)", "TypeError"},
-        {"buzz.GetScheduledPeerCtrlChangeCount(1)", "TypeError: GetScheduledPeerCtrlChangeCount() takes exactly 0 arguments"},
+        {"buzz.GetScheduledPeerCtrlChangeCount(1)",
+         "TypeError: GetScheduledPeerCtrlChangeCount() takes exactly 0 arguments"},
     };
     for (const auto& c : cases) EXPECT_NE(RunLines(machine, {c.line}).find(c.error), std::string::npos) << c.line;
     EXPECT_EQ(RunLines(machine, {"buzz.GetScheduledPeerCtrlChangeCount()"}), "0\n");
