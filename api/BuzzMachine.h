@@ -37,7 +37,10 @@ protected:
     ~BuzzMachine() = default;
 };
 
-// The machine whose script was entered last, or null.
+// The machine whose script was entered last, or null; every buzz function
+// acts on it. Written under the process lock (script/ScriptMachine.h).
+extern BuzzMachine* g_current;
+// g_current, read under the process lock; null elsewhere.
 BuzzMachine* CurrentBuzzMachine();
 
 }  // namespace Tamsic

@@ -67,8 +67,8 @@ std::string HexDump(const unsigned char* bytes, size_t count) {
 // console queue has a lock of its own: its words never wait for the process
 // lock, however long the machine's handlers hold it.
 PyObject* Output(const std::string& text) {
-    if (ScriptThreads* group = ScriptThreadCall::t_scriptThreads) {
-        if (text.empty() || AddTextFromThread(*group, text.c_str())) Py_RETURN_NONE;
+    if (ScriptThreadGroup* group = ScriptThreadCall::t_scriptThreads) {
+        if (text.empty() || group->AddText(text.c_str())) Py_RETURN_NONE;
         return ScriptThreadCall::MachineGone();
     }
     // The current machine is read under the lock that makes it current.

@@ -1,7 +1,7 @@
 // The buzz functions' side of the threads that a script starts: what they
 // call around themselves on such a thread, and how such a thread's text
-// reaches its machine. The script layer, which starts the threads, defines
-// these (script/ScriptThreads.cpp).
+// reaches its machine. The script layer, which starts the threads, gives
+// each group of them this interface (script/ScriptThreads.h).
 #pragma once
 
 #include <utility>
@@ -10,8 +10,25 @@ typedef struct _object PyObject;
 
 namespace Tamsic {
 
-class ScriptMachine;
-class ScriptThreads;
+class BuzzMachine;
+
+// The threads that one script started, as their buzz calls reach them.
+class ScriptThreadGroup {
+public:
+    // [a thread of the group, GIL held] Takes the process lock for a buzz
+    // call; false, with a Python error set, when the call must not wait for it.
+    virtual bool TakeLockForCall() = 0;
+    // The machine the group's calls act on; null once it is gone.
+    virtual BuzzMachine* CallTarget() const = 0;
+    // Orphaned because a newer load replaced the script.
+    virtual bool Replaced() const = 0;
+    // [any thread] The text to the machine's console without the process
+    // lock (the console queue has a lock of its own); false once it is gone.
+    virtual bool AddText(const char* text) = 0;
+
+protected:
+    ~ScriptThreadGroup() = default;
+};
 
 // Around a buzz function on a thread that a script started: the process lock
 // (the GIL given up while waiting in the lock's queue) and the thread's
@@ -34,34 +51,29 @@ public:
     // The group of the thread a script started that runs here; null elsewhere.
     // Read at every buzz call: the initial-exec model spares the lookup of a
     // module's dynamic thread storage.
-    static thread_local ScriptThreads* t_scriptThreads __attribute__((tls_model("initial-exec")));
+    static thread_local ScriptThreadGroup* t_scriptThreads __attribute__((tls_model("initial-exec")));
 
     // Makes this thread act for the group's machine while it lives, as a
     // thread the script started: for module code run in a generation that no
     // dispatch reaches yet, and for the end of a generation.
     class ActingFor {
     public:
-        explicit ActingFor(ScriptThreads& group) : previous_(std::exchange(t_scriptThreads, &group)) {}
+        explicit ActingFor(ScriptThreadGroup& group) : previous_(std::exchange(t_scriptThreads, &group)) {}
         ~ActingFor() { t_scriptThreads = previous_; }
         ActingFor(const ActingFor&) = delete;
         ActingFor& operator=(const ActingFor&) = delete;
 
     private:
-        ScriptThreads* previous_;
+        ScriptThreadGroup* previous_;
     };
 
 private:
-    void Enter(ScriptThreads& group);
+    void Enter(ScriptThreadGroup& group);
     void Leave();
 
     bool locked_ = false;
     bool ok_ = true;
-    ScriptMachine* previous_ = nullptr;
+    BuzzMachine* previous_ = nullptr;
 };
-
-// [a thread of `group`] The text to the group's machine's console without the
-// process lock (the console queue has a lock of its own); false once the
-// machine is gone.
-bool AddTextFromThread(ScriptThreads& group, const char* text);
 
 }  // namespace Tamsic

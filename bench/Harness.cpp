@@ -128,7 +128,7 @@ Instance::Instance(hostsim::Song& song, const std::string& name, const std::stri
         host_ = std::make_unique<LeanHost>(song, entry);
     else
         host_ = std::make_unique<hostsim::StandInHost>(song, entry);
-    vexor_ = std::make_unique<Vexor>();
+    vexor_ = std::make_unique<Vexor>(Tamsic::MakeMachineWindows);
     vexor_->pCB = host_.get();
     vexor_->pMasterInfo = &song.master;
     Tamsic::g_askBeforeRunning = false;

@@ -1,6 +1,8 @@
-// The DLL's entry point and its two exports.
+// The DLL's entry point and its two exports: the one place that joins the
+// machine to the ui layer above it.
 #include "host/HostEdge.h"
 #include "machine/Vexor.h"
+#include "ui/MachineWindows.h"
 
 #include <windows.h>
 
@@ -13,7 +15,7 @@ const CMachineInfo* GetInfo() { return &Tamsic::Vexor::info; }
 
 // [host UI thread] One new instance, owned by the host from now on.
 CMachineInterface* CreateMachine() {
-    return Tamsic::AtHostEdge<CMachineInterface*>("CreateMachine", nullptr, [] { return new Tamsic::Vexor; });
+    return Tamsic::AtHostEdge<CMachineInterface*>("CreateMachine", nullptr, [] { return new Tamsic::Vexor(Tamsic::MakeMachineWindows); });
 }
 
 // [loader] Builds the description and the process-wide state on attach.
@@ -25,7 +27,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         Tamsic::OnProcessAttach(path);
         break;
     }
-    case DLL_PROCESS_DETACH: Tamsic::OnProcessDetach(); break;
+    case DLL_PROCESS_DETACH:
+        Tamsic::OnProcessDetach();
+        Tamsic::UnregisterWindowClasses();
+        break;
     }
     return TRUE;
 }

@@ -47,9 +47,8 @@ public:
     virtual void Destroy() = 0;
 };
 
-// Defined by the ui layer: the windows of `machine`, none of them made yet.
-std::unique_ptr<MachineWindows> MakeMachineWindows(Vexor& machine);
-// [process detach] Unregisters the window classes the windows registered.
-void UnregisterWindowClasses();
+// Makes the windows of `machine`, none of them made yet. The ui layer has one
+// (ui/MachineWindows.h); whoever makes a machine hands it over.
+using MachineWindowsMaker = std::unique_ptr<MachineWindows> (*)(Vexor& machine);
 
 }  // namespace Tamsic

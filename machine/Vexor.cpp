@@ -22,11 +22,7 @@
 
 namespace Tamsic {
 
-ScriptMachine* g_current = nullptr;
 thread_local ScriptOnStack::Stack ScriptOnStack::t_stack __attribute__((tls_model("initial-exec"))) = {};
-BuzzMachine* CurrentBuzzMachine() {
-    return Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current : nullptr;
-}
 std::atomic<bool> g_askBeforeRunning{true};
 std::atomic<bool> g_scriptsAllowed{true};
 std::string g_moduleFolder;
@@ -68,7 +64,6 @@ void OnProcessAttach(const char* modulePath) {
 }
 
 void OnProcessDetach() {
-    UnregisterWindowClasses();
     Vexor::FreeInfo();
 }
 
@@ -90,8 +85,8 @@ void Vexor::DescribeMachine() {
     AddTrackParameter(pt_word, "Word", "Word Parameter", 0, 0x8000, 0xFFFF, MPF_STATE, 0);
 }
 
-Vexor::Vexor()
-    : windows_(MakeMachineWindows(*this)),
+Vexor::Vexor(MachineWindowsMaker makeWindows)
+    : windows_(makeWindows(*this)),
       script_(*this, [this] { return windows_->ConsoleFrameWindow(); }),
       console_(*this, script_.Console(), [this] { return windows_->NotifyConsoleText(); }) {
     if (!script_.Begin()) throw std::bad_alloc();

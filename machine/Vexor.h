@@ -41,7 +41,7 @@ class Vexor final : public Buzz::Machine<Vexor>, public CPeerOwner, public Scrip
 public:
     static void DescribeMachine();
 
-    Vexor();
+    explicit Vexor(MachineWindowsMaker makeWindows);
     ~Vexor();
 
     // [UI thread, once after construction] Registers with the host and reads the song data.

@@ -4,7 +4,7 @@
 #include "api/HostText.h"
 #include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "script/ScriptMachine.h"
+#include "api/BuzzMachine.h"
 
 #include <string>
 #include <unordered_set>
@@ -193,7 +193,7 @@ void WriteToConsole(const std::function<void(const char*)>& toConsole, const std
 
 }  // namespace
 
-void PrintPendingError(ScriptMachine* console) {
+void PrintPendingError(BuzzMachine* console) {
     PrintPendingError([console](const char* text) {
         if (console)
             console->AddText(text);

@@ -7,12 +7,12 @@
 
 namespace Tamsic {
 
-class ScriptMachine;
+class BuzzMachine;
 
 // Prints and clears the pending Python error, SystemExit like any other, as a
 // traceback: to a working sys.stderr that the script set, else straight to
 // the console of `console` (null: the debug output). Use inside an entry.
-void PrintPendingError(ScriptMachine* console);
+void PrintPendingError(BuzzMachine* console);
 // The same, the console's text handed to `toConsole`.
 void PrintPendingError(const std::function<void(const char*)>& toConsole);
 

@@ -44,10 +44,7 @@ protected:
     ~ScriptMachine() = default;
 };
 
-// The instance whose script was entered last; every buzz function acts on it.
-extern ScriptMachine* g_current;
-
-// An instance current for the duration of one entry into its interpreter; the
+// An instance current (g_current) for the duration of one entry into its interpreter; the
 // previous one is current again afterwards. Use under the lock.
 class CurrentInstance {
 public:
@@ -58,7 +55,7 @@ public:
     CurrentInstance& operator=(const CurrentInstance&) = delete;
 
 private:
-    ScriptMachine* previous_;
+    BuzzMachine* previous_;
 };
 
 }  // namespace Tamsic

@@ -90,8 +90,6 @@ void DeleteGroup(PyObject* capsule) {
 
 }  // namespace
 
-thread_local ScriptThreads* ScriptThreadCall::t_scriptThreads __attribute__((tls_model("initial-exec"))) = nullptr;
-
 ScriptThreads::ScriptThreads(ScriptMachine& owner, _ts* interpreter)
     : owner_(&owner), console_(&owner), interpreter_(interpreter) {}
 
@@ -107,14 +105,14 @@ void ScriptThreads::Orphan(Cut why) {
     owner_ = nullptr;
 }
 
+BuzzMachine* ScriptThreads::CallTarget() const { return owner_; }
+
 bool ScriptThreads::AddText(const char* text) {
     std::lock_guard<std::mutex> lock(ownerMutex_);
     if (!console_) return false;
     console_->AddText(text);
     return true;
 }
-
-bool AddTextFromThread(ScriptThreads& group, const char* text) { return group.AddText(text); }
 
 bool ScriptThreads::Install() {
     if (!Holds(Garvish::GilHeldHere(interpreter_), "ScriptThreads::Install inside its interpreter's entry"))
@@ -327,7 +325,7 @@ bool ScriptThreads::StopAll() {
     return allEnded;
 }
 
-void ScriptThreadCall::Enter(ScriptThreads& group) {
+bool ScriptThreads::TakeLockForCall() {
     // The lock's owner may wait for the GIL, so the GIL is given up while this
     // thread waits in the lock's queue; it is taken again before the lock, so
     // that holding the lock never means waiting for a GIL. The wait ends when
@@ -339,45 +337,24 @@ void ScriptThreadCall::Enter(ScriptThreads& group) {
         {
             Garvish::LockQueuePlace place;
             while (!(entered = place.Take(kReadyForTheLock))) {
-                stopped = group.StopRequested();
-                if (stopped || (GetTickCount() - start >= kLockWaitMs && group.JoinedUnderLock())) break;
+                stopped = StopRequested();
+                if (stopped || (GetTickCount() - start >= kLockWaitMs && JoinedUnderLock())) break;
                 Py_BEGIN_ALLOW_THREADS
                 place.AwaitTurn(kAskEvery);
                 Py_END_ALLOW_THREADS
             }
         }
         if (!entered) {
-            ok_ = false;
             if (stopped)
                 PyErr_SetNone(PyExc_SystemExit);
             else
                 PyErr_SetString(PyExc_RuntimeError,
                                 "the machine's script joins this thread while it holds the lock that this "
                                 "thread's buzz call waits for");
-            return;
+            return false;
         }
     }
-    locked_ = true;
-    if (!group.Owner()) {
-        ok_ = false;
-        MachineGone();
-        return;
-    }
-    previous_ = std::exchange(g_current, group.Owner());
-}
-
-PyObject* ScriptThreadCall::MachineGone() {
-    if (t_scriptThreads && t_scriptThreads->Replaced())
-        PyErr_SetString(PyExc_RuntimeError,
-                        "the script that started this thread was replaced by a newer load of its machine");
-    else
-        PyErr_SetString(PyExc_RuntimeError, "the machine that started this thread is gone");
-    return nullptr;
-}
-
-void ScriptThreadCall::Leave() {
-    if (ok_) g_current = previous_;
-    Garvish::LeaveProcessLock();
+    return true;
 }
 
 }  // namespace Tamsic

@@ -21,7 +21,7 @@ class ScriptMachine;
 
 // The threads of one interpreter of one instance. Shared with its threads,
 // since one blocked in C may outlive the instance.
-class ScriptThreads : public std::enable_shared_from_this<ScriptThreads> {
+class ScriptThreads final : public std::enable_shared_from_this<ScriptThreads>, public ScriptThreadGroup {
 public:
     ScriptThreads(ScriptMachine& owner, _ts* interpreter);
     ~ScriptThreads();
@@ -41,16 +41,15 @@ public:
     // this script: its threads' buzz calls fail from now on, saying which.
     // The first reason stays.
     void Orphan(Cut why);
-    // [any thread] The text to the machine's console without the process
-    // lock (the console queue has a lock of its own); false once it is gone
-    // (a replaced script's threads still print).
-    bool AddText(const char* text);
+    // A replaced script's threads still print.
+    bool AddText(const char* text) override;
 
     struct Thread;
-    // For the threads' buzz calls.
-    ScriptMachine* Owner() const { return owner_; }
-    // Orphaned because a newer load replaced the script.
-    bool Replaced() const { return replaced_.load(); }
+    // Gives up the lock's wait when the threads are stopped, or when the
+    // machine's code joins one of them under the lock.
+    bool TakeLockForCall() override;
+    BuzzMachine* CallTarget() const override;
+    bool Replaced() const override { return replaced_.load(); }
     // StopAll has begun: a buzz call waiting for the lock gives up.
     bool StopRequested() const { return stopRequested_.load(); }
     // A thread that holds the process lock is joining a thread of this group.

@@ -9,6 +9,7 @@
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
+#include "ui/MachineWindows.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,7 +37,7 @@ protected:
     void SetUp() override {
         song = hostsim::DefaultSong(&Tamsic::Vexor::info);
         host = std::make_unique<hostsim::StandInHost>(*song, song->Find("Vexor"));
-        vexor = std::make_unique<Tamsic::Vexor>();
+        vexor = std::make_unique<Tamsic::Vexor>(Tamsic::MakeMachineWindows);
         vexor->pCB = host.get();
         vexor->pMasterInfo = &song->master;
         vexor->Init(nullptr);

@@ -3,6 +3,7 @@
 #include "machine/Vexor.h"
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
+#include "ui/MachineWindows.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@ namespace {
 class ConsoleQueues : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Tamsic::OnProcessAttach("C:\\Gear\\Vexor.dll"); }
-    Tamsic::Vexor machine;
+    Tamsic::Vexor machine{Tamsic::MakeMachineWindows};
 };
 
 // Collects what is written to standard output while it lives.

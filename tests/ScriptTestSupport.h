@@ -51,7 +51,7 @@ public:
         hostsim::StandInMachine* self = song->Find(name);
         if (!self) self = song->Insert(name, Tamsic::Vexor::info);
         auto host = std::make_unique<hostsim::StandInHost>(*song, self);
-        auto* machine = new Tamsic::Vexor;
+        auto* machine = new Tamsic::Vexor(Tamsic::MakeMachineWindows);
         machine->pCB = host.get();
         machine->pMasterInfo = &song->master;
         self->instance = machine;

@@ -33,6 +33,11 @@ private:
     Vexor& machine_;
 };
 
+// A MachineWindowsMaker: the windows of `machine`, none of them made yet.
+std::unique_ptr<MachineWindows> MakeMachineWindows(Vexor& machine);
+// [process detach] Unregisters the window classes the windows registered.
+void UnregisterWindowClasses();
+
 // The windows of `machine`, as tests and benchmarks reach them.
 ToolWindows& WindowsOf(Vexor& machine);
 inline ConsoleView& ConsoleOf(Vexor& machine) { return WindowsOf(machine).consoleView; }

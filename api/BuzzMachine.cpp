@@ -1,0 +1,15 @@
+// The machine every buzz function acts on.
+#include "api/BuzzMachine.h"
+
+#include "host/Garvish.h"
+#include "host/HostEdge.h"
+
+namespace Tamsic {
+
+BuzzMachine* g_current = nullptr;
+
+BuzzMachine* CurrentBuzzMachine() {
+    return Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current : nullptr;
+}
+
+}  // namespace Tamsic
