@@ -71,7 +71,7 @@ struct StallProbe {
 
 // The flood on an audio thread of its own while this thread, the window
 // thread, keeps pumping: the time from the tick's end until the pane holds
-// its final text, against one SetWindowTextA of that text.
+// its final text, against setting the pane to that text at once.
 void MeasureConsoleFlood(hostsim::Song& song) {
     Progress("console flood");
     Instance instance(song, "Bench flood", FloodScript(100000, 6));
@@ -97,19 +97,19 @@ void MeasureConsoleFlood(hostsim::Song& song) {
         CloseHandle(probeThread);
     }
 
-    HWND pane = ConsoleOf(instance.vexor()).OutputWindow();
-    const std::string shown = PaneText(pane);
+    Tamsic::ConsoleView& view = ConsoleOf(instance.vexor());
+    const std::string shown = view.OutputText();
     if (shown.rfind("99999\r\n") != shown.size() - 7) Fail("the flood's last line is not in the pane");
     std::vector<double> once;
     for (int i = 0; i < 9; ++i) {
-        SetWindowTextA(pane, "");
+        view.SetOutputText("");
         const double before = Seconds();
-        SetWindowTextA(pane, shown.c_str());
+        view.SetOutputText(shown);
         once.push_back(Seconds() - before);
     }
     const double baseline = Median(once);
     std::fprintf(stderr,
-                 "bench: flood printed in %.1f ms, drained %.3f ms after the tick, one SetWindowTextA %.3f ms\n",
+                 "bench: flood printed in %.1f ms, drained %.3f ms after the tick, set at once %.3f ms\n",
                  (tickEnd - start) * 1e3, (drained - tickEnd) * 1e3, baseline * 1e3);
     Figure("console_flood_ratio", "%.2f", (drained - tickEnd) / baseline);
     Figure("console_flood_stall_ms", "%.1f", probe.longestWait * 1e3);
@@ -137,10 +137,10 @@ void MeasureConsoleLongLine(hostsim::Song& song) {
     Vexor& vexor = instance.vexor();
     vexor.ShowConsole(false);
     PumpMessages();
-    const HWND pane = ConsoleOf(vexor).OutputWindow();
+    Tamsic::ConsoleView& view = ConsoleOf(vexor);
     std::vector<double> times;
     for (int i = 0; i < 9; ++i) {
-        SetWindowTextA(pane, "");
+        view.SetOutputText("");
         const double start = Seconds();
         AudioTick tick(&instance);
         std::string shown;
@@ -148,7 +148,7 @@ void MeasureConsoleLongLine(hostsim::Song& song) {
             if (Seconds() - start > 60) Fail("the long line never reached the pane");
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
             PumpMessages();
-            shown = PaneText(pane);
+            shown = view.OutputText();
         }
         UpdateWindow(ConsoleFrameOf(vexor).hwnd());
         times.push_back(Seconds() - start);

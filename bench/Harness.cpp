@@ -89,13 +89,6 @@ void PumpMessages() {
     }
 }
 
-std::string PaneText(HWND pane) {
-    if (!pane) return {};
-    std::string shown(GetWindowTextLengthA(pane) + 1, '\0');
-    shown.resize(GetWindowTextA(pane, shown.data(), static_cast<int>(shown.size())));
-    return shown;
-}
-
 std::string WriteTempScript(const char* name, const std::string& script) {
     char folder[MAX_PATH];
     GetTempPathA(MAX_PATH, folder);

@@ -102,9 +102,6 @@ void Report(const char* name, const Comparison& c, double perCall = 1);
 // Handles every message waiting for this thread.
 void PumpMessages();
 
-// The text of a window; empty for none.
-std::string PaneText(HWND pane);
-
 // A file in the temporary folder with these contents; its path.
 std::string WriteTempScript(const char* name, const std::string& script);
 

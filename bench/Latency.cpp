@@ -192,7 +192,7 @@ void MeasureTickLatency(hostsim::Song& song) {
         // Read from its console: an entry into its interpreter would hold the
         // lock while it waits for a GIL that 500 threads want.
         const double giveUp = Seconds() + 60;
-        while (PaneText(ConsoleOf(storm.vexor()).OutputWindow()).find("storm over") == std::string::npos) {
+        while (ConsoleOf(storm.vexor()).OutputText().find("storm over") == std::string::npos) {
             if (Seconds() > giveUp) Fail("the 500 threads did not end within 60 s");
             Hold(0.05);
         }

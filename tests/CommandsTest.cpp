@@ -506,11 +506,8 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
         // runs the command.
         std::atomic<int> tickedWhileLooping{0};
         WinThread person([&] {
-            const bool looping = WaitUntil([&] {
-                char shown[16] = {};
-                GetWindowTextA(ConsoleOf(*machine).OutputWindow(), shown, sizeof shown);
-                return std::strncmp(shown, "looping", 7) == 0;
-            });
+            const bool looping =
+                WaitUntil([&] { return ConsoleOf(*machine).OutputText().compare(0, 7, "looping") == 0; });
             if (!looping) return;
             const int before = ticks;
             WaitUntil([&] { return ticks - before >= 100; });

@@ -27,7 +27,7 @@ public:
         text.resize(GetWindowTextA(window, text.data(), static_cast<int>(text.size())));
         return text;
     }
-    static std::string Pane(Tamsic::Vexor* machine) { return TextOf(ConsoleOf(*machine).OutputWindow()); }
+    static std::string Pane(Tamsic::Vexor* machine) { return ConsoleOf(*machine).OutputText(); }
     static HWND Prompt(Tamsic::Vexor* machine) { return ConsoleOf(*machine).PromptWindow(); }
 
     // Types a line at the prompt and presses Enter there.
@@ -276,11 +276,11 @@ TEST_F(ConsoleWindow, AppendsConvertLineEndsAndEmptyAFullPaneFirst) {
     Tamsic::ConsoleView& console = ConsoleOf(*machine);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        console.SetOutputText(c.before);
         for (const std::string& text : c.texts) console.AppendText(text.c_str());
         EXPECT_EQ(Pane(machine), c.shown);
         // The same texts printed in one batch show the same.
-        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        console.SetOutputText(c.before);
         for (const std::string& text : c.texts) machine->AddText(text.c_str());
         Pump();
         EXPECT_EQ(Pane(machine), c.shown);
@@ -341,10 +341,10 @@ TEST_F(ConsoleWindow, ALongTextShowsItsEndInLinesThePaneDrawsQuickly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        console.SetOutputText(c.before);
         for (const std::string& text : c.texts) console.AppendText(text.c_str());
         check(c);
-        SetWindowTextA(console.OutputWindow(), c.before.c_str());
+        console.SetOutputText(c.before);
         for (const std::string& text : c.texts) machine->AddText(text.c_str());
         Pump();
         check(c);

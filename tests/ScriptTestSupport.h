@@ -121,13 +121,10 @@ public:
     // console pane shows (emptied here), then what still waits in the queue.
     static std::string Console(Tamsic::Vexor* machine) {
         std::string text;
-        if (HWND pane = ConsoleOf(*machine).OutputWindow()) {
-            std::string shown(GetWindowTextLengthA(pane) + 1, '\0');
-            shown.resize(GetWindowTextA(pane, shown.data(), static_cast<int>(shown.size())));
-            SetWindowTextA(pane, "");
-            for (char c : shown)
-                if (c != '\r') text += c;
-        }
+        Tamsic::ConsoleView& view = ConsoleOf(*machine);
+        for (char c : view.OutputText())
+            if (c != '\r') text += c;
+        view.SetOutputText("");
         for (std::string t = machine->Console().PopText(); !t.empty(); t = machine->Console().PopText()) text += t;
         return text;
     }

@@ -90,6 +90,14 @@ LRESULT CPlainTextView::OnPaint(WPARAM wParam, LPARAM lParam) {
 
 long CPlainTextView::Length() const { return GetWindowTextLengthA(hwnd()) - 2 * breaks_; }
 
+std::string CPlainTextView::Text() const {
+    std::string text(GetWindowTextLengthA(hwnd()) + 1, '\0');
+    text.resize(GetWindowTextA(hwnd(), text.data(), static_cast<int>(text.size())));
+    return text;
+}
+
+void CPlainTextView::SetText(const std::string& text) { SetWindowTextA(hwnd(), text.c_str()); }
+
 void CPlainTextView::Append(const std::deque<std::string>& texts, bool fresh) {
     const HWND pane = hwnd();
     if (!pane) return;

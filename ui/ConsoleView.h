@@ -33,6 +33,10 @@ public:
     // than that, of which only the last kLimit characters are kept; `fresh`
     // starts from an empty pane.
     void Append(const std::deque<std::string>& texts, bool fresh);
+    // [UI thread] The text shown: CR LF line ends, and those the pane put
+    // into long lines. SetText puts `text` in place of it.
+    std::string Text() const;
+    void SetText(const std::string& text);
 
 private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -91,6 +95,10 @@ public:
     void AppendText(const char* text);
     // [UI thread] Moves everything waiting in the machine's output queue into the pane.
     void FlushText();
+
+    // [UI thread] The output pane's text (CPlainTextView::Text), and the pane set to `text`.
+    std::string OutputText() const { return output_.Text(); }
+    void SetOutputText(const std::string& text) { output_.SetText(text); }
 
     HWND OutputWindow() const { return output_.hwnd(); }
     HWND PromptWindow() const { return prompt_.hwnd(); }
