@@ -108,8 +108,7 @@ void MeasureConsoleFlood(hostsim::Song& song) {
         once.push_back(Seconds() - before);
     }
     const double baseline = Median(once);
-    std::fprintf(stderr,
-                 "bench: flood printed in %.1f ms, drained %.3f ms after the tick, set at once %.3f ms\n",
+    std::fprintf(stderr, "bench: flood printed in %.1f ms, drained %.3f ms after the tick, set at once %.3f ms\n",
                  (tickEnd - start) * 1e3, (drained - tickEnd) * 1e3, baseline * 1e3);
     Figure("console_flood_ratio", "%.2f", (drained - tickEnd) / baseline);
     Figure("console_flood_stall_ms", "%.1f", probe.longestWait * 1e3);

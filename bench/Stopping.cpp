@@ -31,8 +31,7 @@ void MeasureInterrupt(hostsim::Song& song) {
             Fail("Ctrl+C did not stop the typed line");
         times.push_back(Seconds() - pressed);
         PumpMessages();
-        if (ConsoleOf(vexor).OutputWindow() && ConsoleOf(vexor).OutputText().empty())
-            Fail("no traceback after Ctrl+C");
+        if (ConsoleOf(vexor).OutputWindow() && ConsoleOf(vexor).OutputText().empty()) Fail("no traceback after Ctrl+C");
     }
     Figure("interrupt_ms", "%.2f", Median(times) * 1e3);
 }

@@ -15,7 +15,8 @@ const CMachineInfo* GetInfo() { return &Tamsic::Vexor::info; }
 
 // [host UI thread] One new instance, owned by the host from now on.
 CMachineInterface* CreateMachine() {
-    return Tamsic::AtHostEdge<CMachineInterface*>("CreateMachine", nullptr, [] { return new Tamsic::Vexor(Tamsic::MakeMachineWindows); });
+    return Tamsic::AtHostEdge<CMachineInterface*>("CreateMachine", nullptr,
+                                                  [] { return new Tamsic::Vexor(Tamsic::MakeMachineWindows); });
 }
 
 // [loader] Builds the description and the process-wide state on attach.
