@@ -1,7 +1,7 @@
 // The buzz functions that are disabled: each checks its arguments as it
 // always did, then writes a notice to the console instead of acting.
 #include "api/BuzzFunctions.h"
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 
 #include <cstring>
 #include <optional>

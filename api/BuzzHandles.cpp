@@ -2,7 +2,7 @@
 #include "api/BuzzHandles.h"
 
 #include "api/HostText.h"
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 
 #include <cstdarg>
 #include <cstring>

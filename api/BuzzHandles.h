@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host/MachineInterface.h"
-#include "host/PythonApi.h"
+#include "runtime/PythonApi.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // its transport.
 #include "api/BuzzFunctions.h"
 #include "api/HostText.h"
-#include "host/Guards.h"
 #include "host/MachineNameOutput.h"
+#include "runtime/Guards.h"
 
 #include <string>
 #include <vector>

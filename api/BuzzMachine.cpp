@@ -1,8 +1,8 @@
 // The machine every buzz function acts on.
 #include "api/BuzzMachine.h"
 
-#include "host/Garvish.h"
 #include "host/HostEdge.h"
+#include "runtime/Garvish.h"
 
 namespace Tamsic {
 

@@ -4,7 +4,7 @@
 #include "api/BuzzFunctions.h"
 #include "api/HostText.h"
 #include "api/Mailbox.h"
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 
 #include <string>
 #include <unordered_set>

@@ -4,8 +4,8 @@
 
 #include "api/BuzzFunctions.h"
 #include "api/ThreadCall.h"
-#include "host/Guards.h"
-#include "host/PythonEdge.h"
+#include "runtime/Guards.h"
+#include "runtime/PythonEdge.h"
 
 namespace Tamsic {
 

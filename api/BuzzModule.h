@@ -1,7 +1,7 @@
 // The buzz module that every instance's interpreter gets.
 #pragma once
 
-#include "host/PythonApi.h"
+#include "runtime/PythonApi.h"
 
 namespace Tamsic {
 

@@ -3,8 +3,8 @@
 #include "api/BuzzFunctions.h"
 #include "api/HostText.h"
 #include "api/ThreadCall.h"
-#include "host/Garvish.h"
-#include "host/Guards.h"
+#include "runtime/Garvish.h"
+#include "runtime/Guards.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The buzz functions of the machine's peer controllers: their targets, names,
 // values, sends and the changes scheduled for later positions.
 #include "api/BuzzFunctions.h"
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 
 #include <string>
 

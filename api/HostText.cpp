@@ -1,6 +1,6 @@
 #include "api/HostText.h"
 
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 
 #include <windows.h>
 

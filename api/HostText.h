@@ -3,7 +3,7 @@
 // byte string survives the round trip. Use inside an interpreter entry.
 #pragma once
 
-#include "host/PythonApi.h"
+#include "runtime/PythonApi.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 #include "api/ThreadCall.h"
 
 #include "api/BuzzMachine.h"
-#include "host/LockTurns.h"
-#include "host/PythonApi.h"
+#include "runtime/LockTurns.h"
+#include "runtime/PythonApi.h"
 
 namespace Tamsic {
 

@@ -2,9 +2,9 @@
 // side-by-side comparison, and a machine instance in the stand-in host's song.
 #pragma once
 
-#include "host/Guards.h"
 #include "hostsim/StandInHost.h"
 #include "machine/Vexor.h"
+#include "runtime/Guards.h"
 #include "ui/MachineWindows.h"
 
 #include <algorithm>

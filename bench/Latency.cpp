@@ -2,8 +2,8 @@
 // saves and reloads machines beside it.
 #include "bench/Sections.h"
 
-#include "host/Garvish.h"
 #include "hostsim/Streams.h"
+#include "runtime/Garvish.h"
 
 #include <array>
 #include <atomic>

@@ -6,7 +6,7 @@
 // VEXOR_BENCH_CONSOLE names, or nowhere.
 #include "bench/Sections.h"
 
-#include "host/Garvish.h"
+#include "runtime/Garvish.h"
 
 #include <cstring>
 #include <functional>

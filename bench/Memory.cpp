@@ -5,7 +5,7 @@
 // with a thread each take.
 #include "bench/Sections.h"
 
-#include "host/Garvish.h"
+#include "runtime/Garvish.h"
 
 #include <unistd.h>
 

@@ -3,14 +3,14 @@
 // is taken only for the work in the interpreter and on the state buffer,
 // never while a dialog or a message box waits for the user: the host's audio
 // thread ticks every instance meanwhile.
-#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "host/HostMainWindow.h"
+#include "hostwin/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/Files.h"
 #include "machine/SongData.h"
 #include "machine/Trust.h"
 #include "machine/Vexor.h"
+#include "runtime/Guards.h"
 
 #include <commdlg.h>
 

@@ -4,9 +4,9 @@
 // slot emptied. On the host's audio thread, handlers run within their
 // machine's time budget.
 #include "api/HostText.h"
-#include "host/Guards.h"
 #include "host/HostEdge.h"
 #include "machine/Vexor.h"
+#include "runtime/Guards.h"
 #include "script/ErrorPrinter.h"
 #include "script/TimeBudget.h"
 

@@ -1,8 +1,8 @@
 #include "machine/FileWatch.h"
 
-#include "host/Garvish.h"
 #include "host/HostEdge.h"
-#include "host/ThreadStack.h"
+#include "runtime/Garvish.h"
+#include "runtime/ThreadStack.h"
 
 namespace Tamsic {
 

@@ -1,6 +1,6 @@
 // The scheduled peer-controller changes: sent from Work, dropped by a reload.
-#include "host/Guards.h"
 #include "machine/Vexor.h"
+#include "runtime/Guards.h"
 
 #include <string>
 

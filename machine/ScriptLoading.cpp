@@ -1,9 +1,9 @@
 // Loading the machine's script, from the song, a file or a watched file, as a
 // module named after the machine, and the script state's way through marshal.
-#include "host/Guards.h"
 #include "machine/Files.h"
 #include "machine/SongData.h"
 #include "machine/Vexor.h"
+#include "runtime/Guards.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/ScriptHost.h"

@@ -3,12 +3,12 @@
 // orders.
 #include "machine/Vexor.h"
 
-#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "host/HostMainWindow.h"
+#include "hostwin/HostMainWindow.h"
 #include "machine/FileWatch.h"
 #include "machine/SongData.h"
 #include "machine/Trust.h"
+#include "runtime/Guards.h"
 #include "script/Generation.h"
 #include "script/TimeBudget.h"
 
@@ -63,9 +63,7 @@ void OnProcessAttach(const char* modulePath) {
     Vexor::BuildInfo();
 }
 
-void OnProcessDetach() {
-    Vexor::FreeInfo();
-}
+void OnProcessDetach() { Vexor::FreeInfo(); }
 
 void Vexor::DescribeMachine() {
     info.Flags |= MIF_MONO_TO_STEREO | MIF_NO_OUTPUT | MIF_CONTROL_MACHINE;

@@ -5,11 +5,11 @@
 
 #include "api/BuzzMachine.h"
 #include "api/Mailbox.h"
-#include "host/Garvish.h"
 #include "machine/MachineTemplate.h"
 #include "machine/MachineWindows.h"
 #include "peer/PeerBank.h"
 #include "peer/ScheduledChanges.h"
+#include "runtime/Garvish.h"
 #include "script/ConsoleQueues.h"
 #include "script/Generation.h"
 #include "script/ScriptHost.h"

@@ -1,9 +1,9 @@
 #include "script/ConsoleThread.h"
 
 #include "api/HostText.h"
-#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "host/ThreadStack.h"
+#include "runtime/Guards.h"
+#include "runtime/ThreadStack.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/Restrictions.h"

@@ -1,10 +1,10 @@
 #include "script/ErrorPrinter.h"
 
+#include "api/BuzzMachine.h"
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
-#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "api/BuzzMachine.h"
+#include "runtime/Guards.h"
 
 #include <string>
 #include <unordered_set>

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "api/EventTargets.h"
-#include "host/Garvish.h"
-#include "host/Guards.h"
+#include "runtime/Garvish.h"
+#include "runtime/Guards.h"
 #include "script/TimeBudget.h"
 
 #include <array>

@@ -7,7 +7,7 @@
 // starting programs are refused by the interpreter's own settings.
 #include "script/Restrictions.h"
 
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 
 #include <cstring>
 #include <mutex>

@@ -8,9 +8,9 @@
 
 #include "api/BuzzModule.h"
 #include "api/HostText.h"
-#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "host/PythonEdge.h"
+#include "runtime/Guards.h"
+#include "runtime/PythonEdge.h"
 #include "script/ConsoleThread.h"
 #include "script/ErrorPrinter.h"
 #include "script/Restrictions.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "api/BuzzMachine.h"
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 #include "script/TimeBudget.h"
 
 #include <memory>

@@ -1,9 +1,9 @@
 #include "script/ScriptThreads.h"
 
-#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "host/PythonEdge.h"
-#include "host/ThreadStack.h"
+#include "runtime/Guards.h"
+#include "runtime/PythonEdge.h"
+#include "runtime/ThreadStack.h"
 #include "script/ErrorPrinter.h"
 #include "script/Restrictions.h"
 #include "script/ScriptMachine.h"

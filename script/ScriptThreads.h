@@ -5,7 +5,7 @@
 #pragma once
 
 #include "api/ThreadCall.h"
-#include "host/Garvish.h"
+#include "runtime/Garvish.h"
 
 #include <atomic>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "script/TimeBudget.h"
 
-#include "host/Guards.h"
 #include "host/HostEdge.h"
-#include "host/ThreadStack.h"
+#include "runtime/Guards.h"
+#include "runtime/ThreadStack.h"
 #include "script/Generation.h"
 #include "script/ScriptMachine.h"
 

@@ -1,10 +1,10 @@
 // The buzz module driven from script code in a real instance whose host is the
 // stand-in host: the method table and constants, the output path, event
 // targets, host queries, peer controllers, own parameters and argument errors.
-#include "host/Garvish.h"
-#include "host/Guards.h"
 #include "hostsim/StandInHost.h"
 #include "machine/Vexor.h"
+#include "runtime/Garvish.h"
+#include "runtime/Guards.h"
 #include "tests/DebugTrace.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"

@@ -1,5 +1,5 @@
 // Finding the host's main frame among the process's top-level windows.
-#include "host/HostMainWindow.h"
+#include "hostwin/HostMainWindow.h"
 #include "tests/gtest.h"
 
 #include <vector>

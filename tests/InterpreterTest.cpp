@@ -1,8 +1,8 @@
 // The shared-interpreter library: isolation, threads, nesting, teardown, lock;
 // and the stack pages a thread of the machine gives back.
-#include "host/Garvish.h"
-#include "host/Guards.h"
-#include "host/ThreadStack.h"
+#include "runtime/Garvish.h"
+#include "runtime/Guards.h"
+#include "runtime/ThreadStack.h"
 #include "tests/gtest.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // instances. Every printed line must reach its own instance's console exactly
 // once and in order, and nothing may hang; only a reload may cut the typed
 // line that runs in the script it replaces.
-#include "host/Guards.h"
+#include "runtime/Guards.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/WinThread.h"
 

@@ -2,4 +2,4 @@
 // macros hidden, so that it takes its POSIX branch.
 #pragma once
 #define VEXOR_GUARDED_INCLUDE <gtest/gtest.h>
-#include "host/WinMacroGuard.h"
+#include "runtime/WinMacroGuard.h"

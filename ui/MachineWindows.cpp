@@ -3,7 +3,7 @@
 // with a double-click on the machine.
 #include "ui/MachineWindows.h"
 
-#include "host/HostMainWindow.h"
+#include "hostwin/HostMainWindow.h"
 #include "machine/Vexor.h"
 #include "ui/Messages.h"
 #include "ui/Window.h"

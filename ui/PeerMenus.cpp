@@ -1,7 +1,7 @@
 // The assignment menus of the peer controller window: a drop that left the
 // machine or the parameter open lets the user pick it at the mouse position.
-#include "host/HostMainWindow.h"
 #include "host/MachineNameOutput.h"
+#include "hostwin/HostMainWindow.h"
 #include "hostwin/SliderHitTest.h"
 #include "machine/Vexor.h"
 #include "ui/PeerCtrlView.h"

@@ -2,6 +2,6 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #define VEXOR_GUARDED_INCLUDE <Python.h>
-#include "host/WinMacroGuard.h"
+#include "runtime/WinMacroGuard.h"
 #define VEXOR_GUARDED_INCLUDE <marshal.h>
-#include "host/WinMacroGuard.h"
+#include "runtime/WinMacroGuard.h"

@@ -1,7 +1,7 @@
-#include "host/LockTurns.h"
+#include "runtime/LockTurns.h"
 
-#include "host/Garvish.h"
 #include "host/HostEdge.h"
+#include "runtime/Garvish.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 // RAII for the process lock, interpreter entries and Python references.
 #pragma once
 
-#include "host/Garvish.h"
-#include "host/LockTurns.h"
-#include "host/PythonApi.h"
+#include "runtime/Garvish.h"
+#include "runtime/LockTurns.h"
+#include "runtime/PythonApi.h"
 
 #include <utility>
 

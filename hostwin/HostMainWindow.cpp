@@ -1,4 +1,4 @@
-#include "host/HostMainWindow.h"
+#include "hostwin/HostMainWindow.h"
 
 #include <cstring>
 #include <vector>

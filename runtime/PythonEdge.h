@@ -3,7 +3,7 @@
 // allocation with MemoryError and any other C++ exception with RuntimeError.
 #pragma once
 
-#include "host/PythonApi.h"
+#include "runtime/PythonApi.h"
 
 #include <exception>
 #include <new>

@@ -2,11 +2,11 @@
 // thread state per OS thread per interpreter, made by that thread on first
 // use and cached by it. The process lock is always taken before a GIL, so a
 // thread holding a GIL never waits for the lock.
-#include "host/Garvish.h"
+#include "runtime/Garvish.h"
 
 #include "host/HostEdge.h"
-#include "host/LockTurns.h"
-#include "host/PythonApi.h"
+#include "runtime/LockTurns.h"
+#include "runtime/PythonApi.h"
 
 #ifdef __linux__
 #include <dlfcn.h>
