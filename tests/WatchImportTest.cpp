@@ -252,3 +252,25 @@ TEST_F(WatchImport, ASavedFileStillRunningStopsWhenTheWatchOrTheMachineEnds) {
             Destroy(machine);
         }
 }
+
+// Two machines that import and watch one file: a save reloads both, and
+// removing either during its reload ends at once.
+TEST_F(WatchImport, TwoMachinesWatchingOneFileBothReload) {
+    const std::string path = WriteTempFile("watched_shared.py", Version("v1"));
+    Tamsic::Vexor* first = Watching(path);
+    Tamsic::Vexor* second = Watching(path);
+    WriteTempFile("watched_shared.py", Version("v2"));
+    std::string other;
+    const std::string shown = TickUntil(first, "v2 tick", [&] {
+        Tick(second);
+        other += Console(second);
+    });
+    EXPECT_NE(shown.find("v2 got v1 state"), std::string::npos) << shown;
+    other += TickUntil(second, "v2 tick");
+    EXPECT_NE(other.find("v2 got v1 state"), std::string::npos) << other;
+
+    WriteTempFile("watched_shared.py", "import time\nprint('saving')\ntime.sleep(1)\n");
+    TickUntil(first, "saving\n");
+    Destroy(first);
+    Destroy(second);
+}
