@@ -4,6 +4,8 @@
 
 #include "api/BuzzHandles.h"
 #include "api/BuzzMachine.h"
+#include "api/ThreadCall.h"
+#include "runtime/Guards.h"
 
 #include <string>
 
@@ -17,12 +19,17 @@ inline BuzzMachine* Current() {
     return machine;
 }
 
-// What `act` returns for the current machine; null, with the error of
-// Current(), when there is none.
+// What `act` returns for the current machine, under the process lock (its
+// calls into the host are serialised with every other machine's); null, with
+// the error of Current(), when there is none.
 template <class Act>
 PyObject* WithMachine(Act&& act) {
     BuzzMachine* machine = Current();
-    return machine ? act(*machine) : nullptr;
+    if (!machine) return nullptr;
+    HostCall call;
+    // A thread left running by its machine's end finds the machine gone.
+    if (!ScriptThreadCall::MachineStays()) return ScriptThreadCall::MachineGone();
+    return act(*machine);
 }
 
 // The text to the console of the machine this thread acts for (BuzzOutput.cpp).
@@ -80,6 +87,8 @@ PyObject* PostToMachine(PyObject* self, PyObject* args);
 PyObject* GetParameter(PyObject* self, PyObject* args);
 PyObject* GetParameterValue(PyObject* self, PyObject* args);
 PyObject* GetTrackCount(PyObject* self, PyObject* args);
+// Ticks whose handlers were skipped because another thread of the machine held its script.
+PyObject* GetSkippedTicks(PyObject* self, PyObject* args);
 
 // Disabled functions: their arguments checked, a notice written (BuzzDisabled.cpp).
 PyObject* SetNumberOfTracks(PyObject* self, PyObject* args);

@@ -1,15 +1,10 @@
 // The machine every buzz function acts on.
 #include "api/BuzzMachine.h"
 
-#include "host/HostEdge.h"
-#include "runtime/Garvish.h"
-
 namespace Tamsic {
 
-BuzzMachine* g_current = nullptr;
+thread_local BuzzMachine* t_current __attribute__((tls_model("initial-exec"))) = nullptr;
 
-BuzzMachine* CurrentBuzzMachine() {
-    return Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current : nullptr;
-}
+BuzzMachine* CurrentBuzzMachine() { return t_current; }
 
 }  // namespace Tamsic

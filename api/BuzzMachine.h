@@ -24,6 +24,8 @@ public:
     // The tracks the host set, and a track parameter's value of the last tick.
     virtual int NumTracks() const = 0;
     virtual int TrackValue(int track, int param) const = 0;
+    // Ticks whose handlers were skipped: another thread of the machine held its script.
+    virtual unsigned SkippedTicks() const = 0;
     // The controller of a slot in [0, MAX_PEERCTRLS); never null.
     virtual CPeerCtrlX* Peer(int index) const = 0;
     // The changes its Work sends at later positions.
@@ -37,10 +39,12 @@ protected:
     ~BuzzMachine() = default;
 };
 
-// The machine whose script was entered last, or null; every buzz function
-// acts on it. Written under the process lock (script/ScriptMachine.h).
-extern BuzzMachine* g_current;
-// g_current, read under the process lock; null elsewhere.
+// The machine whose script this thread entered last, or null; every buzz
+// function called on this thread acts on it. Each thread has its own, so
+// machines' scripts on different threads need no lock between them
+// (script/ScriptMachine.h sets it).
+extern thread_local BuzzMachine* t_current __attribute__((tls_model("initial-exec")));
+// t_current.
 BuzzMachine* CurrentBuzzMachine();
 
 }  // namespace Tamsic

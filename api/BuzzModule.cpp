@@ -18,7 +18,7 @@ PyCFunction FastCall(FastFunction f) { return reinterpret_cast<PyCFunction>(rein
 
 // Every function of the table sits behind the Python edge (a failed
 // allocation raises MemoryError). On a thread that a script started it runs
-// under the process lock with that thread's instance current, as in a handler.
+// with that thread's instance current, as in a handler.
 template <PyCFunction F>
 PyObject* Guarded(PyObject* self, PyObject* args) noexcept {
     return AtPythonEdge([&] {
@@ -205,6 +205,12 @@ PyMethodDef kMethods[] = {
                "100 levels or larger than 1 MiB, LookupError if no Vexor machine has that name,\n"
                "RuntimeError if it has no OnMessage handler, OverflowError if 10000 messages\n"
                "or 1 MiB already wait for it. Nothing is sent when it raises.")},
+    // GetSkippedTicks(): how many ticks skipped the script's handlers because
+    // another thread of the machine held the script (a save, a load, a command).
+    {"GetSkippedTicks", Guarded<GetSkippedTicks>, METH_VARARGS,
+     VEXOR_DOC(GetSkippedTicks($module, /),
+               "How many ticks skipped this machine's handlers because another thread of the\n"
+               "machine held its script then (a save, a load, a command).")},
     // Python 3 flushes sys.stdout, which is this module.
     {"flush", PythonEdge<Flush>::Call, METH_VARARGS,
      VEXOR_DOC(flush($module, /), "Do nothing: the console takes what write sent at once.")},

@@ -14,22 +14,6 @@ namespace Tamsic::BuzzApi {
 
 namespace {
 
-// The process lock, taken by a thread that holds the GIL. A thread that holds
-// the GIL without the lock (one a script started) gives the GIL up while it
-// waits, since the lock's owner may be waiting for the GIL.
-class ProcessLockUnderGil {
-public:
-    ProcessLockUnderGil() {
-        if (Garvish::TryEnterProcessLock()) return;
-        Py_BEGIN_ALLOW_THREADS
-        Garvish::EnterProcessLock();
-        Py_END_ALLOW_THREADS
-    }
-    ~ProcessLockUnderGil() { Garvish::LeaveProcessLock(); }
-    ProcessLockUnderGil(const ProcessLockUnderGil&) = delete;
-    ProcessLockUnderGil& operator=(const ProcessLockUnderGil&) = delete;
-};
-
 // Whether every byte of [start, start + size) can be read. IsBadReadPtr
 // touches the pages under an exception handler; VirtualQuery cannot be used
 // because under Winelib it reports memory from the C runtime's heap as reserved.
@@ -64,15 +48,14 @@ std::string HexDump(const unsigned char* bytes, size_t count) {
 }  // namespace
 
 // A thread that a script started knows its machine from its group, and the
-// console queue has a lock of its own: its words never wait for the process
-// lock, however long the machine's handlers hold it.
+// console queue has a lock of its own: words never wait for any machine's
+// handlers.
 PyObject* Output(const std::string& text) {
     if (ScriptThreadGroup* group = ScriptThreadCall::t_scriptThreads) {
         if (text.empty() || group->AddText(text.c_str())) Py_RETURN_NONE;
         return ScriptThreadCall::MachineGone();
     }
-    // The current machine is read under the lock that makes it current.
-    ProcessLockUnderGil lock;
+    // The machine current on this thread: no lock needed.
     BuzzMachine* machine = Current();
     if (!machine) return nullptr;
     if (!text.empty()) machine->AddText(text.c_str());

@@ -40,4 +40,9 @@ PyObject* GetTrackCount(PyObject*, PyObject* args) {
     return WithMachine([](BuzzMachine& m) { return PyLong_FromLong(m.NumTracks()); });
 }
 
+PyObject* GetSkippedTicks(PyObject*, PyObject* args) {
+    if (!Parse(args, ":GetSkippedTicks")) return nullptr;
+    return WithMachine([](BuzzMachine& m) { return PyLong_FromUnsignedLong(m.SkippedTicks()); });
+}
+
 }  // namespace Tamsic::BuzzApi

@@ -2,7 +2,6 @@
 #include "api/ThreadCall.h"
 
 #include "api/BuzzMachine.h"
-#include "runtime/LockTurns.h"
 #include "runtime/PythonApi.h"
 
 namespace Tamsic {
@@ -10,18 +9,14 @@ namespace Tamsic {
 thread_local ScriptThreadGroup* ScriptThreadCall::t_scriptThreads __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void ScriptThreadCall::Enter(ScriptThreadGroup& group) {
-    if (!group.TakeLockForCall()) {
-        ok_ = false;
-        return;
-    }
-    locked_ = true;
     BuzzMachine* target = group.CallTarget();
     if (!target) {
         ok_ = false;
         MachineGone();
         return;
     }
-    previous_ = std::exchange(g_current, target);
+    entered_ = true;
+    previous_ = std::exchange(t_current, target);
 }
 
 PyObject* ScriptThreadCall::MachineGone() {
@@ -33,9 +28,6 @@ PyObject* ScriptThreadCall::MachineGone() {
     return nullptr;
 }
 
-void ScriptThreadCall::Leave() {
-    if (ok_) g_current = previous_;
-    Garvish::LeaveProcessLock();
-}
+void ScriptThreadCall::Leave() { t_current = previous_; }
 
 }  // namespace Tamsic

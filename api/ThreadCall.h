@@ -15,9 +15,6 @@ class BuzzMachine;
 // The threads that one script started, as their buzz calls reach them.
 class ScriptThreadGroup {
 public:
-    // [a thread of the group, GIL held] Takes the process lock for a buzz
-    // call; false, with a Python error set, when the call must not wait for it.
-    virtual bool TakeLockForCall() = 0;
     // The machine the group's calls act on; null once it is gone.
     virtual BuzzMachine* CallTarget() const = 0;
     // Orphaned because a newer load replaced the script.
@@ -30,23 +27,26 @@ protected:
     ~ScriptThreadGroup() = default;
 };
 
-// Around a buzz function on a thread that a script started: the process lock
-// (the GIL given up while waiting in the lock's queue) and the thread's
-// instance current. Does nothing on other threads. When !ok(), a Python
-// error is set.
+// Around a buzz function on a thread that a script started: the thread's
+// instance current, without a lock (the current instance is this thread's
+// own). Does nothing on other threads. When !ok(), a Python error is set.
 class ScriptThreadCall {
 public:
     ScriptThreadCall() {
         if (t_scriptThreads) Enter(*t_scriptThreads);
     }
     ~ScriptThreadCall() {
-        if (locked_) Leave();
+        if (entered_) Leave();
     }
     ScriptThreadCall(const ScriptThreadCall&) = delete;
     ScriptThreadCall& operator=(const ScriptThreadCall&) = delete;
     bool ok() const { return ok_; }
     // Sets the error of a thread whose machine is gone; returns null.
     static PyObject* MachineGone();
+    // [under the process lock] False on a thread a script started whose
+    // machine is gone by now; true elsewhere. The machine lets its threads go
+    // under that lock, so it stays while the lock is held.
+    static bool MachineStays() { return !t_scriptThreads || t_scriptThreads->CallTarget(); }
 
     // The group of the thread a script started that runs here; null elsewhere.
     // Read at every buzz call: the initial-exec model spares the lookup of a
@@ -71,7 +71,7 @@ private:
     void Enter(ScriptThreadGroup& group);
     void Leave();
 
-    bool locked_ = false;
+    bool entered_ = false;
     bool ok_ = true;
     BuzzMachine* previous_ = nullptr;
 };

@@ -145,7 +145,7 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     auto loop = [&vexor](PyObject* function) {
         return [&vexor, function] {
             InterpreterEntry entry(vexor.Interpreter());
-            Tamsic::g_current = &vexor;
+            Tamsic::t_current = &vexor;
             PyRef n(PyLong_FromLong(kLoop));
             PyRef result(PyObject_CallOneArg(function, n.get()));
             if (!result) {

@@ -226,7 +226,7 @@ void MeasureTickLatency(hostsim::Song& song) {
             WriteTempScript("bench_reloaded.py", text);
             const double giveUp = Seconds() + 3;
             for (bool reloaded = false; !reloaded && Seconds() < giveUp; Sleep(5)) {
-                Tamsic::ProcessLock lock;
+                Tamsic::MachineLockHeld lock(vexor.Lock());
                 reloaded = vexor.ScriptText() == text;
             }
         }

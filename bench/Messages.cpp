@@ -35,8 +35,8 @@ void MeasureMessages(hostsim::Song& song) {
     for (int r = 0; r < kRepeats; ++r) {
         const double start = Seconds();
         {
-            Tamsic::ProcessLock lock;
-            Tamsic::CurrentInstance current(lock, &sender.vexor());
+            Tamsic::MachineLockHeld lock(sender.vexor().Lock());
+            Tamsic::CurrentInstance current(&sender.vexor());
             InterpreterEntry entry(lock, sender.vexor().Interpreter());
             PyRef done(PyObject_CallFunction(post, "i", kBatch));
             if (!done) Fail("the posts failed");
@@ -46,7 +46,7 @@ void MeasureMessages(hostsim::Song& song) {
         if (receiver.vexor().Messages().Waiting() != 0) Fail("messages were left after the tick");
     }
     {
-        Tamsic::ProcessLock lock;
+        Tamsic::MachineLockHeld lock(sender.vexor().Lock());
         InterpreterEntry entry(lock, sender.vexor().Interpreter());
         Py_DECREF(post);
     }

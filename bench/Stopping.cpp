@@ -51,7 +51,7 @@ void MeasureBudgetOverrun(hostsim::Song& song) {
     for (int i = 0; i < 20; ++i) {
         {
             InterpreterEntry entry(vexor.Interpreter());
-            Tamsic::g_current = &vexor;
+            Tamsic::t_current = &vexor;
             PyRef armed(PyObject_CallMethod(vexor.ScriptModule(), "arm", nullptr));
             if (!armed) Fail("the spinning handler could not be set");
         }

@@ -100,8 +100,8 @@ bool Vexor::PreserveQuestion() {
                                    MB_ICONQUESTION | MB_YESNO);
     if (life.expired()) return false;
     if (answer == IDYES) {
-        ProcessLock lock;
-        CurrentInstance current(lock, this);
+        MachineLockHeld lock(Lock());
+        CurrentInstance current(this);
         CaptureState();
     }
     return true;
@@ -156,11 +156,7 @@ void Vexor::WatchImportCommand() {
 
 // The console opens to show what was done.
 void Vexor::TrustCommand(bool trust) {
-    std::string text;
-    {
-        ProcessLock lock;
-        text = scriptText_;
-    }
+    const std::string text = ScriptText();
     const TrustFile::Say say = [this](const std::string& message) { AddText(message.c_str()); };
     if (text.empty())
         say(trust ? "Vexor: this machine has no script to trust.\n"
@@ -175,7 +171,7 @@ void Vexor::TrustCommand(bool trust) {
 void Vexor::StartWatching(const std::string& path) {
     watch_ = std::make_unique<FileWatch>(path, [this] { ReloadWatchedImport(); });
     {
-        ProcessLock lock;
+        MachineLockHeld lock(Lock());
         watchedPath_ = path;
     }
     AddText(("Watching " + path + "\n").c_str());
@@ -188,7 +184,7 @@ void Vexor::StopWatching() {
     watch_.reset();
     script_.BuildAgain();
     {
-        ProcessLock lock;
+        MachineLockHeld lock(Lock());
         watchedPath_.clear();
     }
     AddText(("Stopped watching " + path + "\n").c_str());
@@ -213,8 +209,8 @@ void Vexor::ImportStateCommand() {
         bytes.compare(0, 4, kStateSignature) == 0) {
         const int32_t length = IntFrom(bytes, 4);
         if (length >= 0 && bytes.size() - 8 >= static_cast<size_t>(length)) {
-            ProcessLock lock;
-            CurrentInstance current(lock, this);
+            MachineLockHeld lock(Lock());
+            CurrentInstance current(this);
             state_.assign(bytes.begin() + 8, bytes.begin() + 8 + length);
             imported = DeliverState();
         }
@@ -228,8 +224,8 @@ void Vexor::ExportStateCommand() {
     if (life.expired() || path.empty()) return;
     std::string bytes(kStateSignature);
     {
-        ProcessLock lock;
-        CurrentInstance current(lock, this);
+        MachineLockHeld lock(Lock());
+        CurrentInstance current(this);
         CaptureState();
         AppendInt(bytes, static_cast<int32_t>(state_.size()));
         bytes.append(state_.begin(), state_.end());

@@ -1,8 +1,9 @@
 // Host operations turned into calls of the script's handlers. Each dispatch
-// takes the lock, reads the slot and, when it holds a callable, enters the
-// interpreter under that lock; a handler that raises is printed once and its
-// slot emptied. On the host's audio thread, handlers run within their
-// machine's time budget.
+// takes the machine's own lock, reads the slot and, when it holds a callable,
+// enters the interpreter under that lock; a handler that raises is printed
+// once and its slot emptied. On the host's audio thread, handlers run within
+// their machine's time budget, and the lock is waited for a moment at most:
+// a tick that finds it held longer skips its handlers and counts the skip.
 #include "api/HostText.h"
 #include "host/HostEdge.h"
 #include "machine/Vexor.h"
@@ -11,6 +12,7 @@
 #include "script/TimeBudget.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -66,15 +68,32 @@ PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, 
 namespace {
 // The builder of handlers called without arguments.
 struct NoArgs {};
+
+// How long the audio thread waits for its machine's lock that another thread
+// of the machine holds (a save, a load, a command) before it skips.
+constexpr std::chrono::microseconds kAudioLockBound{100};
+
+// A host that calls a machine back from inside a host callback made by a
+// script gets no handler: the process lock is held, and no GIL may be waited
+// for under it.
+bool InsideHostCall() { return Garvish::LockHeldHere(); }
 }  // namespace
+
+void Vexor::SkipTick() {
+    skippedTicks_.fetch_add(1, std::memory_order_relaxed);
+    if (!skipNoticed_.exchange(true, std::memory_order_relaxed))
+        AddText(
+            "Vexor: ticks were skipped while another thread of this machine held its script (a save, a load or a "
+            "command); buzz.GetSkippedTicks() counts them.\n");
+}
 
 template <class BuildArgs>
 void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     // A call of this machine stuck in C holds its interpreter: none waits for it.
-    if (stuckCall.Now()) return;
+    if (stuckCall.Now() || InsideHostCall()) return;
     // An empty slot costs the lock only: the interpreter is not entered.
-    ProcessLock lock;
-    CurrentInstance current(lock, this);
+    MachineLockHeld lock(Lock());
+    CurrentInstance current(this);
     Generation& running = script_.Running();
     if (!running.live || !running.slots[h].callable) return;
     InterpreterEntry entry(lock, running.interpreter);
@@ -95,6 +114,12 @@ void HOSTCALL Vexor::Tick() {
         schedule_.AtTick();
         Garvish::ThisThreadTicks();
         script_.AtTick();
+        // Held for the whole tick, so that its dispatches take it again at no cost.
+        MachineLockHeld lock(Lock(), kAudioLockBound);
+        if (!lock || InsideHostCall()) {
+            SkipTick();
+            return;
+        }
         if (loadCounter_ == 2) {
             loadCounter_ = 1;
             return;
@@ -103,9 +128,6 @@ void HOSTCALL Vexor::Tick() {
             loadCounter_ = 0;
             PostLoadGate();
         }
-        // Each dispatch makes this instance current under the lock; setting
-        // it here, unlocked, could steal the output of a script running on
-        // another thread.
         if (pMasterInfo && !SameBytes(masterSnapshot_.data(), pMasterInfo, sizeof masterSnapshot_)) MasterInfoChanged();
         Machine::Tick();
         // Typed commands wait while a call of this machine is stuck.
@@ -125,9 +147,9 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 }
 
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
-    if (stuckCall.Now()) return false;
-    ProcessLock lock;
-    CurrentInstance current(lock, this);
+    if (stuckCall.Now() || InsideHostCall()) return false;
+    MachineLockHeld lock(Lock());
+    CurrentInstance current(this);
     const Generation& running = script_.Running();
     if (!running.live || !running.slots[kOnDescribeValue].callable) return false;
     InterpreterEntry entry(lock, running.interpreter);
@@ -148,7 +170,11 @@ bool HOSTCALL Vexor::Work(float*, int count, int) {
     AtHostEdge("Work", [&] {
         MarkAudioThread();
         DeliverScheduledChanges(count);
-        Dispatch(kOnWork, NoArgs{});
+        MachineLockHeld lock(Lock(), kAudioLockBound);
+        if (lock)
+            Dispatch(kOnWork, NoArgs{});
+        else
+            skippedWork_.fetch_add(1, std::memory_order_relaxed);
     });
     return false;
 }

@@ -50,7 +50,7 @@ bool Vexor::LoadScript() {
     ScriptSource script;
     std::shared_ptr<Generation> running;
     {
-        ProcessLock lock;
+        MachineLockHeld lock(Lock());
         script = {ScriptText(), ScriptFileName(ImportPath()), MachineName()};
         running = script_.RunningHeld();
     }
@@ -58,13 +58,13 @@ bool Vexor::LoadScript() {
     // handlers are called once the module code has run.
     if (running->pristine.exchange(false)) {
         {
-            ProcessLock lock;
+            MachineLockHeld lock(Lock());
             running->live = false;
         }
         WriteBannerWhileAsking();
         const bool ran = script_.RunModuleCode(running, script);
         {
-            ProcessLock lock;
+            MachineLockHeld lock(Lock());
             running->live = true;
             if (ran) DeliverState();
         }
@@ -96,7 +96,7 @@ bool Vexor::ImportScript(const std::string& path) {
 }
 
 std::string Vexor::WatchedPath() {
-    ProcessLock lock;
+    MachineLockHeld lock(Lock());
     return watchedPath_;
 }
 
@@ -151,11 +151,11 @@ PyObject* ReadStateValue(const std::vector<char>& state) {
 }  // namespace
 
 void Vexor::CaptureState() {
-    ProcessLock lock;
+    MachineLockHeld lock(Lock());
     // The song's state waits for a script still to load: it stays as it is.
     const Generation& running = script_.Running();
     if (!running.live || running.pristine) return;
-    CurrentInstance current(lock, this);
+    CurrentInstance current(this);
     InterpreterEntry entry(lock, running.interpreter);
     PyRef result(CallSlot(kOnSave, nullptr));
     PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
@@ -188,8 +188,8 @@ bool Vexor::DeliverState() {
     if (state_.empty()) return false;
     bool delivered = false;
     {
-        ProcessLock lock;
-        CurrentInstance current(lock, this);
+        MachineLockHeld lock(Lock());
+        CurrentInstance current(this);
         InterpreterEntry entry(lock, script_.Running().interpreter);
         PyRef value(ReadStateValue(state_));
         if (value) {

@@ -137,8 +137,6 @@ Vexor::~Vexor() {
     windows_->Destroy();
     SetImportPath("");
     SetScriptText("");
-    ProcessLock lock;
-    if (g_current == this) g_current = nullptr;
 }
 
 void Vexor::PostLoadGate() {
@@ -211,11 +209,7 @@ void Vexor::RunDeferredCommands() {
 }
 
 bool Vexor::ScriptTrusted() {
-    std::string text;
-    {
-        ProcessLock lock;
-        text = scriptText_;
-    }
+    const std::string text = ScriptText();
     return UserTrust().Trusts(text, [this](const std::string& message) { AddText(message.c_str()); });
 }
 
@@ -245,7 +239,7 @@ void Vexor::OnPeerCtrlNotice(CPeerCtrlX* ctrl, const std::string& text) {
 
 void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
     AtHostEdge("Save", [&] {
-        ProcessLock lock;
+        MachineLockHeld lock(Lock());
         SongWriter writer(out);
         writer.WriteInt(kSongDataVersion);
         const std::string scriptText = ScriptText(), importPath = ImportPath();

@@ -28,7 +28,6 @@ typedef struct _object PyObject;
 
 namespace Tamsic {
 class FileWatch;
-class ProcessLock;
 }  // namespace Tamsic
 
 namespace Tamsic {
@@ -83,6 +82,9 @@ public:
     const CMachineInfo& Description() const override { return info; }
     int NumTracks() const override { return Machine::NumTracks(); }
     int TrackValue(int track, int param) const override { return Machine::TrackValue(track, param); }
+    unsigned SkippedTicks() const override { return skippedTicks_.load(std::memory_order_relaxed); }
+    // Audio blocks whose OnWork was skipped so.
+    unsigned SkippedWork() const { return skippedWork_.load(std::memory_order_relaxed); }
 
     // Script engine.
     // [UI thread, Init] The buzz module of the first interpreter, with the banner.
@@ -137,7 +139,9 @@ public:
     void TakePeerRefresh() { peersPosted_.store(false, std::memory_order_release); }
     bool PeerRefreshPosted() const { return peersPosted_.load(std::memory_order_acquire); }
 
-    // Accessors of the running generation; use under the lock.
+    // [any thread] The machine's own lock: its state and its handlers.
+    MachineLock& Lock() { return script_.Lock(); }
+    // Accessors of the running generation; use under the machine's lock.
     _ts* Interpreter() const { return script_.Running().interpreter; }
     HandlerSlot& Slot(Handler h) { return script_.Running().slots[h]; }
     HandlerSlot* FindHandler(const std::string& name) { return script_.Running().FindHandler(name); }
@@ -189,6 +193,8 @@ private:
     // [reload, under the lock, the new generation running] Drops the changes
     // the scripts before it scheduled, and says how many.
     void DropScheduledChanges();
+    // [audio thread] Counts a tick whose handlers were skipped; says so once.
+    void SkipTick();
     // [tick] The host's master info differs from the last seen: keeps it, calls the handler.
     void MasterInfoChanged();
     // [tick] The load gate: the question and the load go to the window thread.
@@ -226,8 +232,13 @@ private:
     Mailbox mailbox_;
     // A UWM_UPDATEPEERS is on its way.
     std::atomic<bool> peersPosted_{false};
+    // Ticks whose handlers were skipped since the machine was made, and
+    // whether the console was told.
+    std::atomic<unsigned> skippedTicks_{0};
+    std::atomic<unsigned> skippedWork_{0};
+    std::atomic<bool> skipNoticed_{false};
     // "&Watch Import": the watch, whose thread reloads the file, and the
-    // path it watches (under the process lock).
+    // path it watches (under the machine's lock).
     std::unique_ptr<FileWatch> watch_;
     std::string watchedPath_;
     // Destroyed with the members, after the destructor has destroyed the windows that show it.

@@ -1,11 +1,10 @@
 // Local interpreters over CPython 3.13, each with a GIL of its own: one
 // thread state per OS thread per interpreter, made by that thread on first
-// use and cached by it. The process lock is always taken before a GIL, so a
-// thread holding a GIL never waits for the lock.
+// use and cached by it. The process lock is taken after a GIL, never before
+// one (see Garvish.h).
 #include "runtime/Garvish.h"
 
 #include "host/HostEdge.h"
-#include "runtime/LockTurns.h"
 #include "runtime/PythonApi.h"
 
 #ifdef __linux__
@@ -28,6 +27,22 @@ namespace Garvish {
 CriticalSection g_criticalSection;
 
 thread_local int t_lockDepth __attribute__((tls_model("initial-exec"))) = 0;
+
+void EnterProcessLock() {
+    EnterCriticalSection(g_criticalSection);
+    ++t_lockDepth;
+}
+
+void LeaveProcessLock() {
+    --t_lockDepth;
+    LeaveCriticalSection(g_criticalSection);
+}
+
+bool TryEnterProcessLock() {
+    if (!TryEnterCriticalSection(g_criticalSection)) return false;
+    ++t_lockDepth;
+    return true;
+}
 
 // A thread holds a GIL exactly while a state is attached to it, and each
 // interpreter has a GIL of its own, so the attached state tells whose.
@@ -409,21 +424,11 @@ _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload) {
 }
 
 _ts* EnterLocalInterpreter(_ts* interpreter) {
-    EnterProcessLock();
-    return EnterLocalInterpreterLocked(interpreter);
-}
-
-void LeaveLocalInterpreter(_ts* previous) {
-    LeaveLocalInterpreterLocked(previous);
-    LeaveProcessLock();
-}
-
-_ts* EnterLocalInterpreterLocked(_ts* interpreter) {
     ThisThread& self = t_thread;
     return SwitchTo(self, StateForThisThread(self, PyThreadState_GetInterpreter(interpreter)));
 }
 
-void LeaveLocalInterpreterLocked(_ts* previous) { SwitchBack(t_thread, previous); }
+void LeaveLocalInterpreter(_ts* previous) { SwitchBack(t_thread, previous); }
 
 bool PrepareThisThread(_ts* interpreter) {
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);

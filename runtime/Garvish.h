@@ -1,6 +1,11 @@
 // The shared-interpreter library: separate interpreters in one process, each
-// with a GIL of its own, and the one process-wide lock that serialises all
-// script execution of the machines.
+// with a GIL of its own, and the one process-wide lock for what the machines
+// truly share (the host's callbacks).
+//
+// Lock order: a machine's own lock (MachineLock), then its interpreter's GIL,
+// then the process lock. The process lock is held only around a call into the
+// host or an update of a shared structure: nothing waits for a GIL or a
+// machine's lock while holding it, and no script code runs under it.
 #pragma once
 
 #include <windows.h>
@@ -40,6 +45,11 @@ extern thread_local int t_lockDepth __attribute__((tls_model("initial-exec")));
 
 // True on the thread that owns the process lock.
 inline bool LockHeldHere() { return t_lockDepth > 0; }
+// The process lock, re-entrant; see the lock order above.
+void EnterProcessLock();
+void LeaveProcessLock();
+// Takes the lock if it is free or held here already; never waits.
+bool TryEnterProcessLock();
 // True on a thread that holds the GIL of `interpreter`'s interpreter: the
 // state current here is one of that interpreter's.
 bool GilHeldHere(_ts* interpreter);
@@ -50,17 +60,11 @@ bool AnyGilHeldHere();
 // `preload` already imported (one that fails is left out); null on failure.
 // Takes neither the lock nor any GIL that a dispatch waits for.
 _ts* CreateLocalInterpreter(std::initializer_list<const char*> preload = {});
-// Takes the process lock, then makes the interpreter current on this thread
-// (this thread's own state for it, its GIL held). Returns what Leave restores.
+// Makes the interpreter current on this thread (this thread's own state for
+// it, its GIL held); takes no lock. Returns what Leave restores.
 _ts* EnterLocalInterpreter(_ts* interpreter);
-// Restores what the matching Enter returned, then releases the lock.
+// Restores what the matching Enter returned.
 void LeaveLocalInterpreter(_ts* previous);
-// The interpreter switch alone, without the process lock: for a thread that
-// holds the lock already, and for work in an interpreter that no dispatch
-// reaches (one being built or ended). Code entered so must give up the GIL
-// before it waits for the lock.
-_ts* EnterLocalInterpreterLocked(_ts* interpreter);
-void LeaveLocalInterpreterLocked(_ts* previous);
 // Ends the interpreter, after removing the states other threads made for it.
 // Call only once nothing else can enter it and no thread a script started
 // runs in it; it takes neither the lock nor another interpreter's GIL, and

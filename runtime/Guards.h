@@ -1,15 +1,19 @@
-// RAII for the process lock, interpreter entries and Python references.
+// RAII for the locks, interpreter entries and Python references. Lock order
+// (Garvish.h): a machine's lock, then its GIL, then the process lock.
 #pragma once
 
 #include "runtime/Garvish.h"
-#include "runtime/LockTurns.h"
 #include "runtime/PythonApi.h"
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace Tamsic {
 
-// The process-wide re-entrant lock.
+// The process-wide re-entrant lock: around a call into the host or a shared
+// structure's update only, never around script code or a wait for a GIL.
 class ProcessLock {
 public:
     ProcessLock() { Garvish::EnterProcessLock(); }
@@ -18,39 +22,103 @@ public:
     ProcessLock& operator=(const ProcessLock&) = delete;
 };
 
-// This thread's state for the interpreter, GIL held (the lock too).
+// A machine's own re-entrant lock, for its state and its handlers: taken
+// before its interpreter's GIL, and never while this thread holds the process
+// lock. Another machine's handlers never wait for it.
+class MachineLock {
+public:
+    void Enter() {
+        if (HeldHere()) {
+            ++depth_;
+            return;
+        }
+        mutex_.lock();
+        Own();
+    }
+    // Takes the lock within `bound`, spent on the processor; false when its
+    // holder kept it longer.
+    bool TryEnterWithin(std::chrono::microseconds bound) {
+        if (HeldHere()) {
+            ++depth_;
+            return true;
+        }
+        if (mutex_.try_lock()) return Own();
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        do {
+            YieldProcessor();
+            if (mutex_.try_lock()) return Own();
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    void Leave() {
+        if (--depth_ > 0) return;
+        owner_.store(0, std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    bool HeldHere() const { return owner_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
+
+private:
+    bool Own() {
+        owner_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+    std::mutex mutex_;
+    std::atomic<DWORD> owner_{0};
+    int depth_ = 0;  // the owner's
+};
+
+// A machine's lock held for a scope: waited for, or taken within a bound
+// (then test the guard: false when not taken).
+class MachineLockHeld {
+public:
+    explicit MachineLockHeld(MachineLock& lock) : lock_(&lock) { lock.Enter(); }
+    MachineLockHeld(MachineLock& lock, std::chrono::microseconds bound)
+        : lock_(lock.TryEnterWithin(bound) ? &lock : nullptr) {}
+    ~MachineLockHeld() {
+        if (lock_) lock_->Leave();
+    }
+    MachineLockHeld(const MachineLockHeld&) = delete;
+    MachineLockHeld& operator=(const MachineLockHeld&) = delete;
+    explicit operator bool() const { return lock_ != nullptr; }
+
+private:
+    MachineLock* lock_;
+};
+
+// This thread's state for the interpreter, its GIL held; takes no lock.
 class InterpreterEntry {
 public:
     explicit InterpreterEntry(_ts* interpreter) : previous_(Garvish::EnterLocalInterpreter(interpreter)) {}
-    // Inside `held`: the lock is already taken, so only the interpreter is switched.
-    InterpreterEntry(const ProcessLock& held, _ts* interpreter)
-        : previous_(Garvish::EnterLocalInterpreterLocked(interpreter)), ownsLock_(false) {}
-    ~InterpreterEntry() {
-        if (ownsLock_)
-            Garvish::LeaveLocalInterpreter(previous_);
-        else
-            Garvish::LeaveLocalInterpreterLocked(previous_);
-    }
+    // Inside `held`, the machine's lock that its dispatches take.
+    InterpreterEntry(const MachineLockHeld&, _ts* interpreter) : InterpreterEntry(interpreter) {}
+    ~InterpreterEntry() { Garvish::LeaveLocalInterpreter(previous_); }
     InterpreterEntry(const InterpreterEntry&) = delete;
     InterpreterEntry& operator=(const InterpreterEntry&) = delete;
 
 private:
     _ts* previous_;
-    bool ownsLock_ = true;
 };
 
-// The interpreter's own GIL, without the process lock: for an interpreter that
-// no dispatch reaches (one being built or ended). Code run so gives up the
-// GIL before it waits for the lock.
-class InterpreterWithoutLock {
+// An entry of an interpreter that no dispatch reaches (one being built or
+// ended), without the machine's lock.
+using InterpreterWithoutLock = InterpreterEntry;
+
+// [inside an interpreter entry] The process lock around a call into the host
+// from script code, with the interpreter's collector held off meanwhile, so
+// that no finalizer (script code) runs under the lock.
+class HostCall {
 public:
-    explicit InterpreterWithoutLock(_ts* interpreter) : previous_(Garvish::EnterLocalInterpreterLocked(interpreter)) {}
-    ~InterpreterWithoutLock() { Garvish::LeaveLocalInterpreterLocked(previous_); }
-    InterpreterWithoutLock(const InterpreterWithoutLock&) = delete;
-    InterpreterWithoutLock& operator=(const InterpreterWithoutLock&) = delete;
+    HostCall() : collecting_(PyGC_Disable()) {}
+    ~HostCall() {
+        if (collecting_) PyGC_Enable();
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
 
 private:
-    _ts* previous_;
+    int collecting_;
+    ProcessLock lock_;
 };
 
 // An owned (new) reference; released on every path. Use inside an entry.

@@ -66,10 +66,7 @@ void PrintOnMachineConsole(ConsoleThread::Link& link, const Generation& generati
     }
     PyObject* raised = PyErr_GetRaisedException();
     ScriptThreadCall call;
-    // The current instance is read under the lock that the call took.
-    BuzzMachine* console =
-        call.ok() && Holds(Garvish::LockHeldHere(), "the current machine read under the process lock") ? g_current
-                                                                                                       : nullptr;
+    BuzzMachine* console = call.ok() ? t_current : nullptr;
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
     PrintPendingError(console);

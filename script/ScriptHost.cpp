@@ -281,7 +281,7 @@ void ScriptHost::Close() {
     consoleThread_->Close();  // the generation's end stops what it runs
     std::shared_ptr<Generation> going;
     {
-        ProcessLock lock;
+        MachineLockHeld lock(lock_);
         going = SwapIn(lock, nullptr);
     }
     End(std::move(going));
@@ -365,7 +365,7 @@ void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<
     if (!OnTickThread()) AwaitTickState(*fresh);
     std::shared_ptr<Generation> going;
     {
-        ProcessLock lock;
+        MachineLockHeld lock(lock_);
         if (before) before();
         going = SwapIn(lock, std::move(fresh));
         if (after) after();
@@ -373,7 +373,7 @@ void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<
     End(std::move(going));
 }
 
-std::shared_ptr<Generation> ScriptHost::SwapIn(const ProcessLock&, std::shared_ptr<Generation> fresh) {
+std::shared_ptr<Generation> ScriptHost::SwapIn(const MachineLockHeld&, std::shared_ptr<Generation> fresh) {
     std::lock_guard<std::mutex> replacing(scriptMutex_);
     // From the swap on, the old script's threads (their `finally` clauses as
     // they stop included) cannot undo what the new script set up.
@@ -399,6 +399,8 @@ void ScriptHost::EndUnguarded(std::shared_ptr<Generation> going) {
     const bool threadsStopped = going->threads->StopAll();
     const bool stopped = consoleThread_->Leave(*going) && threadsStopped;
     {
+        // A buzz call of a thread left running holds the process lock while
+        // it acts on the machine (HostCall), so it ends before this.
         ProcessLock lock;
         going->threads->Orphan(ScriptThreads::Cut::kMachineGone);
     }
@@ -441,7 +443,7 @@ void ScriptHost::ReleaseUnended(const std::shared_ptr<Generation>& going) {
 void ScriptHost::EnsureThisThreadState() {
     _ts* running;
     {
-        ProcessLock lock;
+        MachineLockHeld lock(lock_);
         running = script_->interpreter;
     }
     InterpreterWithoutLock entry(running);
@@ -487,7 +489,7 @@ ScriptHost::BuildingGeneration::~BuildingGeneration() {
 
 bool ScriptHost::OnConsoleWindowThread() const {
     const HWND frame = consoleFrame_();
-    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !Garvish::LockHeldHere();
+    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !lock_.HeldHere();
 }
 
 bool ScriptHost::RunBesideConsole(Generation& generation, const std::function<bool()>& work) {

@@ -4,6 +4,7 @@
 // of an interpreter about to be swapped in.
 #pragma once
 
+#include "runtime/Guards.h"
 #include "script/Generation.h"
 
 #include <windows.h>
@@ -17,7 +18,6 @@
 namespace Tamsic {
 
 class ConsoleThread;
-class ProcessLock;
 class ScriptMachine;
 
 // A script to run as module code: its text, the file name that tracebacks
@@ -43,7 +43,9 @@ public:
     // generation ended; nothing of the script reaches the machine after it.
     void Close();
 
-    // [under the lock] The running generation.
+    // The machine's own lock, which its handlers and the swap take.
+    MachineLock& Lock() { return lock_; }
+    // [under the machine's lock] The running generation.
     Generation& Running() const { return *script_; }
     // [any thread, no lock needed] The running generation, held.
     std::shared_ptr<Generation> RunningHeld();
@@ -105,7 +107,7 @@ private:
     // End's steps; what they throw ends at End's edge.
     void EndUnguarded(std::shared_ptr<Generation> going);
     // [under the lock] Makes `fresh` current; returns the one it replaces.
-    std::shared_ptr<Generation> SwapIn(const ProcessLock& lock, std::shared_ptr<Generation> fresh);
+    std::shared_ptr<Generation> SwapIn(const MachineLockHeld& lock, std::shared_ptr<Generation> fresh);
     // [off the audio thread] Waits a little for the audio thread's state of
     // the generation's interpreter, which the ticks make (AtTick).
     void AwaitTickState(Generation& generation);
@@ -139,6 +141,7 @@ private:
     };
 
     ScriptMachine& machine_;
+    MachineLock lock_;
     std::function<HWND()> consoleFrame_;
     // Runs typed lines and completions; made with the machine, started by the first.
     std::unique_ptr<ConsoleThread> consoleThread_;

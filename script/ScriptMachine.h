@@ -44,13 +44,12 @@ protected:
     ~ScriptMachine() = default;
 };
 
-// An instance current (g_current) for the duration of one entry into its interpreter; the
-// previous one is current again afterwards. Use under the lock.
+// An instance current on this thread (t_current) for the duration of one
+// entry into its interpreter; the previous one is current again afterwards.
 class CurrentInstance {
 public:
-    explicit CurrentInstance(const ProcessLock&, ScriptMachine* instance)
-        : previous_(std::exchange(g_current, instance)) {}
-    ~CurrentInstance() { g_current = previous_; }
+    explicit CurrentInstance(BuzzMachine* instance) : previous_(std::exchange(t_current, instance)) {}
+    ~CurrentInstance() { t_current = previous_; }
     CurrentInstance(const CurrentInstance&) = delete;
     CurrentInstance& operator=(const CurrentInstance&) = delete;
 

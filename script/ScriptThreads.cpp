@@ -9,7 +9,6 @@
 #include "script/ScriptMachine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -27,15 +26,6 @@ constexpr const char kCapsuleName[] = "vexor.ScriptThreads";
 constexpr DWORD kJoinMs = 2000;
 // Threads started before the ended ones are first forgotten.
 constexpr size_t kFirstPrune = 16;
-// How long a thread's buzz call waits for the lock while the lock's owner
-// joins a thread of the same machine, before it takes that for a deadlock.
-constexpr DWORD kLockWaitMs = 2000;
-// A thread whose turn has come waits this long for the lock holding its GIL,
-// which its own machine's handler, the lock's owner, may want.
-constexpr std::chrono::milliseconds kReadyForTheLock{1};
-// How often a thread waiting for its turn asks whether a join keeps it
-// waiting; a stop of the threads wakes it at once.
-constexpr std::chrono::milliseconds kAskEvery{500};
 
 struct Boot {
     std::shared_ptr<ScriptThreads> group;
@@ -49,7 +39,6 @@ struct Boot {
 
 // threading's handle of a thread, for threads that are not the runtime's own:
 // the ident, whether the thread is done, and a join that Ctrl+C can stop.
-// `_join_under_lock` is set once this has run.
 const char kThreadHandleSource[] = R"(
 import _thread
 class _ThreadHandle:
@@ -69,19 +58,14 @@ class _ThreadHandle:
         if self._done:
             return
         import time
-        counted = _join_under_lock(True)
-        try:
-            end = None if timeout is None else time.monotonic() + timeout
-            while not self._done:
-                wait = 0.05 if end is None else min(0.05, end - time.monotonic())
-                if wait <= 0:
-                    return
-                if self._lock.acquire(True, wait):
-                    self._lock.release()
-                    return
-        finally:
-            if counted:
-                _join_under_lock(False)
+        end = None if timeout is None else time.monotonic() + timeout
+        while not self._done:
+            wait = 0.05 if end is None else min(0.05, end - time.monotonic())
+            if wait <= 0:
+                return
+            if self._lock.acquire(True, wait):
+                self._lock.release()
+                return
 )";
 
 void DeleteGroup(PyObject* capsule) {
@@ -105,7 +89,10 @@ void ScriptThreads::Orphan(Cut why) {
     owner_ = nullptr;
 }
 
-BuzzMachine* ScriptThreads::CallTarget() const { return owner_; }
+BuzzMachine* ScriptThreads::CallTarget() const {
+    std::lock_guard<std::mutex> lock(ownerMutex_);
+    return owner_;
+}
 
 bool ScriptThreads::AddText(const char* text) {
     std::lock_guard<std::mutex> lock(ownerMutex_);
@@ -118,7 +105,6 @@ bool ScriptThreads::Install() {
     if (!Holds(Garvish::GilHeldHere(interpreter_), "ScriptThreads::Install inside its interpreter's entry"))
         return false;
     static PyMethodDef start = {"start_new_thread", PythonEdge<StartNewThread>::Call, METH_VARARGS, nullptr};
-    static PyMethodDef joinUnderLock = {"_join_under_lock", PythonEdge<JoinUnderLock>::Call, METH_O, nullptr};
     // A function with keywords goes into the table as the plain kind, as CPython's own do.
     static PyMethodDef startJoinable = {
         "start_joinable_thread",
@@ -134,10 +120,9 @@ bool ScriptThreads::Install() {
     }
     PyRef function(PyCFunction_New(&start, capsule.get()));
     PyRef joinable(PyCFunction_New(&startJoinable, capsule.get()));
-    PyRef joining(PyCFunction_New(&joinUnderLock, capsule.get()));
-    PyRef defined(function && joinable && joining ? RunMachineSource(kThreadHandleSource) : nullptr);
+    PyRef defined(function && joinable ? RunMachineSource(kThreadHandleSource) : nullptr);
     PyObject* handleType = defined ? PyDict_GetItemString(defined.get(), "_ThreadHandle") : nullptr;  // borrowed
-    if (!handleType || PyDict_SetItemString(defined.get(), "_join_under_lock", joining.get()) < 0) return false;
+    if (!handleType) return false;
     // threading takes its copies of these when it is imported.
     const std::pair<const char*, PyObject*> replaced[] = {
         {"start_new_thread", function.get()},
@@ -191,18 +176,6 @@ PyObject* ScriptThreads::StartJoinableThread(PyObject* self, PyObject* args, PyO
     PyRef ident((*group)->Start(function, noArgs.get(), nullptr, handle));
     if (!ident) return nullptr;
     return Py_NewRef(handle);
-}
-
-PyObject* ScriptThreads::JoinUnderLock(PyObject* self, PyObject* starting) {
-    auto* group = static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(self, kCapsuleName));
-    if (!group) return nullptr;
-    if (PyObject_IsTrue(starting) != 1) {
-        --(*group)->joinsUnderLock_;
-        Py_RETURN_NONE;
-    }
-    if (!Garvish::LockHeldHere()) Py_RETURN_FALSE;
-    ++(*group)->joinsUnderLock_;
-    Py_RETURN_TRUE;
 }
 
 PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kwargs, PyObject* handle) {
@@ -302,16 +275,13 @@ bool ScriptThreads::StopAll() {
         // interval, and the lock's owner must not wait for it meanwhile.
         InterpreterWithoutLock entry(interpreter_);
         stopping_ = true;
-        stopRequested_ = true;
-        Garvish::LockQueuePlace::WakeAll();
         for (const auto& thread : threads_) {
             if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
             if (thread->state) PyThreadState_SetAsyncExc(thread->ident, PyExc_SystemExit);
             running.push_back(thread->handle);
         }
     }
-    // Neither the GIL nor (unless a caller holds it) the lock is held here, so
-    // the threads can unwind; one waiting for the lock gives up.
+    // The GIL is not held here, so the threads can unwind.
     const DWORD deadline = GetTickCount() + kJoinMs;
     bool allEnded = true;
     for (HANDLE handle : running) {
@@ -325,36 +295,5 @@ bool ScriptThreads::StopAll() {
     return allEnded;
 }
 
-bool ScriptThreads::TakeLockForCall() {
-    // The lock's owner may wait for the GIL, so the GIL is given up while this
-    // thread waits in the lock's queue; it is taken again before the lock, so
-    // that holding the lock never means waiting for a GIL. The wait ends when
-    // the threads are stopped, or when the own machine's code joins one of
-    // them while it holds the lock: that may be waiting for this very thread.
-    if (!Garvish::TryEnterProcessLock()) {
-        const DWORD start = GetTickCount();
-        bool entered = false, stopped = false;
-        {
-            Garvish::LockQueuePlace place;
-            while (!(entered = place.Take(kReadyForTheLock))) {
-                stopped = StopRequested();
-                if (stopped || (GetTickCount() - start >= kLockWaitMs && JoinedUnderLock())) break;
-                Py_BEGIN_ALLOW_THREADS
-                place.AwaitTurn(kAskEvery);
-                Py_END_ALLOW_THREADS
-            }
-        }
-        if (!entered) {
-            if (stopped)
-                PyErr_SetNone(PyExc_SystemExit);
-            else
-                PyErr_SetString(PyExc_RuntimeError,
-                                "the machine's script joins this thread while it holds the lock that this "
-                                "thread's buzz call waits for");
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace Tamsic

@@ -45,39 +45,27 @@ public:
     bool AddText(const char* text) override;
 
     struct Thread;
-    // Gives up the lock's wait when the threads are stopped, or when the
-    // machine's code joins one of them under the lock.
-    bool TakeLockForCall() override;
+    // The machine the group's calls act on; null once it is gone.
     BuzzMachine* CallTarget() const override;
     bool Replaced() const override { return replaced_.load(); }
-    // StopAll has begun: a buzz call waiting for the lock gives up.
-    bool StopRequested() const { return stopRequested_.load(); }
-    // A thread that holds the process lock is joining a thread of this group.
-    bool JoinedUnderLock() const { return joinsUnderLock_.load() > 0; }
 
 private:
     static PyObject* StartNewThread(PyObject* self, PyObject* args);
     static PyObject* StartJoinableThread(PyObject* self, PyObject* args, PyObject* kwargs);
-    // _ThreadHandle.join's bracket: with True before it waits, counts the
-    // join if the caller holds the process lock and returns whether it did;
-    // with False after such a join, uncounts it.
-    static PyObject* JoinUnderLock(PyObject* self, PyObject* starting);
     // Starts `function(*args, **kwargs)` on a new thread; `handle` (may be
     // null) is told the thread's ident and, at its end, that it is done.
     PyObject* Start(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* handle);
     static DWORD WINAPI Run(void* boot);
 
-    // Null once the instance is gone; written under the process lock and
-    // ownerMutex_, read under either.
+    // Null once the instance is gone; under ownerMutex_, written under the
+    // process lock too.
     ScriptMachine* owner_;
     // Where the threads' text goes: kept when only the script was replaced.
     ScriptMachine* console_;
-    std::mutex ownerMutex_;
+    mutable std::mutex ownerMutex_;
     std::atomic<bool> replaced_{false};
     _ts* interpreter_;
-    bool stopping_ = false;  // under the GIL
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<int> joinsUnderLock_{0};
+    bool stopping_ = false;                         // under the GIL
     std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
     size_t pruneAt_ = 0;                            // under the GIL: see Start
 };

@@ -5,13 +5,13 @@
 #include "machine/Vexor.h"
 #include "runtime/Garvish.h"
 #include "runtime/Guards.h"
-#include "tests/DebugTrace.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
 #include "tests/gtest.h"
 #include "ui/MachineWindows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,7 +55,7 @@ protected:
         int failed;
         {
             InterpreterEntry entry(vexor->Interpreter());
-            Tamsic::g_current = vexor.get();
+            Tamsic::t_current = vexor.get();
             failed = PyRun_SimpleString(code.c_str());
         }
         ASSERT_EQ(failed, 0) << code << "\n" << Console();
@@ -65,7 +65,7 @@ protected:
     // for the exception it raised.
     std::string Eval(const std::string& expression) {
         InterpreterEntry entry(vexor->Interpreter());
-        Tamsic::g_current = vexor.get();
+        Tamsic::t_current = vexor.get();
         PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
         PyRef value(PyRun_String(expression.c_str(), Py_eval_input, globals, globals));
         if (!value) {
@@ -116,7 +116,7 @@ TEST_F(BuzzInSong, MethodTableHasTheFixedOrderThenTheMachinesOwnFunctions) {
               "'SetNumberOfTracks', 'CreatePattern', 'GetPattern', 'GetPatternName', 'RenamePattern', "
               "'DeletePattern', 'GetPatternData', 'SetPatternData', 'SchedulePeerCtrlChange', "
               "'ClearScheduledPeerCtrlChanges', 'GetScheduledPeerCtrlChangeCount', 'SetTimeBudget', 'PostMessage', "
-              "'flush']");
+              "'GetSkippedTicks', 'flush']");
 }
 
 TEST_F(BuzzInSong, FiftyTwoIntegerConstantsInOrderThenTheMachinesOwn) {
@@ -512,69 +512,54 @@ TEST_F(BuzzInSong, OwnTrackParametersWithinTheTrackCount) {
     EXPECT_EQ(Eval("buzz.GetParameter(99999, 0)"), "None");
 }
 
-// On the thread that holds the process lock: another one waits for it. Wine
-// counts every entry into a critical section, and every wait, in LockCount.
-bool AnotherThreadWaitsForTheLock() {
-    const CRITICAL_SECTION& section = *static_cast<LPCRITICAL_SECTION>(Garvish::g_criticalSection);
-    return section.LockCount >= section.RecursionCount;
-}
-
-// A thread that holds the GIL but not the process lock, as one a script starts
-// does, prints while another thread holds the lock and then wants the GIL: the
-// printing thread must give the GIL up while it waits, or both wait forever.
-TEST_F(BuzzInSong, WriteFromAThreadWithoutTheLockGivesUpTheGilWhileWaiting) {
+// A thread of the interpreter that a script started prints and calls the
+// host while another thread holds the machine's lock and the process lock
+// and waits for nothing: the print needs neither lock, and the call waits
+// only for the process lock, which no holder keeps while it waits for a GIL.
+TEST_F(BuzzInSong, AThreadsPrintNeedsNoLockAndItsHostCallWaitsOnlyForTheProcessLock) {
     PyInterpreterState* interpreter = nullptr;
     {
         InterpreterEntry entry(vexor->Interpreter());
         interpreter = PyThreadState_Get()->interp;
     }
-    HANDLE aboutToWrite = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    // A deadlock fails the run instead of hanging it.
-    WinThread watchdog([&] {
-        if (WaitForSingleObject(finished, 20000) != WAIT_OBJECT_0) {
-            std::fprintf(stderr, "deadlock: write blocked on the lock while holding the GIL\n");
-            TerminateProcess(GetCurrentProcess(), 3);
-        }
-    });
+    HANDLE printed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> called{false};
     std::unique_ptr<WinThread> scriptThread;
     {
+        Tamsic::MachineLockHeld machineLock(vexor->Lock());
         Tamsic::ProcessLock lock;
         scriptThread = std::make_unique<WinThread>([&] {
             PyThreadState* state = PyThreadState_New(interpreter);
             PyEval_RestoreThread(state);
-            SetEvent(aboutToWrite);
+            Tamsic::CurrentInstance current(vexor.get());
             PyRun_SimpleString("import buzz\nbuzz.write('from a thread')");
+            SetEvent(printed);
+            PyRun_SimpleString("buzz.write(' %d' % buzz.GetMachineTrackCount(m))");
+            called = true;
             PyThreadState_Clear(state);
             PyThreadState_DeleteCurrent();
         });
-        WaitForSingleObject(aboutToWrite, INFINITE);
-        ASSERT_TRUE(WaitUntil(AnotherThreadWaitsForTheLock)) << "the write never asked for the lock";
-        Run("x = 1");  // needs the GIL while this thread holds the lock
+        EXPECT_EQ(WaitForSingleObject(printed, 10000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the print waited";
+        Sleep(50);
+        EXPECT_FALSE(called) << "the host call did not wait for the process lock";
     }
     scriptThread->join();
-    SetEvent(finished);
-    watchdog.join();
-    CloseHandle(aboutToWrite);
-    CloseHandle(finished);
-    EXPECT_EQ(Console(), "from a thread");
+    EXPECT_TRUE(called);
+    CloseHandle(printed);
+    EXPECT_EQ(Console(), "from a thread 4");
 }
 
-// The machine a function acts on is current only for the holder of the
-// process lock; a caller with the GIL alone is refused, and the refusal logged.
-TEST_F(BuzzInSong, AFunctionCalledWithoutTheProcessLockActsOnNoMachine) {
-    DebugTrace trace;
+// The machine a function acts on is the one current on the calling thread: a
+// thread with the GIL alone and no machine current is refused.
+TEST_F(BuzzInSong, AFunctionCalledWhereNoMachineIsCurrentActsOnNoMachine) {
     {
         Tamsic::InterpreterWithoutLock entry(vexor->Interpreter());
-        ASSERT_FALSE(Garvish::LockHeldHere());
+        Tamsic::CurrentInstance none(nullptr);
         PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
         PyRef value(PyRun_String("buzz.GetMachineName(m)", Py_eval_input, globals, globals));
         EXPECT_FALSE(value);
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
         PyErr_Clear();
     }
-    EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(),
-                        "Vexor: precondition broken: the current machine read under the process lock\n"),
-              trace.lines.end());
-    EXPECT_EQ(Eval("buzz.GetMachineName(m)"), "'Synth'") << "with the lock it acts";
+    EXPECT_EQ(Eval("buzz.GetMachineName(m)"), "'Synth'") << "with the machine current it acts";
 }

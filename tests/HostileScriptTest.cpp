@@ -190,7 +190,7 @@ const Hostile kHostile[] = {
          "buzz.SetEventTarget('OnSave', lambda: f(1))\n",
      {"--save", InTemp("hostile_recursion.song")},
      {"RecursionError: maximum recursion depth exceeded\n"}},
-    // Threads: real Win32 threads that act on their own machine, under the lock.
+    // Threads: real Win32 threads that act on their own machine.
     {"ThreadCallsBuzz",
      Pace::kAtTempo,
      12,
@@ -212,10 +212,9 @@ const Hostile kHostile[] = {
      "    buzz.SetEventTarget('OnTick', None)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"tick start\n", "thread line\n", "tick end\n"}},
-    // A thread's words go out while the machine's handlers keep the lock (one
-    // write per line: the other machine's lines may come between two); its
-    // calls under the lock wait for the next release, and only a join by the
-    // lock's owner ends such a wait in an error.
+    // A thread's words and calls go out while the machine's handlers keep
+    // its lock (one write per line: the other machine's lines may come
+    // between two).
     {"ThreadPrintsBesideAnOnTickThatSleepsHoldingTheLock",
      Pace::kAtTempo,
      40,
@@ -228,8 +227,9 @@ const Hostile kHostile[] = {
      "def tick():\n    go.set()\n    time.sleep(0.15)\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
      {"thread line 0\n", "thread line 9\n", "thread line 19\n", "thread line 29\n", "thread done\n"}},
-    // Handlers that run for seconds on the audio thread: without a time budget.
-    {"ThreadCallWaitsOutAHandlerLongerThanTwoSeconds",
+    // Handlers that run for seconds on the audio thread (without a time
+    // budget) keep no thread's call waiting.
+    {"ThreadCallReturnsWhileAHandlerRunsLongerThanTwoSeconds",
      Pace::kAtTempo,
      8,
      "import buzz, threading, time\nbuzz.SetTimeBudget(None)\ngo = threading.Event()\n"
@@ -238,18 +238,19 @@ const Hostile kHostile[] = {
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n    go.set()\n    time.sleep(2.5)\n"
      "    print('long tick over')\nbuzz.SetEventTarget('OnTick', tick)\n",
      {},
-     {"long tick over\n", "thread call returned True\n"}},
-    {"ThreadJoinedByAHandlerWhileItWaitsForTheLock",
+     {"thread call returned True\n", "long tick over\n"}},
+    // A thread's buzz calls wait for no handler of its machine, so a handler
+    // that joins the thread waits only for the thread's own work.
+    {"ThreadJoinedByAHandlerWhileItCallsBuzz",
      Pace::kAtTempo,
      8,
      "import buzz, threading\nbuzz.SetTimeBudget(None)\n"
      "def tick():\n    buzz.SetEventTarget('OnTick', None)\n"
-     "    t = threading.Thread(target=buzz.GetTrackCount)\n    t.start()\n    t.join()\n    print('joined')\n"
+     "    t = threading.Thread(target=lambda: print('tracks', buzz.GetTrackCount()))\n    t.start()\n"
+     "    t.join()\n    print('joined')\n"
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
-     {"RuntimeError: the machine's script joins this thread while it holds the lock", "joined\n"},
-     {},
-     "RuntimeError"},
+     {"tracks 16\n", "joined\n"}},
     // Handlers past their time budget that go on after its stop, or stay in C.
     {"BudgetStopCaughtAndCarriedOn",
      Pace::kFast,

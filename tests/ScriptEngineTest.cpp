@@ -388,11 +388,11 @@ TEST_F(Dispatch, DescribeAndSaveActOnTheirOwnMachine) {
     for (auto act : {std::function<void()>([&] { EXPECT_STREQ(a->DescribeValue(2, 5), "text"); }),
                      std::function<void()>([&] { Save(a); })}) {
         a->Peer(0)->SetName("Unnamed");
-        Tamsic::g_current = b;  // B ran last
+        Tamsic::t_current = b;  // B ran last
         act();
         EXPECT_EQ(a->Peer(0)->GetName(), "named by A");
         EXPECT_EQ(b->Peer(0)->GetName(), "Unnamed");
-        EXPECT_EQ(Tamsic::g_current, b) << "the previous instance is current again";
+        EXPECT_EQ(Tamsic::t_current, b) << "the previous instance is current again";
     }
 }
 

@@ -83,6 +83,7 @@ private:
     static int Source(char kind) { return kind == 't' ? 0 : kind == 'w' ? 1 : 2; }
 
     void Line(const std::string& line) {
+        if (line.rfind("Vexor: ticks were skipped", 0) == 0) return;
         std::istringstream in(line);
         std::string kind;
         std::vector<int> numbers;
@@ -177,11 +178,14 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
         WinThread audio([&] {
             float samples[512] = {};
             while (!stop.load()) {
+                // Ticks and blocks that a save or a load on the UI thread
+                // made skip their handlers print nothing.
                 for (int i = 0; i < kTicked; ++i) {
+                    const unsigned skippedTicks = ticked[i]->SkippedTicks(), skippedWork = ticked[i]->SkippedWork();
                     ticked[i]->Tick();
-                    ++ticks[i];
+                    ticks[i] += ticked[i]->SkippedTicks() == skippedTicks;
                     ticked[i]->Work(samples, 256, 1);
-                    ++works[i];
+                    works[i] += ticked[i]->SkippedWork() == skippedWork;
                 }
                 // A real audio thread waits between blocks; without a pause
                 // the lock, which is not fair, could starve the UI thread.
@@ -205,9 +209,9 @@ TEST_F(Stress, AudioAndUiThreadsLoseNoLineAndNeverHang) {
             ++saves;
             if (rounds % 5 == 0) {
                 phase = "reload";
-                // Under the lock no tick comes between the state captured by
-                // Save and its delivery to the new script's OnLoad.
-                Tamsic::ProcessLock lock;
+                // Under the machine's lock no tick comes between the state
+                // captured by Save and its delivery to the new script's OnLoad.
+                Tamsic::MachineLockHeld lock(ticked[i]->Lock());
                 Save(ticked[i]);
                 ticked[i]->SetScriptText(TickedScript(i, ++generation[i]));
                 if (!ticked[i]->LoadScript()) faults.push_back("reload failed");
