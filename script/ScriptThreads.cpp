@@ -26,6 +26,8 @@ constexpr const char kCapsuleName[] = "vexor.ScriptThreads";
 constexpr DWORD kJoinMs = 2000;
 // Threads started before the ended ones are first forgotten.
 constexpr size_t kFirstPrune = 16;
+// Threads made and not yet begun beyond which a start waits for its thread.
+constexpr int kMostBeginning = 8;
 
 struct Boot {
     std::shared_ptr<ScriptThreads> group;
@@ -34,7 +36,7 @@ struct Boot {
     PyObject* args;
     PyObject* kwargs;
     PyObject* handle;  // or null
-    HANDLE started;    // set once `thread->ident` is known; the starter waits for it
+    HANDLE started;    // or null; set once `thread->ident` is known, for a starter that waits
 };
 
 // threading's handle of a thread, for threads that are not the runtime's own:
@@ -67,6 +69,21 @@ class _ThreadHandle:
                 self._lock.release()
                 return
 )";
+
+// threading.Thread.start waits, after the start, until the new thread has
+// run its first lines, which would keep a handler on the audio thread waiting
+// for a thread that first needs the handler's GIL. Made, the thread is under
+// way: its Thread is marked started now (`function` is its bound _bootstrap),
+// and its ident follows once it runs.
+void MarkThreadStarted(PyObject* function) {
+    PyRef name(PyObject_GetAttrString(function, "__name__"));
+    PyRef owner(name && PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "_bootstrap") == 0
+                    ? PyObject_GetAttrString(function, "__self__")
+                    : nullptr);
+    PyRef started(owner ? PyObject_GetAttrString(owner.get(), "_started") : nullptr);
+    PyRef set(started ? PyObject_CallMethod(started.get(), "set", nullptr) : nullptr);
+    PyErr_Clear();
+}
 
 void DeleteGroup(PyObject* capsule) {
     delete static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -118,6 +135,13 @@ bool ScriptThreads::Install() {
         delete self;
         return false;
     }
+    static PyMethodDef setSwitchInterval = {"setswitchinterval", SetSwitchInterval, METH_O, nullptr};
+    PyRef sys(PyImport_ImportModule("sys"));
+    PyRef switching(sys ? PyCFunction_New(&setSwitchInterval, capsule.get()) : nullptr);
+    setSwitchInterval_ = switching ? PyObject_GetAttrString(sys.get(), "setswitchinterval") : nullptr;
+    if (!switching || !setSwitchInterval_ ||
+        PyObject_SetAttrString(sys.get(), "setswitchinterval", switching.get()) < 0 || !ApplySwitchInterval())
+        return false;
     PyRef function(PyCFunction_New(&start, capsule.get()));
     PyRef joinable(PyCFunction_New(&startJoinable, capsule.get()));
     PyRef defined(function && joinable ? RunMachineSource(kThreadHandleSource) : nullptr);
@@ -136,6 +160,27 @@ bool ScriptThreads::Install() {
     return !threading || (PyObject_SetAttrString(threading, "_start_new_thread", function.get()) == 0 &&
                           PyObject_SetAttrString(threading, "_start_joinable_thread", joinable.get()) == 0 &&
                           PyObject_SetAttrString(threading, "_ThreadHandle", handleType) == 0);
+}
+
+PyObject* ScriptThreads::SetSwitchInterval(PyObject* self, PyObject* arg) {
+    auto* group = static_cast<std::shared_ptr<ScriptThreads>*>(PyCapsule_GetPointer(self, kCapsuleName));
+    if (!group) return nullptr;
+    const double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(seconds > 0)) {
+        PyErr_SetString(PyExc_ValueError, "switch interval must be strictly positive");
+        return nullptr;
+    }
+    (*group)->switchWish_ = seconds;
+    if (!(*group)->ApplySwitchInterval()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+bool ScriptThreads::ApplySwitchInterval() {
+    if (!setSwitchInterval_) return true;
+    const double machines = kScriptSwitchSeconds * std::max(1, live_);
+    PyRef set(PyObject_CallFunction(setSwitchInterval_, "d", std::min({switchWish_, machines, kLongestSwitch})));
+    return set.get() != nullptr;
 }
 
 PyObject* ScriptThreads::StartNewThread(PyObject* self, PyObject* args) {
@@ -173,8 +218,9 @@ PyObject* ScriptThreads::StartJoinableThread(PyObject* self, PyObject* args, PyO
     }
     PyRef noArgs(PyTuple_New(0));
     if (!noArgs) return nullptr;
-    PyRef ident((*group)->Start(function, noArgs.get(), nullptr, handle));
-    if (!ident) return nullptr;
+    PyRef started((*group)->Start(function, noArgs.get(), nullptr, handle));
+    if (!started) return nullptr;
+    MarkThreadStarted(function);
     return Py_NewRef(handle);
 }
 
@@ -205,27 +251,37 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
     // Made before the event: a failed allocation (MemoryError at the edge) then holds nothing.
     auto* boot = new Boot{shared_from_this(), thread, Py_NewRef(function), Py_NewRef(fargs), Py_XNewRef(kwargs),
                           Py_XNewRef(handle), nullptr};
-    HANDLE started = boot->started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    thread->handle = started ? CreateThread(nullptr, Garvish::kScriptThreadStack, &Run, boot,
-                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                             : nullptr;
+    // A starter without a handle waits for the thread, to return its ident;
+    // so does one that finds many threads not yet begun, so that a storm of
+    // starts does not make them all at once.
+    const bool await = !handle || beginning_.load() >= kMostBeginning;
+    HANDLE started = boot->started = await ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    ++beginning_;
+    thread->handle = !await || started ? CreateThread(nullptr, Garvish::kScriptThreadStack, &Run, boot,
+                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                                       : nullptr;
     if (!thread->handle) {
         Py_DECREF(boot->function);
         Py_DECREF(boot->args);
         Py_XDECREF(boot->kwargs);
         Py_XDECREF(boot->handle);
         delete boot;
+        --beginning_;
         if (started) CloseHandle(started);
         PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
         return nullptr;
     }
     threads_.push_back(thread);
-    // Not long: the thread sets it before it first needs the GIL.
-    WaitForSingleObject(started, INFINITE);
-    CloseHandle(started);
-    PyRef ident(PyLong_FromUnsignedLong(thread->ident));
-    if (ident && handle && PyObject_SetAttrString(handle, "ident", ident.get()) < 0) return nullptr;
-    return ident.release();
+    ++live_;
+    if (!ApplySwitchInterval()) PyErr_Clear();
+    if (started) {
+        // Not long: the thread sets it before it first needs the GIL.
+        WaitForSingleObject(started, INFINITE);
+        CloseHandle(started);
+    }
+    // A handle learns the ident from the thread itself.
+    if (handle) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(thread->ident);
 }
 
 // [a thread a script started] Runs the function in a state of its own, as
@@ -235,11 +291,16 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     std::unique_ptr<Boot> boot(static_cast<Boot*>(raw));
     ScriptThreads& group = *boot->group;
     boot->thread->ident = PyThread_get_thread_ident();
-    SetEvent(boot->started);
+    --group.beginning_;
+    if (boot->started) SetEvent(boot->started);
     ScriptThreadCall::t_scriptThreads = &group;
     _ts* state = Garvish::AttachScriptThread(group.interpreter_);
     if (!state) return 1;  // no state, so its references cannot be released either
     boot->thread->state = state;
+    if (boot->handle) {
+        PyRef ident(PyLong_FromUnsignedLong(boot->thread->ident));
+        if (!ident || PyObject_SetAttrString(boot->handle, "ident", ident.get()) < 0) PyErr_Clear();
+    }
     // Whatever the call throws, its state is let go below.
     AtHostEdge("script thread", [&] {
         if (group.stopping_) return;
@@ -259,6 +320,8 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
         Py_CLEAR(boot->handle);
     }
     boot->thread->state = nullptr;
+    --group.live_;
+    if (!group.ApplySwitchInterval()) PyErr_Clear();
     boot->group.reset();  // may be the last reference; the GIL is still held
     Garvish::DetachScriptThread(state);
     ScriptThreadCall::t_scriptThreads = nullptr;
@@ -275,6 +338,7 @@ bool ScriptThreads::StopAll() {
         // interval, and the lock's owner must not wait for it meanwhile.
         InterpreterWithoutLock entry(interpreter_);
         stopping_ = true;
+        Py_CLEAR(setSwitchInterval_);
         for (const auto& thread : threads_) {
             if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
             if (thread->state) PyThreadState_SetAsyncExc(thread->ident, PyExc_SystemExit);

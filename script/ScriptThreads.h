@@ -19,6 +19,13 @@ namespace Tamsic {
 
 class ScriptMachine;
 
+// How long a thread of a machine's interpreter that computes in Python keeps
+// its GIL from another that waits for it, the machine's tick among them, for
+// each thread the script runs: CPython's own 5 ms, kLongestSwitch, would be
+// a drop-out in the song.
+constexpr double kScriptSwitchSeconds = 50e-6;
+constexpr double kLongestSwitch = 5e-3;
+
 // The threads of one interpreter of one instance. Shared with its threads,
 // since one blocked in C may outlive the instance.
 class ScriptThreads final : public std::enable_shared_from_this<ScriptThreads>, public ScriptThreadGroup {
@@ -29,7 +36,8 @@ public:
     ScriptThreads& operator=(const ScriptThreads&) = delete;
 
     // Inside the interpreter's entry, before any script code runs: _thread's
-    // thread starters become ours.
+    // thread starters become ours, and the switch interval fits the audio
+    // thread's wait.
     bool Install();
     // Outside any entry: SystemExit raised in every thread, then a join of at
     // most 2 s. True if none is left; a thread still blocked in C keeps the
@@ -52,8 +60,16 @@ public:
 private:
     static PyObject* StartNewThread(PyObject* self, PyObject* args);
     static PyObject* StartJoinableThread(PyObject* self, PyObject* args, PyObject* kwargs);
-    // Starts `function(*args, **kwargs)` on a new thread; `handle` (may be
-    // null) is told the thread's ident and, at its end, that it is done.
+    // sys.setswitchinterval: the script's wish, kept within the machine's.
+    static PyObject* SetSwitchInterval(PyObject* self, PyObject* arg);
+    // [GIL] The interpreter's switch interval: the script's wish, at most
+    // kScriptSwitchSeconds for each running thread. The interval grows with
+    // the threads, so that their waits for the GIL, each of which wakes once
+    // an interval, stay as frequent as one thread's.
+    bool ApplySwitchInterval();
+    // Starts `function(*args, **kwargs)` on a new thread and returns its
+    // ident; with a `handle`, at once and None: the thread tells the handle
+    // its ident and, at its end, that it is done.
     PyObject* Start(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* handle);
     static DWORD WINAPI Run(void* boot);
 
@@ -65,7 +81,12 @@ private:
     mutable std::mutex ownerMutex_;
     std::atomic<bool> replaced_{false};
     _ts* interpreter_;
-    bool stopping_ = false;                         // under the GIL
+    bool stopping_ = false;               // under the GIL
+    int live_ = 0;                        // threads started and not yet ended; under the GIL
+    std::atomic<int> beginning_{0};       // threads made whose Run has not begun
+    double switchWish_ = kLongestSwitch;  // under the GIL
+    // The interpreter's own sys.setswitchinterval; under the GIL, released by StopAll.
+    PyObject* setSwitchInterval_ = nullptr;
     std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
     size_t pruneAt_ = 0;                            // under the GIL: see Start
 };

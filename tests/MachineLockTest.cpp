@@ -98,3 +98,25 @@ TEST_F(MachineLocks, ATickWhoseMachineIsBusyElsewhereSkipsItsHandlersCountsThemA
     EXPECT_NE(first, std::string::npos) << printed;
     EXPECT_EQ(printed.find(notice, first + 1), std::string::npos) << "said once only:\n" << printed;
 }
+
+// A thread of the machine that computes in Python gives up its GIL to the
+// machine's tick within the machine's switch interval (50 us for each thread
+// the script runs), whatever the script asks for; a shorter one it may have.
+TEST_F(MachineLocks, TheSwitchIntervalIsTheMachinesAtMost) {
+    Tamsic::Vexor* machine = Start(
+        "import sys, threading\n"
+        "first = sys.getswitchinterval()\n"
+        "sys.setswitchinterval(0.005)\n"
+        "longer = sys.getswitchinterval()\n"
+        "go = threading.Event()\n"
+        "threads = [threading.Thread(target=go.wait) for _ in range(3)]\n"
+        "for t in threads: t.start()\n"
+        "three = sys.getswitchinterval()\n"
+        "go.set()\n"
+        "for t in threads: t.join()\n"
+        "sys.setswitchinterval(1e-5)\n"
+        "shorter = sys.getswitchinterval()\n");
+    EXPECT_EQ(RunLines(machine, {"print(*(round(s * 1e6) for s in (script.first, script.longer, script.three, "
+                                 "script.shorter)))"}),
+              "50 50 150 10\n");
+}
