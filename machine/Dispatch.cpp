@@ -96,7 +96,7 @@ void Vexor::Dispatch(Handler h, BuildArgs buildArgs) {
     CurrentInstance current(this);
     Generation& running = script_.Running();
     if (!running.live || !running.slots[h].callable) return;
-    InterpreterEntry entry(lock, running.interpreter);
+    InterpreterEntry entry(lock, running.interpreter, running.TickStateHere());
     PyRef args;
     if constexpr (!std::is_same_v<BuildArgs, NoArgs>) {
         args = PyRef(buildArgs());

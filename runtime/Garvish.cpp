@@ -430,21 +430,23 @@ _ts* EnterLocalInterpreter(_ts* interpreter) {
 
 void LeaveLocalInterpreter(_ts* previous) { SwitchBack(t_thread, previous); }
 
-bool PrepareThisThread(_ts* interpreter) {
+_ts* PrepareThisThread(_ts* interpreter) {
     PyInterpreterState* target = PyThreadState_GetInterpreter(interpreter);
     ThisThread& self = t_thread;
     CachedState& cached = CacheSlot(self, target);
     const unsigned endings = g_endings.load(std::memory_order_acquire);
-    if (cached.interpreter == target && cached.endings == endings) return true;
+    if (cached.interpreter == target && cached.endings == endings) return cached.state;
     if (PyThreadState* listed = ListedState(target)) {
         cached = {target, listed, endings};
-        return true;
+        return listed;
     }
-    if (g_runtimeBusy.load() != 0) return false;
+    if (g_runtimeBusy.load() != 0) return nullptr;
     PyThreadState* made = MakeState(target);
     if (made) cached = {target, made, endings};
-    return made != nullptr;
+    return made;
 }
+
+_ts* EnterThisThreadsState(_ts* state) { return SwitchTo(t_thread, state); }
 
 bool DestroyLocalInterpreter(_ts* interpreter) {
     if (!interpreter) return true;

@@ -77,8 +77,11 @@ void ThisThreadTicks();
 
 // Makes this thread's state for the interpreter now, unless another thread is
 // making or ending an interpreter at this moment (the runtime would keep this
-// one waiting); true once the state exists. Never blocks.
-bool PrepareThisThread(_ts* interpreter);
+// one waiting); the state once it exists, else null. Never blocks.
+_ts* PrepareThisThread(_ts* interpreter);
+// As EnterLocalInterpreter, with this thread's state for the interpreter
+// found before (PrepareThisThread): no lookup.
+_ts* EnterThisThreadsState(_ts* state);
 
 // For a thread that a script started: a new state of the interpreter for this
 // thread, swapped in with the GIL taken (not the lock); null on failure.

@@ -90,8 +90,11 @@ private:
 class InterpreterEntry {
 public:
     explicit InterpreterEntry(_ts* interpreter) : previous_(Garvish::EnterLocalInterpreter(interpreter)) {}
-    // Inside `held`, the machine's lock that its dispatches take.
-    InterpreterEntry(const MachineLockHeld&, _ts* interpreter) : InterpreterEntry(interpreter) {}
+    // Inside `held`, the machine's lock that its dispatches take; with this
+    // thread's state for the interpreter when known (null: looked up).
+    InterpreterEntry(const MachineLockHeld&, _ts* interpreter, _ts* thisThreadsState = nullptr)
+        : previous_(thisThreadsState ? Garvish::EnterThisThreadsState(thisThreadsState)
+                                     : Garvish::EnterLocalInterpreter(interpreter)) {}
     ~InterpreterEntry() { Garvish::LeaveLocalInterpreter(previous_); }
     InterpreterEntry(const InterpreterEntry&) = delete;
     InterpreterEntry& operator=(const InterpreterEntry&) = delete;

@@ -1,7 +1,7 @@
 // One interpreter of an instance and everything that lives in it: the buzz
 // module, the script's threads, the compiled script, its module and the
 // handlers it registered. A load builds a new generation beside the running
-// one, off the audio thread; one short hold of the process lock makes it
+// one, off the audio thread; one short hold of the machine's lock makes it
 // current; the one that goes is ended off the audio thread. So no handler
 // slot ever points into an ended interpreter.
 #pragma once
@@ -40,11 +40,18 @@ struct Generation final : EventTargets {
     std::array<HandlerSlot, kHandlerCount> slots;
     // How long its calls may run on the audio thread (buzz.SetTimeBudget).
     TimeBudget budget;
-    // The audio thread has its thread state for the interpreter.
+    // The audio thread has its thread state for the interpreter: which
+    // thread, and that state, so that its entries look nothing up.
     std::atomic<bool> tickReady{false};
+    DWORD tickThread = 0;      // written before tickReady
+    _ts* tickState = nullptr;  // likewise
+    // That state when this is the thread, else null.
+    _ts* TickStateHere() const {
+        return tickReady.load(std::memory_order_acquire) && tickThread == GetCurrentThreadId() ? tickState : nullptr;
+    }
     // Nothing has run in it yet: no script, no typed line.
     std::atomic<bool> pristine{true};
-    // Under the process lock: dispatches call its handlers. False while a
+    // Under the machine's lock: dispatches call its handlers. False while a
     // script's module code runs in the running generation, which then gets
     // its handlers only once that code has run, as a swapped-in one does.
     bool live = true;

@@ -471,7 +471,11 @@ void ScriptHost::PrepareTickState() {
     std::unique_lock<std::mutex> staging(stagedMutex_, std::try_to_lock);
     Generation* staged = staged_.load(std::memory_order_relaxed);
     if (!staging || !staged || staged->tickReady.load(std::memory_order_relaxed)) return;
-    if (Garvish::PrepareThisThread(staged->interpreter)) staged->tickReady.store(true, std::memory_order_release);
+    if (_ts* state = Garvish::PrepareThisThread(staged->interpreter)) {
+        staged->tickThread = GetCurrentThreadId();
+        staged->tickState = state;
+        staged->tickReady.store(true, std::memory_order_release);
+    }
 }
 
 bool ScriptHost::OnTickThread() const { return GetCurrentThreadId() == tickThread_.load(std::memory_order_relaxed); }
