@@ -21,12 +21,13 @@ inline BuzzMachine* Current() {
 
 // What `act` returns for the current machine, under the process lock (its
 // calls into the host are serialised with every other machine's); null, with
-// the error of Current(), when there is none.
+// the error of Current(), when there is none. `objects`: whether `act` makes
+// Python objects other than None.
 template <class Act>
-PyObject* WithMachine(Act&& act) {
+PyObject* WithMachine(Act&& act, HostCall::Objects objects = HostCall::kMakesObjects) {
     BuzzMachine* machine = Current();
     if (!machine) return nullptr;
-    HostCall call;
+    HostCall call(objects);
     // A thread left running by its machine's end finds the machine gone.
     if (!ScriptThreadCall::MachineStays()) return ScriptThreadCall::MachineGone();
     return act(*machine);

@@ -47,10 +47,12 @@ template <void (CPeerCtrl::*Send)(int, int)>
 PyObject* SendThroughPeer(PyObject* const* args, Py_ssize_t count, const char* format) {
     int slot, track, value;
     if (!ParseSendArguments(args, count, format, slot, track, value)) return nullptr;
-    return WithMachine([&](BuzzMachine& m) {
-        if (CPeerCtrlX* peer = BoundPeer(m, slot)) (peer->*Send)(track, value);
-        Py_RETURN_NONE;
-    });
+    return WithMachine(
+        [&](BuzzMachine& m) {
+            if (CPeerCtrlX* peer = BoundPeer(m, slot)) (peer->*Send)(track, value);
+            Py_RETURN_NONE;
+        },
+        HostCall::kMakesNone);
 }
 
 }  // namespace

@@ -109,10 +109,12 @@ using InterpreterWithoutLock = InterpreterEntry;
 
 // [inside an interpreter entry] The process lock around a call into the host
 // from script code, with the interpreter's collector held off meanwhile, so
-// that no finalizer (script code) runs under the lock.
+// that no finalizer (script code) runs under the lock. A call that makes no
+// Python object, which alone could start a collection, leaves it on.
 class HostCall {
 public:
-    HostCall() : collecting_(PyGC_Disable()) {}
+    enum Objects { kMakesObjects, kMakesNone };
+    explicit HostCall(Objects objects = kMakesObjects) : collecting_(objects == kMakesObjects && PyGC_Disable()) {}
     ~HostCall() {
         if (collecting_) PyGC_Enable();
     }
