@@ -51,34 +51,39 @@ const char kSenderScript[] =
 
 }  // namespace
 
-// A full tick with every handler slot empty, against CPython's floor of an
-// entry: the lock, the GIL taken and given up through a state found before.
+// A ratio below 1 means the floor pays for work the path does not do.
+void ReportAgainstFloor(const char* name, const Comparison& c) {
+    Report(name, c);
+    if (c.ratio < 1) std::fprintf(stderr, "bench: %s below 1: the floor does not fit the path\n", name);
+}
+
+// A full tick with every handler slot empty, against what it cannot avoid:
+// its machine's lock taken and released. It takes no GIL.
 void MeasureEmptyTick(hostsim::Song& song) {
     Progress("empty tick");
     Instance instance(song, "Bench empty", "");
-    PyThreadState* state = ThreadStateFor(instance.vexor().Interpreter());
-    Report("tick_empty_ratio", Compare([&] { instance.Tick(); },
-                                       [&] {
-                                           Tamsic::ProcessLock lock;
-                                           PyEval_RestoreThread(state);
-                                           PyEval_SaveThread();
-                                       }));
+    Tamsic::MachineLock& machineLock = instance.vexor().Lock();
+    ReportAgainstFloor("tick_empty_ratio",
+                       Compare([&] { instance.Tick(); }, [&] { Tamsic::MachineLockHeld lock(machineLock); }));
 }
 
-// A full tick calling `def f(): pass`, against the floor and the call.
+// A full tick calling `def f(): pass`, against CPython's own-GIL floor: the
+// machine's lock, the GIL taken through a state found before, the call, the
+// GIL given up.
 void MeasureNoopTick(hostsim::Song& song) {
     Progress("no-op OnTick");
     Instance instance(song, "Bench noop", kNoopTickScript);
     PyThreadState* state = ThreadStateFor(instance.vexor().Interpreter());
     PyObject* f = instance.vexor().Slot(Tamsic::kOnTick).callable;
     if (!f) Fail("OnTick not registered");
-    Report("tick_noop_ratio", Compare([&] { instance.Tick(); },
-                                      [&] {
-                                          Tamsic::ProcessLock lock;
-                                          PyEval_RestoreThread(state);
-                                          Py_XDECREF(PyObject_CallNoArgs(f));
-                                          PyEval_SaveThread();
-                                      }));
+    Tamsic::MachineLock& machineLock = instance.vexor().Lock();
+    ReportAgainstFloor("tick_noop_ratio", Compare([&] { instance.Tick(); },
+                                                  [&] {
+                                                      Tamsic::MachineLockHeld lock(machineLock);
+                                                      PyEval_RestoreThread(state);
+                                                      Py_XDECREF(PyObject_CallNoArgs(f));
+                                                      PyEval_SaveThread();
+                                                  }));
 }
 
 // OnParameter per value: a tick that reports every track value of every
@@ -161,12 +166,15 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     loop(send.get())();
     if (song.ReadValue(synth, P_GLOBAL, 0, 1) != (kLoop - 1) % 128) Fail("the values did not reach Synth");
 
-    Report(name, Compare(loop(send.get()), loop(flush.get()), reset), kLoop);
+    // The figure's floor is a no-op of the sends' own calling convention;
+    // buzz.flush builds an argument tuple that the send does not.
+    const Comparison bare = Compare(loop(send.get()), loop(noop.get()), reset);
+    Report(name, bare, kLoop);
+    if (bare.ratio < 1) std::fprintf(stderr, "bench: %s below 1: the floor does not fit the path\n", name);
+    const Comparison tupled = Compare(loop(send.get()), loop(flush.get()), reset);
+    std::fprintf(stderr, "bench: %s against buzz.flush (a tuple built): %.3f\n", name, tupled.ratio);
     const Comparison parse = Compare(loop(send.get()), loop(unbound.get()), reset);
     std::fprintf(stderr, "bench: %s against an unbound send: %.3f\n", name, parse.ratio);
-    const Comparison bare = Compare(loop(send.get()), loop(noop.get()), reset);
-    std::fprintf(stderr, "bench: %s against a no-op without a tuple: %.3f (%.1f ns against %.1f ns)\n", name,
-                 bare.ratio, bare.measured * 1e9 / kLoop, bare.baseline * 1e9 / kLoop);
 }
 
 // The no-op tick of an imported script with and without "&Watch Import" on:

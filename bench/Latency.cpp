@@ -13,9 +13,12 @@ namespace bench {
 
 namespace {
 
+// Samples kept per phase; the ticks beyond are counted and their worst kept.
+constexpr size_t kMaxSamples = 1u << 20;
+
 // An instance with a no-op OnTick ticked back to back on an audio thread of
-// its own; the longest single Tick is kept per phase of what the window
-// thread does meanwhile.
+// its own; each tick's length is kept per phase of what the window thread
+// does meanwhile, with the ticks whose handlers its machine skipped.
 class Ticker {
 public:
     enum Phase {
@@ -26,6 +29,10 @@ public:
         kBareEnding,
         kBusyThread,
         kSlowSave,
+        kOwnSlowSave,
+        kOwnThreadInPython,
+        kOwnThreadInC,
+        kOwnHandlerStartsThreads,
         kWatchedReload,
         kSlowModule,
         kThreadStart,
@@ -46,13 +53,28 @@ public:
 
     // The ticks that begin from a few milliseconds on count for `phase`.
     void Enter(Phase phase) {
+        if (phase != kUnmeasured) samples_[phase].reserve(kMaxSamples);
+        const unsigned skipped = vexor().SkippedTicks();
+        skipped_[phase_.load()] += skipped - skippedAtEnter_;
+        skippedAtEnter_ = skipped;
         phase_.store(phase);
         Sleep(5);
     }
     double WorstMs(Phase phase) const { return worst_[phase] * 1e3; }
-    long OverOneMs(Phase phase) const { return overOneMs_[phase]; }
     long Ticks(Phase phase) const { return ticks_[phase]; }
+    unsigned Skipped(Phase phase) const { return skipped_[phase]; }
+    const std::vector<float>& Samples(Phase phase) const { return samples_[phase]; }
     Vexor& vexor() { return instance_.vexor(); }
+
+    // [window thread] Python code run in the ticking machine's interpreter,
+    // its buzz functions acting on that machine.
+    void RunInIts(const char* code) {
+        Vexor& v = vexor();
+        Tamsic::MachineLockHeld lock(v.Lock());
+        Tamsic::CurrentInstance current(&v);
+        InterpreterEntry entry(v.Interpreter());
+        if (PyRun_SimpleString(code) != 0) Fail("the ticker's code raised");
+    }
 
 private:
     static DWORD WINAPI Run(void* self) {
@@ -68,19 +90,46 @@ private:
             const double took = Seconds() - start;
             t.worst_[phase] = std::max(t.worst_[phase], took);
             ++t.ticks_[phase];
-            if (took > 1e-3) ++t.overOneMs_[phase];
+            std::vector<float>& samples = t.samples_[phase];
+            if (phase != kUnmeasured && samples.size() < samples.capacity())
+                samples.push_back(static_cast<float>(took));
         }
         return 0;
     }
 
     Instance instance_;
-    std::array<double, kPhases> worst_;      // written by the audio thread only
-    std::array<long, kPhases> ticks_{};      // likewise
-    std::array<long, kPhases> overOneMs_{};  // ticks longer than 1 ms, likewise
+    std::array<double, kPhases> worst_;  // written by the audio thread only
+    std::array<long, kPhases> ticks_{};  // likewise
+    // Likewise, each reserved by Enter before its phase begins.
+    std::array<std::vector<float>, kPhases> samples_;
+    std::array<unsigned, kPhases> skipped_{};  // the window thread's
+    unsigned skippedAtEnter_ = 0;
     std::atomic<int> phase_{kUnmeasured};
     std::atomic<bool> running_{true};
     HANDLE thread_ = nullptr;
 };
+
+// The worst and the 99.9th percentile of one phase over blocks of `block`
+// ticks, each the median over the phase's blocks, so that phases of many and
+// of few ticks compare alike; in milliseconds.
+struct BlockFigures {
+    double worst;
+    double p999;
+};
+
+BlockFigures OverBlocks(const std::vector<float>& samples, size_t block) {
+    std::vector<double> worsts, p999s;
+    std::vector<float> one;
+    for (size_t at = 0; at + block <= samples.size(); at += block) {
+        one.assign(samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + block));
+        const auto rank = one.begin() + static_cast<long>(block * 999 / 1000);
+        std::nth_element(one.begin(), rank, one.end());
+        p999s.push_back(*rank * 1e3);
+        worsts.push_back(*std::max_element(rank, one.end()) * 1e3);
+    }
+    if (worsts.empty()) return {0, 0};
+    return {Median(worsts), Median(p999s)};
+}
 
 const char kSmallScript[] =
     "import buzz\n"
@@ -124,14 +173,49 @@ const char kThreadStormScript[] =
     "    buzz.SetEventTarget('OnTick', None)\n"
     "buzz.SetEventTarget('OnTick', tick)\n";
 
+// An OnSave that computes for 200 ms.
 const char kSlowSaveScript[] =
     "import buzz, time\n"
     "def save():\n"
     "    start = time.perf_counter()\n"
-    "    while time.perf_counter() - start < 0.05:\n"
+    "    while time.perf_counter() - start < 0.2:\n"
     "        pass\n"
     "    return 1\n"
     "buzz.SetEventTarget('OnSave', save)\n";
+
+// The ticking machine's own thread, computing in Python until told to stop.
+const char kOwnThreadInPython[] =
+    "import threading\n"
+    "_run = True\n"
+    "def _spin():\n"
+    "    x = 0\n"
+    "    while _run:\n"
+    "        x += 1\n"
+    "_own = threading.Thread(target=_spin)\n"
+    "_own.start()\n";
+// The same thread hashing a mebibyte again and again: in C, which gives the
+// GIL up while it hashes, and briefly in Python between hashes.
+const char kOwnThreadInC[] =
+    "import threading, hashlib\n"
+    "_run = True\n"
+    "_data = bytes(1 << 20)\n"
+    "def _hash():\n"
+    "    while _run:\n"
+    "        hashlib.sha256(_data).digest()\n"
+    "_own = threading.Thread(target=_hash)\n"
+    "_own.start()\n";
+const char kStopOwnThread[] = "_run = False\n_own.join()\n";
+// The ticking machine's OnTick starting a thread every 2000th tick.
+const char kHandlerStartsThreads[] =
+    "import buzz, threading\n"
+    "_n = 0\n"
+    "def _starts():\n"
+    "    global _n\n"
+    "    _n += 1\n"
+    "    if _n % 2000 == 0:\n"
+    "        threading.Thread(target=lambda: None).start()\n"
+    "buzz.SetEventTarget('OnTick', _starts)\n";
+const char kNoopAgain[] = "buzz.SetEventTarget('OnTick', lambda: None)\n";
 
 void Hold(double seconds) {
     const double end = Seconds() + seconds;
@@ -148,10 +232,8 @@ void MeasureTickLatency(hostsim::Song& song) {
     constexpr int kCreated = 16;
     Ticker ticker(song);
     Hold(0.1);
-    // The worst of more ticks is higher by chance alone: the idle window is
-    // as long as the longest loaded one (16 watched saves, about 2 s).
     ticker.Enter(Ticker::kIdle);
-    Hold(2.0);
+    Hold(1.0);
 
     std::vector<std::unique_ptr<Instance>> created;
     ticker.Enter(Ticker::kCreating);
@@ -182,15 +264,12 @@ void MeasureTickLatency(hostsim::Song& song) {
     }
     {
         Instance storm(song, "Bench thread storm", kThreadStormScript);
-        // Its handler starts the storm under the lock: Thread.start waits
-        // for the new thread, then for the GIL that thread holds while it
-        // starts the 500. That tick is a figure of its own; the storm's
-        // ticks are those that begin once it has returned.
+        // Another machine's handler starts the storm; its tick runs on this thread.
         ticker.Enter(Ticker::kThreadStart);
         storm.Tick();
         ticker.Enter(Ticker::kThreadStorm);
-        // Read from its console: an entry into its interpreter would hold the
-        // lock while it waits for a GIL that 500 threads want.
+        // Read from its console: an entry into its interpreter would wait for
+        // a GIL that 500 threads want.
         const double giveUp = Seconds() + 60;
         while (ConsoleOf(storm.vexor()).OutputText().find("storm over") == std::string::npos) {
             if (Seconds() > giveUp) Fail("the 500 threads did not end within 60 s");
@@ -198,13 +277,44 @@ void MeasureTickLatency(hostsim::Song& song) {
         }
         ticker.Enter(Ticker::kUnmeasured);
     }
+    // Another machine's OnSave computes for 200 ms on this thread, three times.
     {
         Instance saver(song, "Bench slow save", kSlowSaveScript);
-        hostsim::OutputStream out;
         ticker.Enter(Ticker::kSlowSave);
-        static_cast<CMachineInterface*>(&saver.vexor())->Save(&out);
+        for (int i = 0; i < 3; ++i) {
+            hostsim::OutputStream out;
+            static_cast<CMachineInterface*>(&saver.vexor())->Save(&out);
+        }
         ticker.Enter(Ticker::kUnmeasured);
     }
+    // The ticking machine's own OnSave, likewise: its ticks skip meanwhile.
+    {
+        ticker.RunInIts(kSlowSaveScript);
+        ticker.Enter(Ticker::kOwnSlowSave);
+        for (int i = 0; i < 3; ++i) {
+            hostsim::OutputStream out;
+            static_cast<CMachineInterface*>(&ticker.vexor())->Save(&out);
+        }
+        ticker.Enter(Ticker::kUnmeasured);
+    }
+    // The ticking machine's own thread in Python, then in C.
+    const std::pair<const char*, Ticker::Phase> ownThreads[] = {
+        {kOwnThreadInPython, Ticker::kOwnThreadInPython},
+        {kOwnThreadInC, Ticker::kOwnThreadInC},
+    };
+    for (const auto& [code, phase] : ownThreads) {
+        ticker.RunInIts(code);
+        Hold(0.05);
+        ticker.Enter(phase);
+        Hold(0.5);
+        ticker.Enter(Ticker::kUnmeasured);
+        ticker.RunInIts(kStopOwnThread);
+    }
+    ticker.RunInIts(kHandlerStartsThreads);
+    ticker.Enter(Ticker::kOwnHandlerStartsThreads);
+    Hold(0.5);
+    ticker.Enter(Ticker::kUnmeasured);
+    ticker.RunInIts(kNoopAgain);
 
     {
         ticker.Enter(Ticker::kSlowModule);
@@ -234,34 +344,42 @@ void MeasureTickLatency(hostsim::Song& song) {
         vexor.Command(7);
     }
 
-    const double idle = ticker.WorstMs(Ticker::kIdle);
-    std::fprintf(stderr, "bench: tick_worst_idle: %ld ticks\n", ticker.Ticks(Ticker::kIdle));
-    Figure("tick_worst_idle_ms", "%.3f", idle);
-    const std::pair<const char*, Ticker::Phase> loaded[] = {
+    const std::pair<const char*, Ticker::Phase> phases[] = {
         {"tick_worst_while_creating", Ticker::kCreating},
         {"tick_worst_while_destroying", Ticker::kDestroying},
         {"tick_worst_with_busy_thread", Ticker::kBusyThread},
+        {"tick_worst_beside_slow_save", Ticker::kSlowSave},
+        {"tick_worst_during_own_slow_save", Ticker::kOwnSlowSave},
+        {"tick_worst_own_thread_in_python", Ticker::kOwnThreadInPython},
+        {"tick_worst_own_thread_in_c", Ticker::kOwnThreadInC},
+        {"tick_worst_while_a_handler_starts_a_thread", Ticker::kOwnHandlerStartsThreads},
         {"tick_worst_during_watched_reload", Ticker::kWatchedReload},
         {"tick_worst_while_loading_slow_module", Ticker::kSlowModule},
+        {"tick_worst_while_another_handler_starts_500_threads", Ticker::kThreadStart},
         {"tick_worst_beside_500_threads", Ticker::kThreadStorm},
-        {"tick_worst_while_a_handler_starts_a_thread", Ticker::kThreadStart},
-    };
-    for (const auto& [name, phase] : loaded) {
-        std::fprintf(stderr, "bench: %s: %ld ticks, %ld over 1 ms\n", name, ticker.Ticks(phase),
-                     ticker.OverOneMs(phase));
-        Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
-        Figure((std::string(name) + "_ratio").c_str(), "%.1f", ticker.WorstMs(phase) / idle);
-    }
-    const std::pair<const char*, Ticker::Phase> bareOnes[] = {
         {"tick_worst_while_bare_interpreters_are_made", Ticker::kBareMaking},
         {"tick_worst_while_bare_interpreters_end", Ticker::kBareEnding},
     };
-    for (const auto& [name, phase] : bareOnes) {
-        std::fprintf(stderr, "bench: %s: %ld ticks, %ld over 1 ms\n", name, ticker.Ticks(phase),
-                     ticker.OverOneMs(phase));
-        Figure((std::string(name) + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
+    // Every phase is compared over blocks of as many ticks as the shortest has.
+    size_t block = ticker.Samples(Ticker::kIdle).size();
+    for (const auto& [name, phase] : phases) block = std::min(block, ticker.Samples(phase).size());
+    block = std::max<size_t>(block, 1000);
+    const BlockFigures idle = OverBlocks(ticker.Samples(Ticker::kIdle), block);
+    std::fprintf(stderr, "bench: latency blocks of %zu ticks; idle %ld ticks\n", block, ticker.Ticks(Ticker::kIdle));
+    Figure("tick_block_ticks", "%.0f", static_cast<double>(block));
+    Figure("tick_worst_idle_ms", "%.3f", ticker.WorstMs(Ticker::kIdle));
+    Figure("tick_worst_idle_block_ms", "%.4f", idle.worst);
+    Figure("tick_p999_idle_block_ms", "%.4f", idle.p999);
+    for (const auto& [name, phase] : phases) {
+        const BlockFigures figures = OverBlocks(ticker.Samples(phase), block);
+        std::fprintf(stderr, "bench: %s: %ld ticks, %u skipped\n", name, ticker.Ticks(phase), ticker.Skipped(phase));
+        const std::string base(name);
+        Figure((base + "_ms").c_str(), "%.3f", ticker.WorstMs(phase));
+        Figure((base + "_block_ms").c_str(), "%.4f", figures.worst);
+        Figure((base + "_ratio").c_str(), "%.2f", figures.worst / idle.worst);
+        Figure((base + "_p999_ratio").c_str(), "%.2f", figures.p999 / idle.p999);
+        if (ticker.Skipped(phase)) Figure((base + "_skipped").c_str(), "%.0f", ticker.Skipped(phase));
     }
-    Figure("tick_worst_during_slow_save_ms", "%.1f", ticker.WorstMs(Ticker::kSlowSave));
 }
 
 }  // namespace bench

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
         {"machine_cycle", [&] { MeasureMachineCycles(s); }},
         {"machines_with_threads", [&] { MeasureMachinesWithThreads(s); }},
         {"tick_empty", [&] { MeasureEmptyTick(s); }},
+        {"tick_scaling", [&] { MeasureScaling(s); }},
         {"tick_noop", [&] { MeasureNoopTick(s); }},
         {"parameter", [&] { MeasureParameters(s); }},
         {"send_now", [&] { MeasureSendNow(s, "send_now_ratio", false); }},

@@ -120,6 +120,36 @@ void MeasureMemory(hostsim::Song& song, std::vector<_ts*>& bare, std::vector<std
     Figure("instance_memory_ratio", "%.3f", instancePer / barePer);
 }
 
+void MeasureScaling(hostsim::Song& song) {
+    Progress("no-op ticks of 1, 16 and 128 machines");
+    constexpr int kMachines = 128;
+    std::vector<std::unique_ptr<Instance>> machines;
+    for (int i = 0; i < kMachines; ++i) SongEntry(song, "Scaled " + std::to_string(i + 1));
+    machines.push_back(std::make_unique<Instance>(song, "Scaled 1", kNoopTickScript));
+    const double before = ProcessFootprint().privateResident;
+    for (int i = 1; i < kMachines; ++i)
+        machines.push_back(std::make_unique<Instance>(song, "Scaled " + std::to_string(i + 1), kNoopTickScript));
+    Figure("instance_kib_at_128_machines", "%.0f", (ProcessFootprint().privateResident - before) / (kMachines - 1) / 1024);
+    // One round ticks the first n machines in turn on this thread, as a host's
+    // audio thread does; the figure is the best round's time per machine.
+    std::vector<double> perMachine;
+    for (const int n : {1, 16, kMachines}) {
+        auto round = [&] {
+            for (int i = 0; i < n; ++i) machines[i]->Tick();
+        };
+        const long iterations = Calibrate(round);
+        double best = 1e30;
+        for (int r = 0; r < 21; ++r) best = std::min(best, PerCall(iterations, round));
+        perMachine.push_back(best / n * 1e9);
+    }
+    std::fprintf(stderr, "bench: tick_noop_ns_at_1_16_128_machines: %.0f %.0f %.0f\n", perMachine[0], perMachine[1],
+                 perMachine[2]);
+    Figure("tick_noop_ns_at_1_machine", "%.0f", perMachine[0]);
+    Figure("tick_noop_ns_at_16_machines", "%.0f", perMachine[1]);
+    Figure("tick_noop_ns_at_128_machines", "%.0f", perMachine[2]);
+    Figure("tick_noop_128_machines_ratio", "%.3f", perMachine[2] / perMachine[0]);
+}
+
 void CountTicks(std::vector<std::unique_ptr<Instance>>& instances) {
     // The ticks after the one that loaded them: the only ones their handlers heard.
     constexpr int kMoreTicks = 3;

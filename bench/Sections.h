@@ -18,6 +18,8 @@ void MeasureMachineEvents(hostsim::Song& song, std::vector<std::unique_ptr<Insta
 void MeasureReloadGrowth(hostsim::Song& song);
 void MeasureMachineCycles(hostsim::Song& song);
 void MeasureMachinesWithThreads(hostsim::Song& song);
+// 128 machines with a no-op OnTick: memory each, and a tick's cost per machine at 1, 16 and 128.
+void MeasureScaling(hostsim::Song& song);
 
 // Dispatch.cpp: the hot paths' ratios against the interpreter's own floor.
 void MeasureEmptyTick(hostsim::Song& song);
