@@ -178,7 +178,7 @@ PyObject* ScriptThreads::SetSwitchInterval(PyObject* self, PyObject* arg) {
 
 bool ScriptThreads::ApplySwitchInterval() {
     if (!setSwitchInterval_) return true;
-    const double machines = kScriptSwitchSeconds * std::max(1, live_);
+    const double machines = live_ <= kMostShortSwitching ? kScriptSwitchSeconds * std::max(1, live_) : kLongestSwitch;
     PyRef set(PyObject_CallFunction(setSwitchInterval_, "d", std::min({switchWish_, machines, kLongestSwitch})));
     return set.get() != nullptr;
 }

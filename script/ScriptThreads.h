@@ -25,6 +25,9 @@ class ScriptMachine;
 // a drop-out in the song.
 constexpr double kScriptSwitchSeconds = 50e-6;
 constexpr double kLongestSwitch = 5e-3;
+// With more threads than this the interval is CPython's own: many threads
+// that wait for the GIL and wake every interval starve its holder.
+constexpr int kMostShortSwitching = 4;
 
 // The threads of one interpreter of one instance. Shared with its threads,
 // since one blocked in C may outlive the instance.
@@ -63,9 +66,9 @@ private:
     // sys.setswitchinterval: the script's wish, kept within the machine's.
     static PyObject* SetSwitchInterval(PyObject* self, PyObject* arg);
     // [GIL] The interpreter's switch interval: the script's wish, at most
-    // kScriptSwitchSeconds for each running thread. The interval grows with
-    // the threads, so that their waits for the GIL, each of which wakes once
-    // an interval, stay as frequent as one thread's.
+    // kScriptSwitchSeconds for each running thread up to kMostShortSwitching
+    // threads, kLongestSwitch beyond: the threads' waits for the GIL each
+    // wake once an interval.
     bool ApplySwitchInterval();
     // Starts `function(*args, **kwargs)` on a new thread and returns its
     // ident; with a `handle`, at once and None: the thread tells the handle
