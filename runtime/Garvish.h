@@ -4,8 +4,10 @@
 //
 // Lock order: a machine's own lock (MachineLock), then its interpreter's GIL,
 // then the process lock. The process lock is held only around a call into the
-// host or an update of a shared structure: nothing waits for a GIL or a
-// machine's lock while holding it, and no script code runs under it.
+// host or an update of a shared structure, and no script code runs under it;
+// under it nothing waits for a machine's lock or another interpreter's GIL.
+// Its holder may wait for its own GIL again (see HostCall), so a thread that
+// holds a GIL only tries the process lock, and gives the GIL up to wait.
 #pragma once
 
 #include <windows.h>

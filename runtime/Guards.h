@@ -110,20 +110,28 @@ using InterpreterWithoutLock = InterpreterEntry;
 // [inside an interpreter entry] The process lock around a call into the host
 // from script code, with the interpreter's collector held off meanwhile, so
 // that no finalizer (script code) runs under the lock. A call that makes no
-// Python object, which alone could start a collection, leaves it on.
+// Python object, which alone could start a collection, leaves it on. The
+// lock is only tried with the GIL held: its holder may give its own GIL up
+// for a moment (a codec's Python code, while it makes a text) and want it
+// back, so a thread that has to wait gives its GIL up meanwhile.
 class HostCall {
 public:
     enum Objects { kMakesObjects, kMakesNone };
-    explicit HostCall(Objects objects = kMakesObjects) : collecting_(objects == kMakesObjects && PyGC_Disable()) {}
+    explicit HostCall(Objects objects = kMakesObjects) : collecting_(objects == kMakesObjects && PyGC_Disable()) {
+        if (Garvish::TryEnterProcessLock()) return;
+        Py_BEGIN_ALLOW_THREADS
+        Garvish::EnterProcessLock();
+        Py_END_ALLOW_THREADS
+    }
     ~HostCall() {
         if (collecting_) PyGC_Enable();
+        Garvish::LeaveProcessLock();
     }
     HostCall(const HostCall&) = delete;
     HostCall& operator=(const HostCall&) = delete;
 
 private:
     int collecting_;
-    ProcessLock lock_;
 };
 
 // An owned (new) reference; released on every path. Use inside an entry.
