@@ -129,7 +129,8 @@ void MeasureScaling(hostsim::Song& song) {
     const double before = ProcessFootprint().privateResident;
     for (int i = 1; i < kMachines; ++i)
         machines.push_back(std::make_unique<Instance>(song, "Scaled " + std::to_string(i + 1), kNoopTickScript));
-    Figure("instance_kib_at_128_machines", "%.0f", (ProcessFootprint().privateResident - before) / (kMachines - 1) / 1024);
+    Figure("instance_kib_at_128_machines", "%.0f",
+           (ProcessFootprint().privateResident - before) / (kMachines - 1) / 1024);
     // One round ticks the first n machines in turn on this thread, as a host's
     // audio thread does; the figure is the best round's time per machine.
     std::vector<double> perMachine;
