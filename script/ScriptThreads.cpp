@@ -359,5 +359,4 @@ bool ScriptThreads::StopAll() {
     return allEnded;
 }
 
-
 }  // namespace Tamsic
