@@ -7,7 +7,11 @@
 namespace Tamsic {
 
 void Vexor::DeliverScheduledChanges(int count) {
-    if (!pMasterInfo) return;
+    if (!pMasterInfo || schedule_.Count() == 0) return;
+    // Calls into the host go one at a time, as the buzz functions' do; while a
+    // script's call holds the lock the changes go with the next block.
+    ProcessLockIfFree lock;
+    if (!lock) return;
     schedule_.Deliver(pMasterInfo->PosInTick, count, pMasterInfo->SamplesPerTick, [this](const ScheduledChange& c) {
         // An unbound controller sends nothing.
         if (CPeerCtrlX* peer = peers_.Peer(c.slot)) peer->SendChange(c.track, c.value);

@@ -22,6 +22,22 @@ public:
     ProcessLock& operator=(const ProcessLock&) = delete;
 };
 
+// The process lock if it can be had at once (or is held here already); for
+// the audio thread, which leaves for later what would wait.
+class ProcessLockIfFree {
+public:
+    ProcessLockIfFree() : held_(Garvish::TryEnterProcessLock()) {}
+    ~ProcessLockIfFree() {
+        if (held_) Garvish::LeaveProcessLock();
+    }
+    ProcessLockIfFree(const ProcessLockIfFree&) = delete;
+    ProcessLockIfFree& operator=(const ProcessLockIfFree&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_;
+};
+
 // A machine's own re-entrant lock, for its state and its handlers: taken
 // before its interpreter's GIL, and never while this thread holds the process
 // lock. Another machine's handlers never wait for it.
