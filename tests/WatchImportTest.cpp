@@ -7,8 +7,6 @@
 
 #include <tlhelp32.h>
 
-#include <functional>
-
 namespace {
 
 constexpr int kWatchCommand = 7;
@@ -56,13 +54,17 @@ public:
     }
 
     // Ticks until the console shows `text` (at most 15 s: a loaded machine
-    // makes interpreters slowly), running `besides` after each tick;
-    // everything shown meanwhile.
-    std::string TickUntil(Tamsic::Vexor* machine, const std::string& text, const std::function<void()>& besides = {}) {
+    // makes interpreters slowly), and `beside` with it, whose console goes to
+    // `besideShown`; everything `machine` showed meanwhile.
+    std::string TickUntil(Tamsic::Vexor* machine, const std::string& text, Tamsic::Vexor* beside = nullptr,
+                          std::string* besideShown = nullptr) {
         std::string shown;
         for (int i = 0; i < 750 && shown.find(text) == std::string::npos; ++i) {
             Tick(machine);
-            if (besides) besides();
+            if (beside) {
+                Tick(beside);
+                *besideShown += Console(beside);
+            }
             shown += Console(machine);
             Sleep(20);
         }
@@ -138,10 +140,7 @@ TEST_F(WatchImport, WatchingEndsWithTheCommandAndWithTheMachine) {
     WriteTempFile("watched_stop.py", Version("v2"));
     WriteTempFile("watched_control.py", Version("v2"));
     std::string stopped;
-    const std::string shown = TickUntil(watching, "v2 tick", [&] {
-        Tick(machine);
-        stopped += Console(machine);
-    });
+    const std::string shown = TickUntil(watching, "v2 tick", machine, &stopped);
     ASSERT_NE(shown.find("v2 tick"), std::string::npos) << shown;
     EXPECT_EQ(stopped.find("v2"), std::string::npos) << stopped;
     Destroy(watching);
@@ -261,10 +260,7 @@ TEST_F(WatchImport, TwoMachinesWatchingOneFileBothReload) {
     Tamsic::Vexor* second = Watching(path);
     WriteTempFile("watched_shared.py", Version("v2"));
     std::string other;
-    const std::string shown = TickUntil(first, "v2 tick", [&] {
-        Tick(second);
-        other += Console(second);
-    });
+    const std::string shown = TickUntil(first, "v2 tick", second, &other);
     EXPECT_NE(shown.find("v2 got v1 state"), std::string::npos) << shown;
     other += TickUntil(second, "v2 tick");
     EXPECT_NE(other.find("v2 got v1 state"), std::string::npos) << other;
