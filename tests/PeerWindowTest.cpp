@@ -396,9 +396,13 @@ TEST_F(PeerWindow, CtrlChainsFromBar31IntoBankOneUntilCtrlIsLetGo) {
         EXPECT_EQ(View().CurrentBank(), 1);
         EXPECT_EQ(GetCapture(), Bar(32).hwnd());
 
-        // CTRL still down: a click on the next slider binds controller 32.
-        ctrl.SeenDown();  // the drag of bar 32 took the focus
-        desktop::Click(SliderPoint(P_GLOBAL, 0, 2));
+        // CTRL still down: a release on the next slider binds controller 32.
+        // The button goes down first: Wine may read an injected Ctrl as up at
+        // a pointer move, and a move with neither down would end the drag.
+        ctrl.SeenDown();               // the drag of bar 32 took the focus
+        Button(MOUSEEVENTF_LEFTDOWN);  // where the pointer is, over slider 1
+        MoveTo(SliderPoint(P_GLOBAL, 0, 2));
+        Button(MOUSEEVENTF_LEFTUP);
         ExpectTarget(Peer(32), synth->handle(), P_GLOBAL, 2, -1);
         EXPECT_EQ(BarText(32), "032:Unnamed| Synth->Resonance");
         EXPECT_EQ(GetCapture(), Bar(33).hwnd());
