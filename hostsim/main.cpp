@@ -380,9 +380,12 @@ void DrainMessages() {
     }
 }
 
-// [UI thread] Dispatches messages until `handle` is signalled; when
-// `catchUp` is, sets `caughtUp` once the messages waiting then are handled
-// and `ready` says so (checked again every 10 ms meanwhile).
+// [UI thread] Dispatches messages until `handle` (the song's end) is
+// signalled, as a host's window thread does: it answers every message the
+// whole time, so no person waits on it; a tick held by a script is for the
+// machine's budget to stop and report. When `catchUp` is signalled, sets
+// `caughtUp` once the messages waiting then are handled and `ready` says so
+// (checked again every 10 ms meanwhile).
 void PumpUntil(HANDLE handle, HANDLE catchUp = nullptr, HANDLE caughtUp = nullptr,
                const std::function<bool()>& ready = nullptr) {
     const HANDLE handles[] = {handle, catchUp};

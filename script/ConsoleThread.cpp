@@ -372,6 +372,7 @@ DWORD ConsoleThread::Serve(Link& link) {
             if (!link.machine) return 0;
             if (!link.machine->TakeConsoleJob(job)) {
                 lock.unlock();
+                // Waits for the machine's own code only: a job queued, or the close.
                 WaitForSingleObject(link.wake, INFINITE);
                 continue;
             }

@@ -110,14 +110,15 @@ PyObject* CompileScript(const std::string& text, const std::string& name) {
 }
 
 // Inside an entry: the compiled code run as the module of that name. Its
-// spec keeps the file name as given (CPython would make a Windows path an
-// absolute path below the current folder), so that its repr shows that path.
+// import record (`__spec__`) keeps the file name as given as its origin
+// (CPython would make a Windows path an absolute path below the current
+// folder), so that its repr shows that path.
 PyObject* RunScript(PyObject* code, const std::string& name) {
     PyRef moduleName(StrFromHost(name));
     PyObject* module = moduleName ? PyImport_ExecCodeModuleObject(moduleName.get(), code, nullptr, nullptr) : nullptr;
-    PyRef spec(module ? PyObject_GetAttrString(module, "__spec__") : nullptr);
-    PyRef given(spec ? PyObject_GetAttrString(code, "co_filename") : nullptr);
-    if (module && (!given || PyObject_SetAttrString(spec.get(), "origin", given.get()) < 0)) PyErr_Clear();
+    PyRef record(module ? PyObject_GetAttrString(module, "__spec__") : nullptr);
+    PyRef given(record ? PyObject_GetAttrString(code, "co_filename") : nullptr);
+    if (module && (!given || PyObject_SetAttrString(record.get(), "origin", given.get()) < 0)) PyErr_Clear();
     return module;
 }
 
@@ -226,6 +227,8 @@ void RaiseSoon(std::shared_ptr<Generation> generation, PyObject* exception) {
 
 // Module code that a stop request finds running gets this long to stop.
 constexpr DWORD kStopBuildingMs = 2000;
+// Module code of a watched reload that runs this long is said on the console.
+constexpr DWORD kLongLoadMs = 10000;
 
 // Module code run on a thread of its own; the thread and the caller that
 // waits for it share it. Whichever of the two is done first settles it: a
@@ -554,9 +557,15 @@ bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::
         return job->work();
     }
     const HANDLE waits[2] = {thread, stopBuilding_};
-    // Bounded by the stop request: the machine's removal and the end of its
-    // watch ask for it.
-    bool done = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+    // Ends with the module code, or at a stop request: the machine's removal
+    // and the end of its watch ask for it, Ctrl+C at the prompt interrupts the
+    // code. Module code that runs on is said once, with the way to stop it.
+    DWORD woke = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, kLongLoadMs);
+    if (woke == WAIT_TIMEOUT) {
+        machine_.AddText("Vexor: the module code of the load still runs after 10 s; Ctrl+C at the prompt stops it.\n");
+        woke = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, INFINITE);
+    }
+    bool done = woke == WAIT_OBJECT_0;
     for (DWORD start = GetTickCount(); !done && GetTickCount() - start < kStopBuildingMs;) {
         RaiseSoon(building, PyExc_SystemExit);
         done = WaitForSingleObject(thread, 50) == WAIT_OBJECT_0;
