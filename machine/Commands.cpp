@@ -175,6 +175,7 @@ void Vexor::StartWatching(const std::string& path) {
         watchedPath_ = path;
     }
     AddText(("Watching " + path + "\n").c_str());
+    Windows().ShowWatchedFile(path);
 }
 
 void Vexor::StopWatching() {
@@ -188,6 +189,7 @@ void Vexor::StopWatching() {
         watchedPath_.clear();
     }
     AddText(("Stopped watching " + path + "\n").c_str());
+    Windows().ShowWatchedFile("");
 }
 
 void Vexor::FollowImportPath() {

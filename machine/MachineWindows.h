@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 
 namespace Tamsic {
 
@@ -39,6 +40,10 @@ public:
     // [UI thread] Made on first use. ShowConsole(true) only creates the console, hidden.
     virtual void ShowConsole(bool createOnly) = 0;
     virtual void ShowPeerCtrls() = 0;
+    // [UI thread] The host's commands menu cannot mark "&Watch Import", so the
+    // console's caption says which file is watched; empty: none. Takes effect
+    // at once when the console is made, else when it is.
+    virtual void ShowWatchedFile(const std::string& path) = 0;
     // [UI thread, the host's double-click on the machine] Ctrl: the peer
     // controllers; Alt: the console. False when neither key is down.
     virtual bool OnDoubleClick() = 0;

@@ -151,6 +151,25 @@ TEST_F(WatchImport, WatchingEndsWithTheCommandAndWithTheMachine) {
     EXPECT_EQ(ThreadsOfThisProcess(), withoutMachine);
 }
 
+// The host's menu cannot mark the command: the console's caption says it.
+TEST_F(WatchImport, TheConsolesCaptionSaysWhichFileIsWatched) {
+    constexpr int kShowConsole = 6;
+    const std::string path = WriteTempFile("watched_caption.py", Version("v1"));
+    Tamsic::Vexor* machine = Watching(path);
+    const auto caption = [machine] {
+        char text[256] = {};
+        GetWindowTextA(Tamsic::ConsoleFrameOf(*machine).hwnd(), text, sizeof text);
+        return std::string(text);
+    };
+    machine->Command(kShowConsole);
+    const std::string name = machine->MachineName();
+    EXPECT_EQ(caption(), name + " Console (watching watched_caption.py)");
+    machine->Command(kWatchCommand);
+    EXPECT_EQ(caption(), name + " Console");
+    machine->Command(kWatchCommand);
+    EXPECT_EQ(caption(), name + " Console (watching watched_caption.py)");
+}
+
 TEST_F(WatchImport, WithoutAnImportedFileThereIsNothingToWatch) {
     hostsim::DialogWatcher watcher([](const std::string&, const std::string&) { return IDOK; });
     Tamsic::Vexor* machine = Start("");

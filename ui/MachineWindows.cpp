@@ -42,10 +42,21 @@ void ToolWindows::ShowConsole(bool createOnly) {
         consoleFrame.CenterOn(GetDesktopWindow());
     }
     if (createOnly) return;
-    SetWindowTextA(consoleFrame.hwnd(), (machine_.MachineName() + " Console").c_str());
+    SetWindowTextA(consoleFrame.hwnd(), ConsoleCaption().c_str());
     ShowWindow(consoleFrame.hwnd(), SW_SHOW);
     SetActiveWindow(consoleFrame.hwnd());
     SetFocus(consoleView.PromptWindow());
+}
+
+std::string ToolWindows::ConsoleCaption() const {
+    const std::string caption = machine_.MachineName() + " Console";
+    return watchedFile_.empty() ? caption : caption + " (watching " + watchedFile_ + ")";
+}
+
+void ToolWindows::ShowWatchedFile(const std::string& path) {
+    const size_t folderEnd = path.find_last_of("\\/");
+    watchedFile_ = folderEnd == std::string::npos ? path : path.substr(folderEnd + 1);
+    if (consoleFrame.hwnd()) SetWindowTextA(consoleFrame.hwnd(), ConsoleCaption().c_str());
 }
 
 void ToolWindows::ShowPeerCtrls() {

@@ -21,6 +21,7 @@ public:
     bool NotifyPeerChange() override;
     void ShowConsole(bool createOnly) override;
     void ShowPeerCtrls() override;
+    void ShowWatchedFile(const std::string& path) override;
     bool OnDoubleClick() override;
     void Destroy() override;
 
@@ -30,7 +31,11 @@ public:
     PeerCtrlView peerView;
 
 private:
+    // "<machine> Console", and the watched file's name while one is watched.
+    std::string ConsoleCaption() const;
+
     Vexor& machine_;
+    std::string watchedFile_;
 };
 
 // A MachineWindowsMaker: the windows of `machine`, none of them made yet.
