@@ -112,6 +112,7 @@ void Vexor::ImportScriptCommand() {
     const std::string path = AskForFile({false, kScriptFilter, g_moduleFolder + "\\Vexor\\*.py", "py"});
     if (life.expired() || path.empty() || !PreserveQuestion()) return;
     const bool imported = ImportScript(path);
+    if (life.expired()) return;  // removed from the wait of the load
     FollowImportPath();
     if (!imported) ShowError("Unable to read source file.");
 }

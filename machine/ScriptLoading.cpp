@@ -44,9 +44,18 @@ std::string Vexor::ScriptFileName(const std::string& importPath) const {
 }
 
 bool Vexor::LoadScript() {
-    // Its module code may run on this thread; a command it lets in waits.
+    // Its module code runs beside this thread, which may be the window
+    // thread: a command or load gate that its wait lets in waits.
     ScriptOnStack loadingHere(*this);
-    std::lock_guard<std::mutex> loading(script_.LoadMutex());
+    std::unique_lock<std::mutex> loading(script_.LoadMutex());
+    const std::weak_ptr<void> life = Lifetime();
+    // The machine destroyed from a message that the wait for the module code
+    // dispatched: nothing of it is touched, its mutex included.
+    const auto gone = [&] {
+        if (!life.expired()) return false;
+        loading.release();
+        return true;
+    };
     ScriptSource script;
     std::shared_ptr<Generation> running;
     {
@@ -63,6 +72,7 @@ bool Vexor::LoadScript() {
         }
         WriteBannerWhileAsking();
         const bool ran = script_.RunModuleCode(running, script);
+        if (gone()) return false;
         {
             MachineLockHeld lock(Lock());
             running->live = true;
@@ -77,6 +87,7 @@ bool Vexor::LoadScript() {
     }
     WriteBannerWhileAsking();
     const bool ran = script_.RunModuleCode(fresh, script);
+    if (gone()) return false;
     script_.Replace(std::move(fresh), nullptr, [&] {
         DropScheduledChanges();
         if (ran) DeliverState();
@@ -90,8 +101,9 @@ bool Vexor::ImportScript(const std::string& path) {
     SetImportPath(path);
     SetScriptText(readable ? FromTextMode(bytes) : std::string());
     if (!readable) return false;
+    const std::weak_ptr<void> life = Lifetime();
     if (LoadScript()) return true;
-    SetScriptText("");
+    if (!life.expired()) SetScriptText("");
     return false;
 }
 
@@ -101,7 +113,10 @@ std::string Vexor::WatchedPath() {
 }
 
 void Vexor::ReloadWatchedImport() {
-    std::lock_guard<std::mutex> loading(script_.LoadMutex());
+    // A load of the window thread may hold it while the machine is removed
+    // from its wait: the watch's end then asks this wait to stop.
+    const std::unique_lock<std::mutex> loading = script_.LoadTurnUnlessStopped();
+    if (!loading.owns_lock()) return;
     const std::string path = WatchedPath();
     if (path.empty()) return;
     std::string bytes;

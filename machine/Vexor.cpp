@@ -124,6 +124,7 @@ Vexor::~Vexor() {
     MessageBoard::Remove(*this);  // no post reaches it from here on
     LeaveBudgetWatch();
     life_.reset();  // a command still waiting for a person finds the machine gone
+    ScriptOnStack::Forget(this);
     ForgetLoadGate(windows_->ConsoleWindow());
     script_.StopBuilding();  // a watched reload's module code stops, or is left to end alone
     watch_.reset();          // its thread ends before anything it could reach
@@ -158,6 +159,11 @@ void Vexor::PostLoadGate() {
 }
 
 void Vexor::RunLoadGate() {
+    if (ScriptOnStack::Here(this)) {
+        deferredCommands_.push_back(kLoadGateTurn);
+        deferredWaiting_ = true;
+        return;
+    }
     // A script the person trusted loads without the question, whatever its
     // answer is or will be for the others.
     const bool trusted = ScriptTrusted();
@@ -187,7 +193,11 @@ void Vexor::RunLoadGate() {
         for (HWND console : waiting) PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0);
         if (life.expired()) return;  // removed while the question was open
     }
-    if (trusted || g_scriptsAllowed) LoadScript();
+    if (trusted || g_scriptsAllowed) {
+        const std::weak_ptr<void> life = Lifetime();
+        LoadScript();
+        if (life.expired()) return;  // removed from the wait of its load
+    }
     console_.Open();
 }
 
@@ -203,7 +213,10 @@ void Vexor::RunDeferredCommands() {
     deferredWaiting_ = false;
     const std::weak_ptr<void> life = Lifetime();
     for (const int index : std::exchange(deferredCommands_, {})) {
-        Command(index);
+        if (index == kLoadGateTurn)
+            RunLoadGate();
+        else
+            Command(index);
         if (life.expired()) return;  // removed from a command's own wait
     }
 }

@@ -96,6 +96,8 @@ public:
     void WriteBannerWhileAsking();
     // [UI thread, posted by the second tick] The run-scripts question unless
     // answered already, then the script's load; the console opens after it.
+    // One that comes while this machine's script code runs on this thread
+    // waits for it, as a command does.
     void RunLoadGate();
     // [UI thread] Whether the person trusted the script text this machine holds.
     bool ScriptTrusted();
@@ -253,8 +255,10 @@ private:
     int loadCounter_ = 2;
     std::vector<char> state_;
     std::array<int, 9> masterSnapshot_{};
-    // Commands that came while the script ran on the window thread (that
-    // thread's only); deferredWaiting_ is read on any thread.
+    // Commands and load gates (kLoadGateTurn) that came while the script ran
+    // on the window thread (that thread's only), in their order;
+    // deferredWaiting_ is read on any thread.
+    static constexpr int kLoadGateTurn = -1;
     std::vector<int> deferredCommands_;
     std::atomic<bool> deferredWaiting_{false};
     // Expires when the destructor starts; see Lifetime().
@@ -262,8 +266,9 @@ private:
 };
 
 // While it lives, script code of `machine` runs on this thread: a command
-// that reaches the machine on this thread meanwhile (from a modal loop the
-// script runs) waits until the outermost such code has returned.
+// or a load gate that reaches the machine on this thread meanwhile (from a
+// modal loop the script runs, or the wait of a load) waits until the
+// outermost such code has returned.
 class ScriptOnStack {
 public:
     explicit ScriptOnStack(Vexor& machine) : machine_(machine) {
@@ -271,7 +276,8 @@ public:
         ++t_stack.depth;
     }
     ~ScriptOnStack() {
-        --t_stack.depth;
+        const int at = --t_stack.depth;
+        if (at < kDeepest && !t_stack.machines[at]) return;  // the machine was destroyed meanwhile
         if (machine_.deferredWaiting_.load(std::memory_order_relaxed) && !Here(&machine_)) machine_.PostDeferred();
     }
     ScriptOnStack(const ScriptOnStack&) = delete;
@@ -282,6 +288,12 @@ public:
         for (int i = 0; i < t_stack.depth && i < kDeepest; ++i)
             if (t_stack.machines[i] == machine) return true;
         return false;
+    }
+    // [the machine's destructor] Its code up this thread's stack, which the
+    // destruction returns to, touches it no more.
+    static void Forget(const Vexor* machine) {
+        for (int i = 0; i < t_stack.depth && i < kDeepest; ++i)
+            if (t_stack.machines[i] == machine) t_stack.machines[i] = nullptr;
     }
 
 private:

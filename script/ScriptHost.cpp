@@ -122,24 +122,6 @@ PyObject* RunScript(PyObject* code, const std::string& name) {
     return module;
 }
 
-struct BesideJob {
-    _ts* interpreter;
-    const std::function<bool()>* work;
-    bool result = false;
-};
-
-// [a thread of its own] Its entries find the state it made. 1: no state, so
-// the work is left to the caller's thread; what the work throws is logged.
-DWORD WINAPI RunBeside(void* raw) {
-    BesideJob& job = *static_cast<BesideJob*>(raw);
-    return AtHostEdge("module code thread", DWORD{0}, [&] {
-        OwnThreadState state(job.interpreter);
-        if (!state) return DWORD{1};
-        job.result = (*job.work)();
-        return DWORD{0};
-    });
-}
-
 // Script code that the end of a generation runs (atexit functions,
 // finalizers, __del__) is stopped from this long on, line by line...
 constexpr DWORD kEndStopMs = 1500;
@@ -230,6 +212,46 @@ constexpr DWORD kStopBuildingMs = 2000;
 // Module code of a watched reload that runs this long is said on the console.
 constexpr DWORD kLongLoadMs = 10000;
 
+// Waits that end for a reason of their own: the machine went (from a
+// message that the wait dispatched).
+constexpr DWORD kMachineGone = WAIT_IO_COMPLETION;
+
+// Waits for one of `waits`, at most `ms`. `pumping`: this thread's messages
+// are dispatched meanwhile, as a modal loop does; kMachineGone once `alive`
+// expired in one of them. A WM_QUIT stops the dispatching and is posted again
+// when the wait is over.
+DWORD WaitDispatching(const HANDLE* waits, DWORD count, DWORD ms, bool pumping, const std::weak_ptr<void>& alive) {
+    const DWORD start = GetTickCount();
+    bool quit = false;
+    WPARAM quitCode = 0;
+    DWORD woke;
+    for (;;) {
+        const DWORD spent = GetTickCount() - start;
+        const DWORD left = ms == INFINITE ? INFINITE : ms > spent ? ms - spent : 0;
+        if (!pumping || quit) {
+            woke = WaitForMultipleObjects(count, waits, FALSE, left);
+            break;
+        }
+        woke = MsgWaitForMultipleObjects(count, waits, FALSE, left, QS_ALLINPUT);
+        if (woke != WAIT_OBJECT_0 + count) break;
+        MSG msg;
+        while (!quit && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = true;
+                quitCode = msg.wParam;
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+            if (alive.expired()) return kMachineGone;
+        }
+    }
+    if (quit) PostQuitMessage(static_cast<int>(quitCode));
+    return woke;
+}
+
+}  // namespace
+
 // Module code run on a thread of its own; the thread and the caller that
 // waits for it share it. Whichever of the two is done first settles it: a
 // caller that gave up leaves the generation to the thread, which ends it.
@@ -238,7 +260,11 @@ struct ModuleJob {
     std::function<bool()> work;
     bool result = false;
     std::atomic<bool> settled{false};
+    HANDLE thread = nullptr;  // the caller's, closed when its wait is over
+    DWORD waiter = 0;         // the caller's thread
 };
+
+namespace {
 
 // [a thread of its own] The job in a state of its own.
 DWORD WINAPI RunModuleJob(void* raw) {
@@ -281,6 +307,8 @@ bool ScriptHost::Begin() {
 }
 
 void ScriptHost::Close() {
+    StopLoadUpThisStack();
+    alive_.reset();
     consoleThread_->Close();  // the generation's end stops what it runs
     std::shared_ptr<Generation> going;
     {
@@ -359,8 +387,8 @@ bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, cons
     };
     // An interrupt reaches the module code too.
     BuildingGeneration marked(*this, building);
-    if (OnConsoleWindowThread()) return RunBesideConsole(*building, run);
-    return stoppable ? RunStoppable(building, std::move(run)) : run();
+    const bool pumping = OnConsoleWindowThread();
+    return pumping || stoppable ? RunStoppable(building, std::move(run), pumping) : run();
 }
 
 void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<void()>& before,
@@ -484,12 +512,13 @@ void ScriptHost::PrepareTickState() {
 bool ScriptHost::OnTickThread() const { return GetCurrentThreadId() == tickThread_.load(std::memory_order_relaxed); }
 
 ScriptHost::BuildingGeneration::BuildingGeneration(ScriptHost& host, const std::shared_ptr<Generation>& building)
-    : host_(host) {
+    : host_(host), alive_(host.alive_) {
     std::lock_guard<std::mutex> marking(host_.scriptMutex_);
     host_.building_ = building;
 }
 
 ScriptHost::BuildingGeneration::~BuildingGeneration() {
+    if (alive_.expired()) return;
     std::lock_guard<std::mutex> marking(host_.scriptMutex_);
     host_.building_.reset();
 }
@@ -497,27 +526,6 @@ ScriptHost::BuildingGeneration::~BuildingGeneration() {
 bool ScriptHost::OnConsoleWindowThread() const {
     const HWND frame = consoleFrame_();
     return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !lock_.HeldHere();
-}
-
-bool ScriptHost::RunBesideConsole(Generation& generation, const std::function<bool()>& work) {
-    BesideJob job{generation.interpreter, &work};
-    HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &RunBeside, &job,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!thread) return work();
-    // Only the console's messages: the host's windows, and so its commands
-    // and a removal of this machine, wait until the module code has run.
-    const HWND frame = consoleFrame_();
-    while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
-        MSG msg;
-        while (PeekMessageA(&msg, frame, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-    }
-    DWORD exitCode = 0;
-    GetExitCodeThread(thread, &exitCode);
-    CloseHandle(thread);
-    return exitCode == 0 ? job.result : work();
 }
 
 void ScriptHost::Interrupt() {
@@ -545,10 +553,21 @@ void ScriptHost::BuildAgain() {
     if (stopBuilding_) ResetEvent(stopBuilding_);
 }
 
-bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work) {
+std::unique_lock<std::mutex> ScriptHost::LoadTurnUnlessStopped() {
+    std::unique_lock<std::mutex> turn(loadMutex_, std::try_to_lock);
+    while (!turn.owns_lock()) {
+        if (!stopBuilding_ || WaitForSingleObject(stopBuilding_, 10) != WAIT_TIMEOUT) return turn;
+        turn.try_lock();
+    }
+    return turn;
+}
+
+bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work,
+                              bool pumping) {
     auto job = std::make_shared<ModuleJob>();
     job->generation = building;
     job->work = std::move(work);
+    job->waiter = GetCurrentThreadId();
     auto* handed = new std::shared_ptr<ModuleJob>(job);
     HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &RunModuleJob, handed,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -556,27 +575,59 @@ bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::
         delete handed;
         return job->work();
     }
+    job->thread = thread;
+    {
+        std::lock_guard<std::mutex> marking(scriptMutex_);
+        job_ = job;
+    }
+    const std::weak_ptr<void> alive = alive_;
     const HANDLE waits[2] = {thread, stopBuilding_};
+    const DWORD count = stopBuilding_ ? 2 : 1;
     // Ends with the module code, or at a stop request: the machine's removal
     // and the end of its watch ask for it, Ctrl+C at the prompt interrupts the
-    // code. Module code that runs on is said once, with the way to stop it.
-    DWORD woke = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, kLongLoadMs);
+    // code. Module code that runs on is said once, with the way to stop it;
+    // then only its end or a stop ends the wait.
+    DWORD woke = WaitDispatching(waits, count, kLongLoadMs, pumping, alive);
     if (woke == WAIT_TIMEOUT) {
         machine_.AddText("Vexor: the module code of the load still runs after 10 s; Ctrl+C at the prompt stops it.\n");
-        woke = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, INFINITE);
+        woke = WaitDispatching(waits, count, INFINITE, pumping, alive);
     }
-    bool done = woke == WAIT_OBJECT_0;
-    for (DWORD start = GetTickCount(); !done && GetTickCount() - start < kStopBuildingMs;) {
-        RaiseSoon(building, PyExc_SystemExit);
-        done = WaitForSingleObject(thread, 50) == WAIT_OBJECT_0;
+    // The machine's destruction stopped the job (StopLoadUpThisStack).
+    if (woke == kMachineGone) {
+        CloseHandle(thread);
+        return false;
     }
+    {
+        std::lock_guard<std::mutex> marking(scriptMutex_);
+        job_.reset();
+    }
+    const bool ended = woke == WAIT_OBJECT_0 || StopJob(*job);
     CloseHandle(thread);
-    if (done || job->settled.exchange(true)) return job->result;
-    building->handedOver = true;
+    return ended && job->result;
+}
+
+bool ScriptHost::StopJob(ModuleJob& job) {
+    bool done = WaitForSingleObject(job.thread, 0) == WAIT_OBJECT_0;
+    for (DWORD start = GetTickCount(); !done && GetTickCount() - start < kStopBuildingMs;) {
+        RaiseSoon(job.generation, PyExc_SystemExit);
+        done = WaitForSingleObject(job.thread, 50) == WAIT_OBJECT_0;
+    }
+    if (done || job.settled.exchange(true)) return true;
+    job.generation->handedOver = true;
     machine_.AddText(
         "Vexor: the module code of the load did not stop within 2 s (blocked in a call); it is left running "
         "and its interpreter ends when it returns.\n");
     return false;
+}
+
+void ScriptHost::StopLoadUpThisStack() {
+    std::shared_ptr<ModuleJob> job;
+    {
+        std::lock_guard<std::mutex> marking(scriptMutex_);
+        if (job_ && job_->waiter == GetCurrentThreadId()) job = std::exchange(job_, nullptr);
+    }
+    // The running generation is ended by Close; a new one, which never ran, here.
+    if (job && StopJob(*job) && job->generation != script_) End(job->generation);
 }
 
 }  // namespace Tamsic

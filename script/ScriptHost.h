@@ -19,6 +19,7 @@ namespace Tamsic {
 
 class ConsoleThread;
 class ScriptMachine;
+struct ModuleJob;
 
 // A script to run as module code: its text, the file name that tracebacks
 // show, and the module's name.
@@ -53,19 +54,26 @@ public:
     // [any thread, no lock needed] The running generation has a handler in slot h.
     bool Bound(Handler h) const;
 
-    // One load or reload at a time: held by the machine around its steps.
+    // One load or reload at a time: held by the machine around its steps,
+    // before any other lock (Garvish.h), and never taken under one.
     std::mutex& LoadMutex() { return loadMutex_; }
+    // [watch thread] The load mutex, waited for until a stop request comes
+    // (StopBuilding): then it owns nothing.
+    std::unique_lock<std::mutex> LoadTurnUnlessStopped();
     // A new interpreter with its threads and buzz module, built without the
     // lock; null when no interpreter could be made.
     std::shared_ptr<Generation> NewGeneration();
     // The script compiled and its module code run in a generation that no
     // dispatch reaches yet (or the running one, not live meanwhile): its buzz
     // calls take the lock per call, and an interrupt reaches it. On the
-    // console's window thread it runs beside that thread, which keeps the
-    // console answering. Elsewhere, when `stoppable`, it runs on a thread of
-    // its own until it ends or StopBuilding asks it to stop; one that does not
-    // stop is left to end its generation itself. True if the module code ran
-    // to its end.
+    // thread of the machine's windows, and elsewhere when `stoppable`, it
+    // runs on a thread of its own until it ends or StopBuilding asks it to
+    // stop; the window thread dispatches every message meanwhile, as a modal
+    // loop does, so that the host's windows and the console answer. Module
+    // code that runs past 10 s is said on the console, with the way to stop
+    // it; one that does not stop is left to end its generation itself. True
+    // if the module code ran to its end; false at once, touching nothing of
+    // the machine's, when one of those messages destroyed the machine.
     bool RunModuleCode(const std::shared_ptr<Generation>& generation, const ScriptSource& script,
                        bool stoppable = false);
     // [any thread] Stoppable module code running now or later is stopped
@@ -121,13 +129,17 @@ private:
     // Inside the entry of the generation's interpreter: its buzz module,
     // installed as sys.stdout and sys.stderr. Null on failure.
     PyObject* InstallBuzzModule(Generation& generation);
-    // Module code never runs on the thread of the console's windows, which
-    // must answer Ctrl+C meanwhile.
+    // The thread of the console's windows, which are the host's window thread's.
     bool OnConsoleWindowThread() const;
-    // [the console windows' thread] Runs `work` for the generation on a
-    // thread of its own while this one keeps the console's windows answering.
-    bool RunBesideConsole(Generation& generation, const std::function<bool()>& work);
-    bool RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work);
+    // `work` on a thread of its own, waited for (see RunModuleCode).
+    bool RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work, bool pumping);
+    // Stops the job's module code (SystemExit, for 2 s at most); true if it
+    // ended, else it is left running and ends its generation itself.
+    bool StopJob(ModuleJob& job);
+    // [Close] A load whose wait is further up this thread's stack (the
+    // machine destroyed from a message that wait dispatched) stopped, and
+    // its new generation ended.
+    void StopLoadUpThisStack();
     // While it lives, an interrupt reaches the module code of the generation.
     class BuildingGeneration {
     public:
@@ -138,6 +150,7 @@ private:
 
     private:
         ScriptHost& host_;
+        std::weak_ptr<void> alive_;
     };
 
     ScriptMachine& machine_;
@@ -159,6 +172,11 @@ private:
     std::atomic<DWORD> tickThread_{0};
     std::atomic<DWORD> lastTickMs_{0};
     HANDLE stopBuilding_;  // manual-reset event
+    // The load whose module code runs on a thread of its own; under scriptMutex_.
+    std::shared_ptr<ModuleJob> job_;
+    // Expires when Close starts: a wait that the machine's destruction
+    // returns to touches nothing of it.
+    std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 }  // namespace Tamsic
