@@ -136,7 +136,8 @@ void Vexor::UpdateImportCommand() {
         return;
     }
     if (!PreserveQuestion()) return;
-    if (!ImportScript(path)) ShowError("Unable to read source file.");
+    const std::weak_ptr<void> life = Lifetime();
+    if (!ImportScript(path) && !life.expired()) ShowError("Unable to read source file.");
 }
 
 // Turns watching the imported file on and off. While on, a change saved by

@@ -532,6 +532,151 @@ TEST_F(Commands, ModuleCodeLoopingDuringUpdateImportIsStoppedAtThePrompt) {
     }
 }
 
+// Module code of a load that the window thread starts runs beside it: the
+// window thread dispatches every message meanwhile, so that the host's main
+// window answers its menu, the console answers Ctrl+C, and the song ticks;
+// the host may even remove the machine from there.
+TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
+    enum class Way { kImport, kUpdate, kLoadGate };
+    enum class Then { kCtrlC, kWait, kRemove };
+    struct Case {
+        const char* what;
+        Way start;
+        const char* script;  // prints "running" first
+        Then then;
+        bool sayLong;                  // waits for the console's word that it runs on
+        std::vector<Seen> shown;       // the dialogs after the file dialog and the preserve question
+        std::vector<std::string> said; // what the console shows, in order
+    };
+    const char* const loops = "print('running')\nwhile True: pass\n";
+    const char* const sleeps = "import time\nprint('running')\ntime.sleep(2)\nprint('woke')\n";
+    const std::vector<std::string> interrupted = {"running\nTraceback (most recent call last):\n",
+                                                  "KeyboardInterrupt\n"};
+    const Case cases[] = {
+        {"import, a loop, Ctrl+C", Way::kImport, loops, Then::kCtrlC, false, {Box("Unable to read source file.")},
+         interrupted},
+        {"update import, a loop, Ctrl+C", Way::kUpdate, loops, Then::kCtrlC, false,
+         {Box("Unable to read source file.")}, interrupted},
+        {"the load at the second tick, a loop said after 10 s, Ctrl+C", Way::kLoadGate, loops, Then::kCtrlC, true,
+         {},
+         {"running\n", "Vexor: the module code of the load still runs after 10 s; Ctrl+C at the prompt stops it.\n",
+          "KeyboardInterrupt\n"}},
+        {"import, a sleep in C", Way::kImport, sleeps, Then::kWait, false, {}, {"running\nwoke\n"}},
+        {"the load at the second tick, a sleep in C", Way::kLoadGate, sleeps, Then::kWait, false, {},
+         {"running\nwoke\n"}},
+        {"import, a loop, the machine removed from the host's menu", Way::kImport, loops, Then::kRemove, false, {},
+         {}},
+        {"update import, a loop, the machine removed from the host's menu", Way::kUpdate, loops, Then::kRemove,
+         false, {}, {}},
+        {"the load at the second tick, a loop, the machine removed", Way::kLoadGate, loops, Then::kRemove, false,
+         {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tamsic::Vexor* other = Create(nullptr, "Other");
+        other->SetScriptText("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
+        Tick(other);
+        Tick(other);
+        const std::string path = WriteTempFile("cmd_runs_on.py", "print('first')\n");
+        Tamsic::Vexor* machine = nullptr;
+        if (c.start == Way::kLoadGate) {
+            machine = Create();
+            machine->SetScriptText(c.script);
+            machine->Tick();  // the second tick posts the gate
+        } else {
+            machine = Start("");
+            if (c.start == Way::kUpdate) {
+                dialogs.File(path);
+                machine->Command(0);
+                dialogs.Take();
+                dialogs.Button(IDNO);
+            } else {
+                dialogs.File(path);
+            }
+            Console(machine);
+            WriteTempFile("cmd_runs_on.py", c.script);
+        }
+        const HWND prompt = ConsoleOf(*machine).PromptWindow();
+        std::atomic<bool> done{false}, removed{false};
+        std::atomic<int> ticks{0};
+        WinThread audio([&] {
+            while (!done) {
+                other->Tick();
+                ++ticks;
+                Sleep(1);
+            }
+        });
+        std::atomic<DWORD> answeredAfter{INFINITE};
+        host.onMenu = [&](WORD id) {
+            if (id != 41) return;
+            if (c.then == Then::kRemove) {
+                Destroy(machine);
+                removed = true;
+            }
+            answeredAfter = 0;
+        };
+        std::string seenText;
+        std::atomic<int> tickedMeanwhile{0};
+        WinThread person([&] {
+            const auto shows = [&](const char* text) {
+                return WaitUntil(
+                    [&] {
+                        return removed || ConsoleOf(*machine).OutputText().find(text) != std::string::npos;
+                    },
+                    15000);
+            };
+            if (!shows("running")) return;
+            const int before = ticks;
+            WaitUntil([&] { return ticks - before >= 100; });
+            tickedMeanwhile = ticks - before;
+            // The host's menu, as a person picks it while the module code runs.
+            const DWORD asked = GetTickCount();
+            answeredAfter = INFINITE;
+            PostMessageA(host.hwnd(), WM_COMMAND, 41, 0);
+            const bool answered = WaitUntil([&] { return answeredAfter != INFINITE; }, 3000);
+            if (answered) answeredAfter = GetTickCount() - asked;
+            if (c.sayLong) shows("still runs after 10 s");
+            // Without an answer the code is stopped all the same, so that the case ends.
+            if ((c.then == Then::kCtrlC || !answered) && !removed) PostMessageA(prompt, WM_CHAR, 3, 0);
+        });
+        if (c.start == Way::kLoadGate) {
+            // The second tick; the gate it posts runs here, and with it the load.
+            song->TickMachines();
+            machine->Tick();
+            const HWND console = machine->ConsoleWindow();
+            MSG msg;
+            while (PeekMessageA(&msg, console, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        } else
+            machine->Command(c.start == Way::kImport ? 0 : 2);
+        done = true;
+        person.join();
+        audio.join();
+        host.onMenu = nullptr;
+        EXPECT_LE(answeredAfter, 1000u) << "the host's main window did not answer while the module code ran";
+        EXPECT_GE(tickedMeanwhile, 100);
+        std::vector<Seen> seen = dialogs.Take();
+        if (c.start == Way::kUpdate && !seen.empty() && seen.front() == Box(kPreserve)) seen.erase(seen.begin());
+        if (c.start == Way::kImport && !seen.empty() && seen.front() == FileDialog()) seen.erase(seen.begin());
+        EXPECT_EQ(seen, c.shown);
+        // The song goes on: the other machine runs typed lines.
+        EXPECT_EQ(RunLines(other, {"print(6 * 7)", ""}), "42\n");
+        if (c.then == Then::kRemove) {
+            EXPECT_TRUE(removed);
+        } else {
+            const std::string shown = Console(machine);
+            size_t at = 0;
+            for (const std::string& text : c.said) {
+                const size_t found = shown.find(text, at);
+                EXPECT_NE(found, std::string::npos) << "the console lacks, in order: " << text << "\n" << shown;
+                if (found != std::string::npos) at = found + text.size();
+            }
+            Destroy(machine);
+        }
+        Destroy(other);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
 namespace {
 
 // [in a handler] `reenter(index)`: the host's command `index` reaches the
