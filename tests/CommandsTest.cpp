@@ -606,14 +606,13 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
                 Sleep(1);
             }
         });
-        std::atomic<DWORD> answeredAfter{INFINITE};
+        std::atomic<DWORD> askedAt{0}, answeredAfter{INFINITE};
         host.onMenu = [&](WORD id) {
             if (id != 41) return;
-            if (c.then == Then::kRemove) {
-                Destroy(machine);
-                removed = true;
-            }
-            answeredAfter = 0;
+            answeredAfter = GetTickCount() - askedAt;
+            if (c.then != Then::kRemove) return;
+            Destroy(machine);
+            removed = true;
         };
         std::string seenText;
         std::atomic<int> tickedMeanwhile{0};
@@ -630,11 +629,9 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
             WaitUntil([&] { return ticks - before >= 100; });
             tickedMeanwhile = ticks - before;
             // The host's menu, as a person picks it while the module code runs.
-            const DWORD asked = GetTickCount();
-            answeredAfter = INFINITE;
+            askedAt = GetTickCount();
             PostMessageA(host.hwnd(), WM_COMMAND, 41, 0);
             const bool answered = WaitUntil([&] { return answeredAfter != INFINITE; }, 3000);
-            if (answered) answeredAfter = GetTickCount() - asked;
             if (c.sayLong) shows("still runs after 10 s");
             // Without an answer the code is stopped all the same, so that the case ends.
             if ((c.then == Then::kCtrlC || !answered) && !removed) PostMessageA(prompt, WM_CHAR, 3, 0);
