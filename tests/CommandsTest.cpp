@@ -3,6 +3,7 @@
 #include "hostsim/DialogWatcher.h"
 #include "hostsim/MainFrame.h"
 #include "machine/Files.h"
+#include "tests/ChildProcess.h"
 #include "tests/ScriptTestSupport.h"
 #include "tests/TempFile.h"
 #include "tests/TrustFolder.h"
@@ -733,6 +734,110 @@ TEST_F(Commands, ACommandFromTheScriptsOwnModalLoopWaitsForItsHandler) {
         dialogs.Take();
         Destroy(machine);
     }
+}
+
+namespace {
+
+// [in a handler] `pump(ms)`: this thread's messages dispatched for that long,
+// as a modal loop of the script's would.
+PyObject* PumpFor(PyObject*, PyObject* arg) {
+    const long ms = PyLong_AsLong(arg);
+    if (ms == -1 && PyErr_Occurred()) return nullptr;
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < static_cast<DWORD>(ms); Sleep(1)) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef kPumpFor = {"pump", PumpFor, METH_O, nullptr};
+
+// The scenarios below may hang or end the process on a machine that lets
+// the gate in: each runs in a child process of this program.
+ChildResult RunInChild(const std::string& test) {
+    char name[MAX_PATH];
+    GetModuleFileNameA(nullptr, name, sizeof name);
+    // A Winelib program names itself without the file's ".so".
+    std::string self = name;
+    if (GetFileAttributesA(self.c_str()) == INVALID_FILE_ATTRIBUTES) self += ".so";
+    return RunChild(self, {"--gtest_filter=Commands.DISABLED_" + test, "--gtest_also_run_disabled_tests"}, 60000);
+}
+
+}  // namespace
+
+// The load gate of the second tick that reaches the machine while its own
+// script code runs on the window thread (a modal loop in OnSave, the wait of
+// an import's module code) waits until that code has returned, then runs as
+// if it had come afterwards: never a load nested in the script's own call.
+TEST_F(Commands, ALoadGateThatComesWhileTheScriptRunsHereWaitsForIt) {
+    for (const char* scenario : {"GateDuringOnSave", "GateDuringImport"}) {
+        SCOPED_TRACE(scenario);
+        const ChildResult r = RunInChild(scenario);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+    }
+}
+
+TEST_F(Commands, DISABLED_GateDuringOnSave) {
+    const std::string path = WriteTempFile("gate_onsave.py",
+                                           "import buzz\n"
+                                           "def save():\n"
+                                           "    print('saving')\n"
+                                           "    pump(100)\n"
+                                           "    print('save returns')\n"
+                                           "    return 1\n"
+                                           "buzz.SetEventTarget('OnSave', save)\n"
+                                           "print('script runs')\n");
+    Tamsic::Vexor* machine = Create();
+    ASSERT_TRUE(machine->ImportScript(path));
+    {
+        Tamsic::InterpreterEntry entry(machine->Interpreter());
+        Tamsic::PyRef function(PyCFunction_New(&kPumpFor, nullptr));
+        ASSERT_EQ(PyModule_AddObjectRef(machine->ScriptModule(), "pump", function.get()), 0);
+    }
+    EXPECT_EQ(Console(machine), "script runs\n");
+    // The second tick posts the gate, which the window thread has not taken yet.
+    machine->Tick();
+    machine->Tick();
+    hostsim::OutputStream out;
+    machine->Save(&out);
+    EXPECT_EQ(Console(machine), "saving\nsave returns\n");
+    std::string shown;
+    for (int i = 0; i < 200 && shown.find("script runs\n") == std::string::npos; ++i) {
+        Pump();
+        Sleep(10);
+        shown += Console(machine);
+    }
+    EXPECT_EQ(shown, "script runs\n");
+}
+
+TEST_F(Commands, DISABLED_GateDuringImport) {
+    Tamsic::Vexor* machine = Create();
+    machine->SetScriptText("print('song script')\n");
+    machine->Tick();
+    const std::string path = WriteTempFile("gate_import.py",
+                                           "import time\n"
+                                           "print('imported')\n"
+                                           "time.sleep(0.5)\n"
+                                           "print('imported ends')\n");
+    // The second tick comes while the import's module code runs.
+    WinThread audio([&] {
+        if (WaitUntil([&] { return ConsoleOf(*machine).OutputText().find("imported") != std::string::npos; }))
+            machine->Tick();
+    });
+    dialogs.File(path);
+    machine->Command(0);
+    audio.join();
+    EXPECT_EQ(Console(machine), "imported\nimported ends\n");
+    // The gate then loads the script the machine has: the one imported.
+    std::string shown;
+    for (int i = 0; i < 200 && shown.find("imported ends\n") == std::string::npos; ++i) {
+        Pump();
+        Sleep(10);
+        shown += Console(machine);
+    }
+    EXPECT_EQ(shown, "imported\nimported ends\n");
+    dialogs.Take();
 }
 
 // "&Trust This Script" (8) and "&Forget Trust in This Script" (9): the file
