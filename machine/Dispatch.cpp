@@ -1,9 +1,10 @@
 // Host operations turned into calls of the script's handlers. Each dispatch
 // takes the machine's own lock, reads the slot and, when it holds a callable,
 // enters the interpreter under that lock; a handler that raises is printed
-// once and its slot emptied. On the host's audio thread, handlers run within
-// their machine's time budget, and the lock is waited for a moment at most:
-// a tick that finds it held longer skips its handlers and counts the skip.
+// once and its slot emptied. Handlers run within their machine's time budget
+// on whichever host thread calls them. On the audio thread the lock is
+// waited for a moment at most: a tick that finds it held longer skips its
+// handlers and counts the skip.
 #include "api/HostText.h"
 #include "host/HostEdge.h"
 #include "machine/Vexor.h"
@@ -28,6 +29,7 @@ namespace {
 // first ones in a row. Inline: every dispatch makes this call.
 __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, HandlerSlot& slot, PyObject* args) {
     if (!slot.callable) return nullptr;
+    MarkHandlerThread();
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));

@@ -331,7 +331,7 @@ void WakeWatchdog() {
     watch.wake.notify_all();
 }
 
-void AdoptCallRecord() {
+void AdoptCallRecord(const char* where) {
     Watch& watch = TheWatch();
     {
         std::lock_guard<std::mutex> lock(watch.mutex);
@@ -341,6 +341,7 @@ void AdoptCallRecord() {
         PooledRecord& pooled = **free;
         pooled.inUse = true;
         pooled.record.ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+        pooled.record.where = where;
         t_recordReturn.pooled = &pooled;
         t_callRecord = &pooled.record;
     }
@@ -361,8 +362,8 @@ BudgetOutcome BudgetedCall::Outcome(bool failed) {
     const bool interrupted = failed && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
     if (interrupted) {
         PyObject* stop = PyErr_GetRaisedException();
-        PyRef message(PyUnicode_FromFormat("%s ran longer than its %u ms budget on the audio thread",
-                                           record_->what.load(std::memory_order_relaxed), budget));
+        PyRef message(PyUnicode_FromFormat("%s ran longer than its %u ms budget on %s",
+                                           record_->what.load(std::memory_order_relaxed), budget, record_->where));
         PyRef args(message ? PyTuple_Pack(1, message.get()) : nullptr);
         if (!args || PyObject_SetAttrString(stop, "args", args.get()) < 0) PyErr_Clear();
         PyErr_SetRaisedException(stop);

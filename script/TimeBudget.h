@@ -1,5 +1,7 @@
-// The time budget of script code on the host's audio thread. A handler
-// called there that runs longer than its machine's budget is stopped with a
+// The time budget of the handlers that the host's threads call: the audio
+// thread's, the window thread's (a save, a load's OnLoad, a value's name),
+// any other host thread's. A handler that runs longer than its machine's
+// budget is stopped with a
 // KeyboardInterrupt, raised again whenever the handler catches it, until the
 // call returns. The audio thread reads no clock: it only marks in a record
 // of its own when each call starts and ends. One process-wide watchdog
@@ -9,6 +11,8 @@
 // stopped call, so that a call that keeps its interpreter's GIL in C holds
 // up no other machine's budget.
 #pragma once
+
+#include <windows.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +46,7 @@ struct CallRecord {
     // The watchdog sleeps until a call starts.
     std::atomic<bool> watchdogAsleep{false};
     std::atomic<unsigned long> ident{0};  // the interpreter's id of the thread
+    const char* where = "";               // the thread, as a stop names it; set at adoption
     // The budget the call ran over, set when the first stop is raised in it.
     std::atomic<unsigned> stoppedAt{0};
     // Stops raised in the call, and taken by it (the KeyboardInterrupt made).
@@ -59,17 +64,23 @@ struct CallRecord {
     std::atomic<uint32_t> stuckSeq{0};
 };
 
-// The calling thread's record; null on every thread but an audio thread.
+// The calling thread's record; null on a thread that never called a handler.
 inline thread_local CallRecord* t_callRecord __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// A record of the pool for this thread, given back when the thread ends.
-void AdoptCallRecord();
+// A record of the pool for this thread, given back when the thread ends;
+// `where` names the thread.
+void AdoptCallRecord(const char* where);
 // [any thread] The watchdog looks at the records at once.
 void WakeWatchdog();
 
 // [Tick, Work] This thread is an audio thread: its calls are timed from now on.
 inline void MarkAudioThread() {
-    if (!t_callRecord) AdoptCallRecord();
+    if (!t_callRecord) AdoptCallRecord("the audio thread");
+}
+// [a host's thread, before a handler] Its calls are timed too: the window
+// thread's (which has a message queue) and any other's.
+inline void MarkHandlerThread() {
+    if (!t_callRecord) AdoptCallRecord(IsGUIThread(FALSE) ? "the window thread" : "a thread of the host");
 }
 
 // Per machine: a call of it on an audio thread that is past its budget in C,

@@ -296,6 +296,31 @@ const Hostile kHostile[] = {
      "buzz.SetEventTarget('OnTick', tick)\n",
      {},
      {kInC, kReturnedByItself}},
+    // The same budget on the host's window thread: a save's OnSave that loops
+    // for 20 s (for ever, as far as a person at the host can tell), and one in
+    // a long call into C, which the console names while the window thread
+    // waits for it.
+    {"BudgetStopsALoopingOnSaveOnTheWindowThread",
+     Pace::kFast,
+     8,
+     "import buzz, time\nbuzz.SetTimeBudget(100)\n"
+     "def save():\n    end = time.monotonic() + 20\n    while time.monotonic() < end: pass\n"
+     "buzz.SetEventTarget('OnSave', save)\n",
+     {"--save", InTemp("hostile_loop_save.song")},
+     {"KeyboardInterrupt: OnSave ran longer than its 100 ms budget on the window thread\n",
+      "OnSave was stopped and is called again as usual (1 of 3 overruns in a row; at 3 it is emptied).\n"},
+     {"saved "}},
+    {"BudgetPassedInSumInOnSaveOnTheWindowThread",
+     Pace::kFast,
+     8,
+     "import buzz\nbuzz.SetTimeBudget(100)\n"
+     "def save():\n    sum(range(2 * 10**7))\n    return 1\nbuzz.SetEventTarget('OnSave', save)\n",
+     {"--save", InTemp("hostile_sum_save.song")},
+     {"OnSave is past its 100 ms budget inside a call into C, which no stop reaches: the host's thread waits "
+      "until that call returns.",
+      "OnSave returned by itself after its 100 ms budget was over (1 of 3 overruns in a row; at 3 it is "
+      "emptied).\n"},
+     {"saved "}},
     // One machine's threads never starve the other machine's ticks.
     {"FiveHundredThreadsBesideATickingMachine",
      Pace::kAtTempo,
