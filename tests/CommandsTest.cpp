@@ -840,6 +840,84 @@ TEST_F(Commands, DISABLED_GateDuringImport) {
     dialogs.Take();
 }
 
+// Handlers that the host's window thread calls run within the machine's
+// time budget there too: one that loops is stopped, and the thread (with it
+// the host's windows) is free again within the budget, while the other
+// machine ticks on. The calls come from a thread with a window of its own,
+// as the host's window thread has.
+TEST_F(Commands, HandlersThatLoopOnTheWindowThreadAreStoppedWithinTheBudget) {
+    struct Case {
+        const char* handler;
+        std::function<void(Tamsic::Vexor*)> call;  // as the host's window thread calls it
+    };
+    const std::string state = WriteTempFile("cmd_loop_state.vxs", std::string("####\5\0\0\0\xe9\1\0\0\0", 13));
+    const Case cases[] = {
+        {"OnSave",
+         [](Tamsic::Vexor* m) {
+             hostsim::OutputStream out;
+             m->Save(&out);
+         }},
+        {"OnLoad",
+         [&](Tamsic::Vexor* m) {
+             dialogs.File(state);
+             m->Command(4);
+         }},
+        {"OnDescribeValue", [](Tamsic::Vexor* m) { m->DescribeValue(1, 5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        Tamsic::Vexor* other = Start("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
+        // Ten seconds: a machine that does not stop it gets it back only then.
+        const std::string loops = "import buzz, time\nbuzz.SetTimeBudget(100)\n"
+                                  "def loops(*args):\n    end = time.monotonic() + 10\n"
+                                  "    while time.monotonic() < end: pass\n    return 1\n"
+                                  "buzz.SetEventTarget('" +
+                                  std::string(c.handler) + "', loops)\n";
+        Tamsic::Vexor* machine = Create(nullptr, "Looping");
+        ASSERT_TRUE(machine->ImportScript(WriteTempFile("cmd_loop_handler.py", loops)));
+        Console(machine);
+        std::atomic<bool> done{false};
+        std::atomic<int> ticks{0};
+        WinThread audio([&] {
+            while (!done) {
+                other->Tick();
+                ++ticks;
+                Sleep(1);
+            }
+        });
+        DWORD took = 0;
+        std::atomic<bool> returned{false};
+        WinThread window([&] {
+            const HWND own = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+            const DWORD start = GetTickCount();
+            c.call(machine);
+            took = GetTickCount() - start;
+            DestroyWindow(own);
+            returned = true;
+        });
+        // This thread shows the console's text meanwhile.
+        while (!returned) {
+            Pump();
+            Sleep(10);
+        }
+        window.join();
+        const int ticked = ticks;
+        done = true;
+        audio.join();
+        EXPECT_LT(took, 2000u);
+        EXPECT_GE(ticked, 50);
+        const std::string shown = Console(machine);
+        EXPECT_NE(shown.find("KeyboardInterrupt: " + std::string(c.handler) +
+                             " ran longer than its 100 ms budget on the window thread\n"),
+                  std::string::npos)
+            << shown;
+        dialogs.Take();
+        Destroy(machine);
+        Destroy(other);
+        Tamsic::g_askBeforeRunning = false;
+    }
+}
+
 // "&Trust This Script" (8) and "&Forget Trust in This Script" (9): the file
 // lists the digests of the trusted texts, and the console says what was done.
 TEST_F(Commands, TrustAndForgetKeepTheTrustFileAndSaySo) {
