@@ -2,12 +2,22 @@
 // with a GIL of its own, and the one process-wide lock for what the machines
 // truly share (the host's callbacks).
 //
-// Lock order: a machine's own lock (MachineLock), then its interpreter's GIL,
-// then the process lock. The process lock is held only around a call into the
-// host or an update of a shared structure, and no script code runs under it;
-// under it nothing waits for a machine's lock or another interpreter's GIL.
-// Its holder may wait for its own GIL again (see HostCall), so a thread that
-// holds a GIL only tries the process lock, and gives the GIL up to wait.
+// Lock order: a machine's load mutex (ScriptHost::LoadMutex, one load at a
+// time), then its own lock (MachineLock), then its interpreter's GIL, then the
+// process lock. The load mutex is taken only by a load's own thread holding
+// none of the others: the window thread's loads (import, update, the load
+// gate) are deferred while that machine's script code is up the thread's
+// stack, and the watch thread starts its reload holding nothing. A load
+// holds it, and no other lock, while its module code runs on a thread of
+// its own. The process lock is held only around a call into the host or an
+// update of a shared structure, and no script code runs under it; under it
+// nothing waits for a machine's lock or another interpreter's GIL (a host
+// that calls a machine back meanwhile gets no handler). Its holder may wait
+// for its own GIL again (see HostCall), so a thread that holds a GIL only
+// tries the process lock, and gives the GIL up to wait. Only the window
+// thread holds two machines' locks at once, from a modal loop of one
+// machine's handler that reaches another: the outer machine's before the
+// inner's, which no other thread takes in the other order.
 #pragma once
 
 #include <windows.h>

@@ -1,5 +1,5 @@
 // RAII for the locks, interpreter entries and Python references. Lock order
-// (Garvish.h): a machine's lock, then its GIL, then the process lock.
+// (Garvish.h): a machine's load mutex, its lock, its GIL, then the process lock.
 #pragma once
 
 #include "runtime/Garvish.h"

@@ -1,5 +1,5 @@
-// The script host: generations built, module code compiled and run (beside
-// the console's windows when on their thread), the one swap, generations
+// The script host: generations built, module code compiled and run (on a
+// thread of its own while the window thread dispatches), the one swap, generations
 // ended, and interrupts of runaway code. The window thread never waits for
 // an interrupt: a thread of the machine's own takes the interpreter's GIL (a
 // long call in C may hold it for as long as it runs) and sets
