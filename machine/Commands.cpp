@@ -68,7 +68,8 @@ void AppendInt(std::string& bytes, int32_t value) {
 
 void HOSTCALL Vexor::Command(int index) {
     AtHostEdge("Command", [&] {
-        if (ScriptOnStack::Here(this)) {
+        // Showing a tool window waits for nothing: the console then answers Ctrl+C.
+        if (ScriptOnStack::Here(this) && index != 3 && index != 6) {
             deferredCommands_.push_back(index);
             deferredWaiting_ = true;
             return;

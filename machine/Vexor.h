@@ -56,7 +56,8 @@ public:
     void HOSTCALL Save(CMachineDataOutput* out) override;
     // [UI thread] The commands menu. A command that comes while this
     // machine's script code runs on this thread (from a modal loop of its
-    // own) waits until that code has returned.
+    // own, or the wait of a load) waits until that code has returned; the
+    // two that show a tool window run at once.
     void HOSTCALL Command(int index) override;
     // [UI thread, the console view's posted message] The commands that waited.
     void RunDeferredCommands();

@@ -608,12 +608,18 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
             }
         });
         std::atomic<DWORD> askedAt{0}, answeredAfter{INFINITE};
+        bool consoleShown = false;
         host.onMenu = [&](WORD id) {
             if (id != 41) return;
             answeredAfter = GetTickCount() - askedAt;
-            if (c.then != Then::kRemove) return;
-            Destroy(machine);
-            removed = true;
+            if (c.then == Then::kRemove) {
+                Destroy(machine);
+                removed = true;
+                return;
+            }
+            // "Show Console" from the machine's menu shows it at once, for Ctrl+C.
+            machine->Command(6);
+            consoleShown = IsWindowVisible(GetAncestor(machine->ConsoleWindow(), GA_ROOT));
         };
         std::string seenText;
         std::atomic<int> tickedMeanwhile{0};
@@ -661,6 +667,7 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
         if (c.then == Then::kRemove) {
             EXPECT_TRUE(removed);
         } else {
+            EXPECT_TRUE(consoleShown);
             const std::string shown = Console(machine);
             size_t at = 0;
             for (const std::string& text : c.said) {
