@@ -11,6 +11,7 @@
 #include "machine/Trust.h"
 #include "machine/Vexor.h"
 #include "runtime/Guards.h"
+#include "script/TimeBudget.h"
 
 #include <commdlg.h>
 
@@ -68,6 +69,7 @@ void AppendInt(std::string& bytes, int32_t value) {
 
 void HOSTCALL Vexor::Command(int index) {
     AtHostEdge("Command", [&] {
+        MarkWindowThread();
         // Showing a tool window waits for nothing: the console then answers Ctrl+C.
         if (ScriptOnStack::Here(this) && index != 3 && index != 6) {
             deferredCommands_.push_back(index);
@@ -105,7 +107,7 @@ bool Vexor::PreserveQuestion() {
         CurrentInstance current(this);
         CaptureState();
     }
-    return true;
+    return !life.expired();  // removed from a modal loop of OnSave
 }
 
 void Vexor::ImportScriptCommand() {
@@ -217,7 +219,7 @@ void Vexor::ImportStateCommand() {
             MachineLockHeld lock(Lock());
             CurrentInstance current(this);
             state_.assign(bytes.begin() + 8, bytes.begin() + 8 + length);
-            imported = DeliverState();
+            imported = DeliverState() || life.expired();
         }
     }
     if (!imported) ShowError("Unable to import state file.");
@@ -232,6 +234,7 @@ void Vexor::ExportStateCommand() {
         MachineLockHeld lock(Lock());
         CurrentInstance current(this);
         CaptureState();
+        if (life.expired()) return;  // removed from a modal loop of OnSave
         AppendInt(bytes, static_cast<int32_t>(state_.size()));
         bytes.append(state_.begin(), state_.end());
     }

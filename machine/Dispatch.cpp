@@ -29,7 +29,7 @@ namespace {
 // first ones in a row. Inline: every dispatch makes this call.
 __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, HandlerSlot& slot, PyObject* args) {
     if (!slot.callable) return nullptr;
-    MarkHandlerThread();
+    MarkThread("a thread of the host");
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));
@@ -42,6 +42,11 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
         result = args ? PyObject_CallObject(callable.get(), args) : PyObject_CallNoArgs(callable.get());
         outcome = timed.Outcome(!result);
         budget = timed.OverBudget();
+    }
+    // Removed from a modal loop of the handler: nothing of the machine is left.
+    if (running.Gone()) {
+        PyErr_Clear();
+        return result;
     }
     if (!result) PrintPendingError(machine);
     if (outcome == BudgetOutcome::kNone) {
@@ -149,6 +154,7 @@ void Vexor::DispatchParameter(int track, int param, int value) {
 }
 
 bool Vexor::DispatchDescribeValue(int param, int value, char* buffer, size_t size) {
+    MarkWindowThread();
     if (stuckCall.Now() || InsideHostCall()) return false;
     MachineLockHeld lock(Lock());
     CurrentInstance current(this);

@@ -7,6 +7,7 @@
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/ScriptHost.h"
+#include "script/TimeBudget.h"
 
 #include <mutex>
 #include <new>
@@ -46,7 +47,7 @@ std::string Vexor::ScriptFileName(const std::string& importPath) const {
 bool Vexor::LoadScript() {
     // Its module code runs beside this thread, which may be the window
     // thread: a command or load gate that its wait lets in waits.
-    ScriptOnStack loadingHere(*this);
+    ScriptOnStack loadingHere(*this, ScriptOnStack::kLoad);
     std::unique_lock<std::mutex> loading(script_.LoadMutex());
     const std::weak_ptr<void> life = Lifetime();
     // The machine destroyed from a message that the wait for the module code
@@ -113,6 +114,7 @@ std::string Vexor::WatchedPath() {
 }
 
 void Vexor::ReloadWatchedImport() {
+    MarkThread("the watch thread");
     // A load of the window thread may hold it while the machine is removed
     // from its wait: the watch's end then asks this wait to stop.
     const std::unique_lock<std::mutex> loading = script_.LoadTurnUnlessStopped();
@@ -172,7 +174,9 @@ void Vexor::CaptureState() {
     if (!running.live || running.pristine) return;
     CurrentInstance current(this);
     InterpreterEntry entry(lock, running.interpreter);
+    const std::weak_ptr<void> life = Lifetime();
     PyRef result(CallSlot(kOnSave, nullptr));
+    if (life.expired()) return;  // removed from a modal loop of the handler
     PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
     if (bytes && PyBytes_GET_SIZE(bytes.get()) > kMaxSongBlock) {
         // The song reader refuses a block this large: saving it would lose it.
@@ -201,6 +205,7 @@ void Vexor::CaptureState() {
 
 bool Vexor::DeliverState() {
     if (state_.empty()) return false;
+    const std::weak_ptr<void> life = Lifetime();
     bool delivered = false;
     {
         MachineLockHeld lock(Lock());
@@ -215,6 +220,7 @@ bool Vexor::DeliverState() {
             PrintPendingError(this);
         }
     }
+    if (life.expired()) return delivered;  // removed from a modal loop of the handler
     state_.clear();
     return delivered;
 }

@@ -124,13 +124,16 @@ Vexor::~Vexor() {
     MessageBoard::Remove(*this);  // no post reaches it from here on
     LeaveBudgetWatch();
     life_.reset();  // a command still waiting for a person finds the machine gone
+    // Removed from a modal loop that one of its handlers runs on this thread:
+    // that handler's generation is left for it to return to.
+    const bool handlerUpThisStack = ScriptOnStack::Here(this, ScriptOnStack::kHandler);
     ScriptOnStack::Forget(this);
     ForgetLoadGate(windows_->ConsoleWindow());
     script_.StopBuilding();  // a watched reload's module code stops, or is left to end alone
     watch_.reset();          // its thread ends before anything it could reach
     // The script's threads go first, and once stopped or not may no longer
     // reach this instance: its controllers and windows go next.
-    script_.Close();
+    script_.Close(handlerUpThisStack);
     state_.clear();
     g_askBeforeRunning = true;
     g_scriptsAllowed = true;
@@ -159,6 +162,7 @@ void Vexor::PostLoadGate() {
 }
 
 void Vexor::RunLoadGate() {
+    MarkWindowThread();
     if (ScriptOnStack::Here(this)) {
         deferredCommands_.push_back(kLoadGateTurn);
         deferredWaiting_ = true;
@@ -252,6 +256,8 @@ void Vexor::OnPeerCtrlNotice(CPeerCtrlX* ctrl, const std::string& text) {
 
 void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
     AtHostEdge("Save", [&] {
+        MarkWindowThread();
+        const std::weak_ptr<void> life = Lifetime();
         MachineLockHeld lock(Lock());
         SongWriter writer(out);
         writer.WriteInt(kSongDataVersion);
@@ -260,6 +266,7 @@ void HOSTCALL Vexor::Save(CMachineDataOutput* out) {
         if (!scriptText.empty()) writer.WriteBlock(importPath.data(), importPath.size());
         peers_.SaveAssignments(out);
         CaptureState();
+        if (life.expired()) return;  // removed from a modal loop of its OnSave
         writer.WriteBlock(state_.data(), state_.size());
     });
 }

@@ -272,39 +272,49 @@ private:
 // outermost such code has returned.
 class ScriptOnStack {
 public:
-    explicit ScriptOnStack(Vexor& machine) : machine_(machine) {
-        if (t_stack.depth < kDeepest) t_stack.machines[t_stack.depth] = &machine;
+    // A handler's call, or a load (whose module code runs beside this thread).
+    enum Kind { kHandler, kLoad };
+    explicit ScriptOnStack(Vexor& machine, Kind kind = kHandler) : machine_(machine) {
+        if (t_stack.depth < kDeepest) t_stack.entries[t_stack.depth] = {&machine, kind};
         ++t_stack.depth;
     }
     ~ScriptOnStack() {
-        const int at = --t_stack.depth;
-        if (at < kDeepest && !t_stack.machines[at]) return;  // the machine was destroyed meanwhile
+        --t_stack.depth;
+        if (Gone()) return;
         if (machine_.deferredWaiting_.load(std::memory_order_relaxed) && !Here(&machine_)) machine_.PostDeferred();
     }
     ScriptOnStack(const ScriptOnStack&) = delete;
     ScriptOnStack& operator=(const ScriptOnStack&) = delete;
 
     // The machine's script code runs on this thread, further up its stack.
-    static bool Here(const Vexor* machine) {
+    static bool Here(const Vexor* machine, Kind kind) {
         for (int i = 0; i < t_stack.depth && i < kDeepest; ++i)
-            if (t_stack.machines[i] == machine) return true;
+            if (t_stack.entries[i].machine == machine && t_stack.entries[i].kind == kind) return true;
         return false;
     }
+    static bool Here(const Vexor* machine) { return Here(machine, kHandler) || Here(machine, kLoad); }
     // [the machine's destructor] Its code up this thread's stack, which the
     // destruction returns to, touches it no more.
     static void Forget(const Vexor* machine) {
         for (int i = 0; i < t_stack.depth && i < kDeepest; ++i)
-            if (t_stack.machines[i] == machine) t_stack.machines[i] = nullptr;
+            if (t_stack.entries[i].machine == machine) t_stack.entries[i].machine = nullptr;
     }
+    // This call's machine was destroyed while it ran.
+    bool Gone() const { return at_ < kDeepest && !t_stack.entries[at_].machine; }
 
 private:
     static constexpr int kDeepest = 16;
+    struct Entry {
+        const Vexor* machine;
+        Kind kind;
+    };
     struct Stack {
-        const Vexor* machines[kDeepest];
+        Entry entries[kDeepest];
         int depth;
     };
     static thread_local Stack t_stack __attribute__((tls_model("initial-exec")));
     Vexor& machine_;
+    const int at_ = t_stack.depth;
 };
 
 // The run-scripts question: still to ask, and its answer.

@@ -306,17 +306,33 @@ bool ScriptHost::Begin() {
     return true;
 }
 
-void ScriptHost::Close() {
+void ScriptHost::Close(bool calledUpThisStack) {
     StopLoadUpThisStack();
     alive_.reset();
     consoleThread_->Close();  // the generation's end stops what it runs
     std::shared_ptr<Generation> going;
     {
-        MachineLockHeld lock(lock_);
+        MachineLockHeld lock(*lock_);
         going = SwapIn(lock, nullptr);
     }
-    End(std::move(going));
+    if (calledUpThisStack && going)
+        LeaveToHandlerUpThisStack(std::move(going));
+    else
+        End(std::move(going));
     consoleThread_.reset();
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
+void ScriptHost::LeaveToHandlerUpThisStack(std::shared_ptr<Generation> going) {
+    going->threads->StopAll();
+    {
+        ProcessLock lock;
+        going->threads->Orphan(ScriptThreads::Cut::kMachineGone);
+    }
+    machine_.AddText("Vexor: the machine was removed while its handler ran; its interpreter is left running.\n");
+    // Kept for good: the handler's frames use both once the destruction returns to them.
+    new std::shared_ptr<Generation>(std::move(going));
+    new std::shared_ptr<MachineLock>(lock_);
 }
 
 std::shared_ptr<Generation> ScriptHost::RunningHeld() {
@@ -396,7 +412,7 @@ void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<
     if (!OnTickThread()) AwaitTickState(*fresh);
     std::shared_ptr<Generation> going;
     {
-        MachineLockHeld lock(lock_);
+        MachineLockHeld lock(*lock_);
         if (before) before();
         going = SwapIn(lock, std::move(fresh));
         if (after) after();
@@ -474,7 +490,7 @@ void ScriptHost::ReleaseUnended(const std::shared_ptr<Generation>& going) {
 void ScriptHost::EnsureThisThreadState() {
     _ts* running;
     {
-        MachineLockHeld lock(lock_);
+        MachineLockHeld lock(*lock_);
         running = script_->interpreter;
     }
     InterpreterWithoutLock entry(running);
@@ -525,7 +541,7 @@ ScriptHost::BuildingGeneration::~BuildingGeneration() {
 
 bool ScriptHost::OnConsoleWindowThread() const {
     const HWND frame = consoleFrame_();
-    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !lock_.HeldHere();
+    return frame && GetWindowThreadProcessId(frame, nullptr) == GetCurrentThreadId() && !lock_->HeldHere();
 }
 
 void ScriptHost::Interrupt() {

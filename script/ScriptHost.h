@@ -42,10 +42,14 @@ public:
     bool Begin();
     // [machine's destructor] The console thread closed, the running
     // generation ended; nothing of the script reaches the machine after it.
-    void Close();
+    // `calledUpThisStack`: a handler of the machine is further up this
+    // thread's stack (the host removed the machine from a modal loop that
+    // handler runs): its generation and the lock are left for it to return
+    // to, never ended or freed, and its threads are stopped.
+    void Close(bool calledUpThisStack = false);
 
     // The machine's own lock, which its handlers and the swap take.
-    MachineLock& Lock() { return lock_; }
+    MachineLock& Lock() { return *lock_; }
     // [under the machine's lock] The running generation.
     Generation& Running() const { return *script_; }
     // [any thread, no lock needed] The running generation, held.
@@ -112,6 +116,9 @@ public:
     void Interrupt();
 
 private:
+    // [Close] The generation whose handler is up this thread's stack, and
+    // the lock, kept for it; its threads stopped and cut off.
+    void LeaveToHandlerUpThisStack(std::shared_ptr<Generation> going);
     // End's steps; what they throw ends at End's edge.
     void EndUnguarded(std::shared_ptr<Generation> going);
     // [under the lock] Makes `fresh` current; returns the one it replaces.
@@ -154,7 +161,9 @@ private:
     };
 
     ScriptMachine& machine_;
-    MachineLock lock_;
+    // Shared, so that it can outlive the machine for a handler that its
+    // destruction returns to (Close).
+    std::shared_ptr<MachineLock> lock_ = std::make_shared<MachineLock>();
     std::function<HWND()> consoleFrame_;
     // Runs typed lines and completions; made with the machine, started by the first.
     std::unique_ptr<ConsoleThread> consoleThread_;

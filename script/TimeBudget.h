@@ -12,8 +12,6 @@
 // up no other machine's budget.
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -73,15 +71,15 @@ void AdoptCallRecord(const char* where);
 // [any thread] The watchdog looks at the records at once.
 void WakeWatchdog();
 
-// [Tick, Work] This thread is an audio thread: its calls are timed from now on.
-inline void MarkAudioThread() {
-    if (!t_callRecord) AdoptCallRecord("the audio thread");
+// Every thread that calls a handler: its calls are timed from now on, and a
+// stop names it as `where` says, unless it was named before.
+inline void MarkThread(const char* where) {
+    if (!t_callRecord) AdoptCallRecord(where);
 }
-// [a host's thread, before a handler] Its calls are timed too: the window
-// thread's (which has a message queue) and any other's.
-inline void MarkHandlerThread() {
-    if (!t_callRecord) AdoptCallRecord(IsGUIThread(FALSE) ? "the window thread" : "a thread of the host");
-}
+// [Tick, Work]
+inline void MarkAudioThread() { MarkThread("the audio thread"); }
+// [the host's window thread: a save, a command, a value's name, a load]
+inline void MarkWindowThread() { MarkThread("the window thread"); }
 
 // Per machine: a call of it on an audio thread that is past its budget in C,
 // which no stop reaches until the call returns. Other threads' calls of the

@@ -847,6 +847,69 @@ TEST_F(Commands, DISABLED_GateDuringImport) {
     dialogs.Take();
 }
 
+// The host removes the machine from a modal loop that one of its handlers
+// runs on the window thread: the handler returns to find it gone, and its
+// interpreter, which it still runs in, is not ended under it.
+TEST_F(Commands, AMachineRemovedFromItsHandlersModalLoopLeavesItsInterpreterToIt) {
+    for (const char* handler : {"OnSave", "OnLoad", "OnDescribeValue"}) {
+        SCOPED_TRACE(handler);
+        const ChildResult r = RunInChild(std::string("RemovedInModalLoopOf") + handler);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+    }
+}
+
+namespace {
+
+// The child's side: `handler` pumps while the host's menu removes the machine.
+void RemovedInModalLoopOf(Commands& t, const char* handler, const std::function<void(Tamsic::Vexor*)>& call) {
+    Tamsic::Vexor* other = t.Start("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
+    const std::string script = "import buzz\nbuzz.SetTimeBudget(None)\n"
+                               "def modal(*args):\n    print('modal loop')\n    pump(300)\n    print('returned')\n"
+                               "    return 1\nbuzz.SetEventTarget('" +
+                               std::string(handler) + "', modal)\n";
+    Tamsic::Vexor* machine = t.Create(nullptr, "Removed");
+    ASSERT_TRUE(machine->ImportScript(WriteTempFile("cmd_removed.py", script)));
+    {
+        Tamsic::InterpreterEntry entry(machine->Interpreter());
+        Tamsic::PyRef function(PyCFunction_New(&kPumpFor, nullptr));
+        ASSERT_EQ(PyModule_AddObjectRef(machine->ScriptModule(), "pump", function.get()), 0);
+    }
+    bool removed = false;
+    t.host.onMenu = [&](WORD) {
+        t.Destroy(machine);
+        removed = true;
+    };
+    PostMessageA(t.host.hwnd(), WM_COMMAND, 42, 0);
+    call(machine);
+    t.host.onMenu = nullptr;
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(t.RunLines(other, {"print(6 * 7)", ""}), "42\n");
+    t.dialogs.Take();
+}
+
+}  // namespace
+
+TEST_F(Commands, DISABLED_RemovedInModalLoopOfOnSave) {
+    RemovedInModalLoopOf(*this, "OnSave", [](Tamsic::Vexor* m) {
+        hostsim::OutputStream out;
+        m->Save(&out);
+    });
+}
+
+TEST_F(Commands, DISABLED_RemovedInModalLoopOfOnLoad) {
+    const std::string state = WriteTempFile("cmd_removed_state.vxs", std::string("####\5\0\0\0\xe9\1\0\0\0", 13));
+    RemovedInModalLoopOf(*this, "OnLoad", [&](Tamsic::Vexor* m) {
+        dialogs.File(state);
+        m->Command(4);
+    });
+}
+
+TEST_F(Commands, DISABLED_RemovedInModalLoopOfOnDescribeValue) {
+    RemovedInModalLoopOf(*this, "OnDescribeValue", [](Tamsic::Vexor* m) { m->DescribeValue(1, 5); });
+}
+
 // Handlers that the host's window thread calls run within the machine's
 // time budget there too: one that loops is stopped, and the thread (with it
 // the host's windows) is free again within the budget, while the other

@@ -2,8 +2,9 @@
 // machine's budget there is stopped while the song goes on, with nobody at
 // the console, and emptied when it defeats the stop or overruns three times
 // in a row; a call stuck in C is said, and the machine's other calls skip
-// meanwhile; a script sets its own budget or turns it off; code on other
-// threads is not bound by it. Handlers that defeat the stop, which could
+// meanwhile; a script sets its own budget or turns it off; a handler on
+// another host thread is bound too, code on the machine's own threads (module
+// code, typed lines) is not. Handlers that defeat the stop, which could
 // hang the host, run in child processes among the hostile scripts.
 #include "tests/AudioThread.h"
 #include "tests/ScriptTestSupport.h"
@@ -281,7 +282,9 @@ TEST_F(AudioBudget, TheModuleCodeOfTheFirstLoadIsNotBound) {
     EXPECT_EQ(Global(machine, "done"), "True\n");
 }
 
-TEST_F(AudioBudget, ASaveOnTheWindowThreadIsNotBound) {
+// A save's OnSave on the host's window thread is bound too: the host's
+// windows wait for it there.
+TEST_F(AudioBudget, ASaveOnTheWindowThreadIsBoundToo) {
     Tamsic::Vexor* machine = Made(std::string(kBusy) + "buzz.SetEventTarget('OnSave', lambda: busy(0.4) or 'saved')\n");
     {
         AudioThread audio({machine});
@@ -291,8 +294,10 @@ TEST_F(AudioBudget, ASaveOnTheWindowThreadIsNotBound) {
     // A thread of its own: this one may have ticked machines before.
     WinThread window([&] { Save(machine); });
     window.join();
-    EXPECT_EQ(Console(machine), "");
-    EXPECT_FALSE(machine->StateBuffer().empty());
+    EXPECT_NE(Console(machine).find("KeyboardInterrupt: OnSave ran longer than its 250 ms budget on the window "
+                                    "thread\n"),
+              std::string::npos);
+    EXPECT_TRUE(machine->StateBuffer().empty());
 }
 
 TEST_F(AudioBudget, ATypedLineOnTheConsoleThreadIsNotBound) {
