@@ -746,14 +746,17 @@ TEST_F(Commands, ACommandFromTheScriptsOwnModalLoopWaitsForItsHandler) {
 namespace {
 
 // [in a handler] `pump(ms)`: this thread's messages dispatched for that long,
-// as a modal loop of the script's would.
+// as a modal loop of the script's would (a message box through ctypes, which
+// gives the interpreter up meanwhile).
 PyObject* PumpFor(PyObject*, PyObject* arg) {
     const long ms = PyLong_AsLong(arg);
     if (ms == -1 && PyErr_Occurred()) return nullptr;
+    Py_BEGIN_ALLOW_THREADS
     for (const DWORD start = GetTickCount(); GetTickCount() - start < static_cast<DWORD>(ms); Sleep(1)) {
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
     }
+    Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 PyMethodDef kPumpFor = {"pump", PumpFor, METH_O, nullptr};
