@@ -132,6 +132,33 @@ std::string Stateful(const std::string& name, const std::string& value) {
            name + " runs')\n";
 }
 
+// Ticks a machine about every millisecond on a thread of its own, as the
+// host's audio thread does, until it is stopped.
+class Ticking {
+public:
+    explicit Ticking(Tamsic::Vexor* machine)
+        : thread_([this, machine] {
+              while (!done_) {
+                  machine->Tick();
+                  ++ticks_;
+                  Sleep(1);
+              }
+          }) {}
+    ~Ticking() { Stop(); }
+    Ticking(const Ticking&) = delete;
+    Ticking& operator=(const Ticking&) = delete;
+    int Ticks() const { return ticks_; }
+    void Stop() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> ticks_{0};
+    WinThread thread_;  // last: it uses the two above
+};
+
 class Commands : public ScriptedMachine {
 public:
     hostsim::MainFrame host{false};
@@ -598,15 +625,8 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
             WriteTempFile("cmd_runs_on.py", c.script);
         }
         const HWND prompt = ConsoleOf(*machine).PromptWindow();
-        std::atomic<bool> done{false}, removed{false};
-        std::atomic<int> ticks{0};
-        WinThread audio([&] {
-            while (!done) {
-                other->Tick();
-                ++ticks;
-                Sleep(1);
-            }
-        });
+        std::atomic<bool> removed{false};
+        Ticking audio(other);
         std::atomic<DWORD> askedAt{0}, answeredAfter{INFINITE};
         bool consoleShown = false;
         host.onMenu = [&](WORD id) {
@@ -632,9 +652,9 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
                     15000);
             };
             if (!shows("running")) return;
-            const int before = ticks;
-            WaitUntil([&] { return ticks - before >= 100; });
-            tickedMeanwhile = ticks - before;
+            const int before = audio.Ticks();
+            WaitUntil([&] { return audio.Ticks() - before >= 100; });
+            tickedMeanwhile = audio.Ticks() - before;
             // The host's menu, as a person picks it while the module code runs.
             askedAt = GetTickCount();
             PostMessageA(host.hwnd(), WM_COMMAND, 41, 0);
@@ -652,9 +672,8 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
             while (PeekMessageA(&msg, console, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
         } else
             machine->Command(c.start == Way::kImport ? 0 : 2);
-        done = true;
         person.join();
-        audio.join();
+        audio.Stop();
         host.onMenu = nullptr;
         EXPECT_LE(answeredAfter, 1000u) << "the host's main window did not answer while the module code ran";
         EXPECT_GE(tickedMeanwhile, 100);
@@ -772,6 +791,32 @@ ChildResult RunInChild(const std::string& test) {
     return RunChild(self, {"--gtest_filter=Commands.DISABLED_" + test, "--gtest_also_run_disabled_tests"}, 60000);
 }
 
+void ExpectPassesInChild(const std::string& test) {
+    SCOPED_TRACE(test);
+    const ChildResult r = RunInChild(test);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+}
+
+// The script's module gets `pump`.
+void AddPump(Tamsic::Vexor* machine) {
+    Tamsic::InterpreterEntry entry(machine->Interpreter());
+    Tamsic::PyRef function(PyCFunction_New(&kPumpFor, nullptr));
+    ASSERT_EQ(PyModule_AddObjectRef(machine->ScriptModule(), "pump", function.get()), 0);
+}
+
+// What the console shows while this thread handles its messages, until it shows `text` (5 s at most).
+std::string PumpUntilShown(Tamsic::Vexor* machine, const std::string& text) {
+    std::string shown;
+    for (int i = 0; i < 500 && shown.find(text) == std::string::npos; ++i) {
+        ScriptedMachine::Pump();
+        Sleep(10);
+        shown += ScriptedMachine::Console(machine);
+    }
+    return shown;
+}
+
 }  // namespace
 
 // The load gate of the second tick that reaches the machine while its own
@@ -779,13 +824,7 @@ ChildResult RunInChild(const std::string& test) {
 // an import's module code) waits until that code has returned, then runs as
 // if it had come afterwards: never a load nested in the script's own call.
 TEST_F(Commands, ALoadGateThatComesWhileTheScriptRunsHereWaitsForIt) {
-    for (const char* scenario : {"GateDuringOnSave", "GateDuringImport"}) {
-        SCOPED_TRACE(scenario);
-        const ChildResult r = RunInChild(scenario);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
-    }
+    for (const char* scenario : {"GateDuringOnSave", "GateDuringImport"}) ExpectPassesInChild(scenario);
 }
 
 TEST_F(Commands, DISABLED_GateDuringOnSave) {
@@ -800,11 +839,7 @@ TEST_F(Commands, DISABLED_GateDuringOnSave) {
                                            "print('script runs')\n");
     Tamsic::Vexor* machine = Create();
     ASSERT_TRUE(machine->ImportScript(path));
-    {
-        Tamsic::InterpreterEntry entry(machine->Interpreter());
-        Tamsic::PyRef function(PyCFunction_New(&kPumpFor, nullptr));
-        ASSERT_EQ(PyModule_AddObjectRef(machine->ScriptModule(), "pump", function.get()), 0);
-    }
+    AddPump(machine);
     EXPECT_EQ(Console(machine), "script runs\n");
     // The second tick posts the gate, which the window thread has not taken yet.
     machine->Tick();
@@ -812,13 +847,7 @@ TEST_F(Commands, DISABLED_GateDuringOnSave) {
     hostsim::OutputStream out;
     machine->Save(&out);
     EXPECT_EQ(Console(machine), "saving\nsave returns\n");
-    std::string shown;
-    for (int i = 0; i < 200 && shown.find("script runs\n") == std::string::npos; ++i) {
-        Pump();
-        Sleep(10);
-        shown += Console(machine);
-    }
-    EXPECT_EQ(shown, "script runs\n");
+    EXPECT_EQ(PumpUntilShown(machine, "script runs\n"), "script runs\n");
 }
 
 TEST_F(Commands, DISABLED_GateDuringImport) {
@@ -840,13 +869,7 @@ TEST_F(Commands, DISABLED_GateDuringImport) {
     audio.join();
     EXPECT_EQ(Console(machine), "imported\nimported ends\n");
     // The gate then loads the script the machine has: the one imported.
-    std::string shown;
-    for (int i = 0; i < 200 && shown.find("imported ends\n") == std::string::npos; ++i) {
-        Pump();
-        Sleep(10);
-        shown += Console(machine);
-    }
-    EXPECT_EQ(shown, "imported\nimported ends\n");
+    EXPECT_EQ(PumpUntilShown(machine, "imported ends\n"), "imported\nimported ends\n");
     dialogs.Take();
 }
 
@@ -854,13 +877,8 @@ TEST_F(Commands, DISABLED_GateDuringImport) {
 // runs on the window thread: the handler returns to find it gone, and its
 // interpreter, which it still runs in, is not ended under it.
 TEST_F(Commands, AMachineRemovedFromItsHandlersModalLoopLeavesItsInterpreterToIt) {
-    for (const char* handler : {"OnSave", "OnLoad", "OnDescribeValue"}) {
-        SCOPED_TRACE(handler);
-        const ChildResult r = RunInChild(std::string("RemovedInModalLoopOf") + handler);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
-    }
+    for (const char* handler : {"OnSave", "OnLoad", "OnDescribeValue"})
+        ExpectPassesInChild(std::string("RemovedInModalLoopOf") + handler);
 }
 
 namespace {
@@ -874,11 +892,7 @@ void RemovedInModalLoopOf(Commands& t, const char* handler, const std::function<
                                std::string(handler) + "', modal)\n";
     Tamsic::Vexor* machine = t.Create(nullptr, "Removed");
     ASSERT_TRUE(machine->ImportScript(WriteTempFile("cmd_removed.py", script)));
-    {
-        Tamsic::InterpreterEntry entry(machine->Interpreter());
-        Tamsic::PyRef function(PyCFunction_New(&kPumpFor, nullptr));
-        ASSERT_EQ(PyModule_AddObjectRef(machine->ScriptModule(), "pump", function.get()), 0);
-    }
+    AddPump(machine);
     bool removed = false;
     t.host.onMenu = [&](WORD) {
         t.Destroy(machine);
@@ -949,15 +963,7 @@ TEST_F(Commands, HandlersThatLoopOnTheWindowThreadAreStoppedWithinTheBudget) {
         Tamsic::Vexor* machine = Create(nullptr, "Looping");
         ASSERT_TRUE(machine->ImportScript(WriteTempFile("cmd_loop_handler.py", loops)));
         Console(machine);
-        std::atomic<bool> done{false};
-        std::atomic<int> ticks{0};
-        WinThread audio([&] {
-            while (!done) {
-                other->Tick();
-                ++ticks;
-                Sleep(1);
-            }
-        });
+        Ticking audio(other);
         DWORD took = 0;
         std::atomic<bool> returned{false};
         WinThread window([&] {
@@ -974,9 +980,8 @@ TEST_F(Commands, HandlersThatLoopOnTheWindowThreadAreStoppedWithinTheBudget) {
             Sleep(10);
         }
         window.join();
-        const int ticked = ticks;
-        done = true;
-        audio.join();
+        const int ticked = audio.Ticks();
+        audio.Stop();
         EXPECT_LT(took, 2000u);
         EXPECT_GE(ticked, 50);
         const std::string shown = Console(machine);
