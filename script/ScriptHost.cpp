@@ -578,8 +578,7 @@ std::unique_lock<std::mutex> ScriptHost::LoadTurnUnlessStopped() {
     return turn;
 }
 
-bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work,
-                              bool pumping) {
+bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::function<bool()> work, bool pumping) {
     auto job = std::make_shared<ModuleJob>();
     job->generation = building;
     job->work = std::move(work);

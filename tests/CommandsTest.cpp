@@ -572,32 +572,60 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
         Way start;
         const char* script;  // prints "running" first
         Then then;
-        bool sayLong;                  // waits for the console's word that it runs on
-        std::vector<Seen> shown;       // the dialogs after the file dialog and the preserve question
-        std::vector<std::string> said; // what the console shows, in order
+        bool sayLong;                   // waits for the console's word that it runs on
+        std::vector<Seen> shown;        // the dialogs after the file dialog and the preserve question
+        std::vector<std::string> said;  // what the console shows, in order
     };
     const char* const loops = "print('running')\nwhile True: pass\n";
     const char* const sleeps = "import time\nprint('running')\ntime.sleep(2)\nprint('woke')\n";
     const std::vector<std::string> interrupted = {"running\nTraceback (most recent call last):\n",
                                                   "KeyboardInterrupt\n"};
     const Case cases[] = {
-        {"import, a loop, Ctrl+C", Way::kImport, loops, Then::kCtrlC, false, {Box("Unable to read source file.")},
+        {"import, a loop, Ctrl+C",
+         Way::kImport,
+         loops,
+         Then::kCtrlC,
+         false,
+         {Box("Unable to read source file.")},
          interrupted},
-        {"update import, a loop, Ctrl+C", Way::kUpdate, loops, Then::kCtrlC, false,
-         {Box("Unable to read source file.")}, interrupted},
-        {"the load at the second tick, a loop said after 10 s, Ctrl+C", Way::kLoadGate, loops, Then::kCtrlC, true,
+        {"update import, a loop, Ctrl+C",
+         Way::kUpdate,
+         loops,
+         Then::kCtrlC,
+         false,
+         {Box("Unable to read source file.")},
+         interrupted},
+        {"the load at the second tick, a loop said after 10 s, Ctrl+C",
+         Way::kLoadGate,
+         loops,
+         Then::kCtrlC,
+         true,
          {},
          {"running\n", "Vexor: the module code of the load still runs after 10 s; Ctrl+C at the prompt stops it.\n",
           "KeyboardInterrupt\n"}},
         {"import, a sleep in C", Way::kImport, sleeps, Then::kWait, false, {}, {"running\nwoke\n"}},
-        {"the load at the second tick, a sleep in C", Way::kLoadGate, sleeps, Then::kWait, false, {},
+        {"the load at the second tick, a sleep in C",
+         Way::kLoadGate,
+         sleeps,
+         Then::kWait,
+         false,
+         {},
          {"running\nwoke\n"}},
-        {"import, a loop, the machine removed from the host's menu", Way::kImport, loops, Then::kRemove, false, {},
+        {"import, a loop, the machine removed from the host's menu", Way::kImport, loops, Then::kRemove, false, {}, {}},
+        {"update import, a loop, the machine removed from the host's menu",
+         Way::kUpdate,
+         loops,
+         Then::kRemove,
+         false,
+         {},
          {}},
-        {"update import, a loop, the machine removed from the host's menu", Way::kUpdate, loops, Then::kRemove,
-         false, {}, {}},
-        {"the load at the second tick, a loop, the machine removed", Way::kLoadGate, loops, Then::kRemove, false,
-         {}, {}},
+        {"the load at the second tick, a loop, the machine removed",
+         Way::kLoadGate,
+         loops,
+         Then::kRemove,
+         false,
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -646,10 +674,7 @@ TEST_F(Commands, ModuleCodeThatRunsOnLeavesTheWindowThreadAnswering) {
         WinThread person([&] {
             const auto shows = [&](const char* text) {
                 return WaitUntil(
-                    [&] {
-                        return removed || ConsoleOf(*machine).OutputText().find(text) != std::string::npos;
-                    },
-                    15000);
+                    [&] { return removed || ConsoleOf(*machine).OutputText().find(text) != std::string::npos; }, 15000);
             };
             if (!shows("running")) return;
             const int before = audio.Ticks();
@@ -886,10 +911,11 @@ namespace {
 // The child's side: `handler` pumps while the host's menu removes the machine.
 void RemovedInModalLoopOf(Commands& t, const char* handler, const std::function<void(Tamsic::Vexor*)>& call) {
     Tamsic::Vexor* other = t.Start("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
-    const std::string script = "import buzz\nbuzz.SetTimeBudget(None)\n"
-                               "def modal(*args):\n    print('modal loop')\n    pump(300)\n    print('returned')\n"
-                               "    return 1\nbuzz.SetEventTarget('" +
-                               std::string(handler) + "', modal)\n";
+    const std::string script =
+        "import buzz\nbuzz.SetTimeBudget(None)\n"
+        "def modal(*args):\n    print('modal loop')\n    pump(300)\n    print('returned')\n"
+        "    return 1\nbuzz.SetEventTarget('" +
+        std::string(handler) + "', modal)\n";
     Tamsic::Vexor* machine = t.Create(nullptr, "Removed");
     ASSERT_TRUE(machine->ImportScript(WriteTempFile("cmd_removed.py", script)));
     AddPump(machine);
@@ -955,11 +981,12 @@ TEST_F(Commands, HandlersThatLoopOnTheWindowThreadAreStoppedWithinTheBudget) {
         SCOPED_TRACE(c.handler);
         Tamsic::Vexor* other = Start("import buzz\nbuzz.SetEventTarget('OnTick', lambda: None)\n");
         // Ten seconds: a machine that does not stop it gets it back only then.
-        const std::string loops = "import buzz, time\nbuzz.SetTimeBudget(100)\n"
-                                  "def loops(*args):\n    end = time.monotonic() + 10\n"
-                                  "    while time.monotonic() < end: pass\n    return 1\n"
-                                  "buzz.SetEventTarget('" +
-                                  std::string(c.handler) + "', loops)\n";
+        const std::string loops =
+            "import buzz, time\nbuzz.SetTimeBudget(100)\n"
+            "def loops(*args):\n    end = time.monotonic() + 10\n"
+            "    while time.monotonic() < end: pass\n    return 1\n"
+            "buzz.SetEventTarget('" +
+            std::string(c.handler) + "', loops)\n";
         Tamsic::Vexor* machine = Create(nullptr, "Looping");
         ASSERT_TRUE(machine->ImportScript(WriteTempFile("cmd_loop_handler.py", loops)));
         Console(machine);
