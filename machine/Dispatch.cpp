@@ -2,9 +2,9 @@
 // takes the machine's own lock, reads the slot and, when it holds a callable,
 // enters the interpreter under that lock; a handler that raises is printed
 // once and its slot emptied. Handlers run within their machine's time budget
-// on whichever host thread calls them. On the audio thread the lock is
-// waited for a moment at most: a tick that finds it held longer skips its
-// handlers and counts the skip.
+// on whichever host thread calls them (each entry marks its thread). On the
+// audio thread the lock is waited for a moment at most: a tick that finds it
+// held longer skips its handlers and counts the skip.
 #include "api/HostText.h"
 #include "host/HostEdge.h"
 #include "machine/Vexor.h"
@@ -29,7 +29,6 @@ namespace {
 // first ones in a row. Inline: every dispatch makes this call.
 __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, HandlerSlot& slot, PyObject* args) {
     if (!slot.callable) return nullptr;
-    MarkThread("a thread of the host");
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
     PyRef callable(Py_NewRef(slot.callable));
@@ -189,17 +188,26 @@ bool HOSTCALL Vexor::Work(float*, int count, int) {
 
 bool HOSTCALL Vexor::WorkMonoToStereo(float* in, float*, int count, int mode) { return Work(in, count, mode); }
 
+// A host may call these on any of its threads: each is timed there too.
+constexpr char kHostThread[] = "a thread of the host";
+
 void HOSTCALL Vexor::Stop() {
-    AtHostEdge("Stop", [&] { Dispatch(kOnStop, NoArgs{}); });
+    AtHostEdge("Stop", [&] {
+        MarkThread(kHostThread);
+        Dispatch(kOnStop, NoArgs{});
+    });
 }
 
 void HOSTCALL Vexor::MidiNote(int channel, int value, int velocity) {
-    AtHostEdge("MidiNote",
-               [&] { Dispatch(kOnMidiNote, [=] { return Py_BuildValue("(iii)", channel, value, velocity); }); });
+    AtHostEdge("MidiNote", [&] {
+        MarkThread(kHostThread);
+        Dispatch(kOnMidiNote, [=] { return Py_BuildValue("(iii)", channel, value, velocity); });
+    });
 }
 
 void HOSTCALL Vexor::MidiControlChange(int controller, int channel, int value) {
     AtHostEdge("MidiControlChange", [&] {
+        MarkThread(kHostThread);
         Dispatch(kOnMidiControlChange, [=] { return Py_BuildValue("(iii)", controller, channel, value); });
     });
 }
