@@ -45,6 +45,13 @@ std::string Vexor::ScriptFileName(const std::string& importPath) const {
 }
 
 bool Vexor::LoadScript() {
+    // The load gates that came while it ran go on once it is over, whether
+    // or not the machine still exists.
+    struct GatesAfter {
+        ~GatesAfter() {
+            if (!ScriptOnStack::AnyLoadHere()) PostWaitingLoadGates();
+        }
+    } gatesAfter;
     // Its module code runs beside this thread, which may be the window
     // thread: a command or load gate that its wait lets in waits.
     ScriptOnStack loadingHere(*this, ScriptOnStack::kLoad);

@@ -34,13 +34,19 @@ const char kQuestion[] =
     "Do want to proceed script execution?";
 // The run-scripts question while it is open, and the console windows of the
 // machines whose load gate is posted and has not run. All of these are posted
-// again at the answer: a gate that came meanwhile waits for it, and the modal
-// loop that ends with the answer may have taken a posted gate and dropped it.
+// again at the answer, and at the end of a load on the window thread: a gate
+// that came meanwhile waits for it, and the modal loop that ends with the
+// answer may have taken a posted gate and dropped it.
 struct OpenQuestion {
     std::mutex mutex;
     bool open = false;
     std::vector<HWND> pending;
 } g_question;
+
+std::vector<HWND> WaitingLoadGates() {
+    std::lock_guard<std::mutex> lock(g_question.mutex);
+    return g_question.open ? std::vector<HWND>{} : g_question.pending;
+}
 
 void ForgetLoadGate(HWND console) {
     std::lock_guard<std::mutex> lock(g_question.mutex);
@@ -49,6 +55,10 @@ void ForgetLoadGate(HWND console) {
 }
 
 }  // namespace
+
+void PostWaitingLoadGates() {
+    for (HWND console : WaitingLoadGates()) PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0);
+}
 
 std::string ModuleFolder(const std::string& modulePath) {
     const size_t cut = modulePath.rfind('\\');
@@ -163,6 +173,9 @@ void Vexor::PostLoadGate() {
 
 void Vexor::RunLoadGate() {
     MarkWindowThread();
+    // Left waiting: the load's end posts it again (LoadScript), so that no
+    // load waits for another one that its own wait let in.
+    if (ScriptOnStack::AnyLoadHere()) return;
     if (ScriptOnStack::Here(this)) {
         deferredCommands_.push_back(kLoadGateTurn);
         deferredWaiting_ = true;
@@ -188,13 +201,11 @@ void Vexor::RunLoadGate() {
         const int answer = MessageBoxA(FindHostMainWindow(), kQuestion, "Vexor", MB_ICONWARNING | MB_YESNO);
         g_scriptsAllowed = answer == IDYES;
         g_askBeforeRunning = false;
-        std::vector<HWND> waiting;
         {
             std::lock_guard<std::mutex> lock(g_question.mutex);
             g_question.open = false;
-            waiting = g_question.pending;
         }
-        for (HWND console : waiting) PostMessageA(console, MachineWindows::WM_RUNLOADGATE, 0, 0);
+        PostWaitingLoadGates();
         if (life.expired()) return;  // removed while the question was open
     }
     if (trusted || g_scriptsAllowed) {

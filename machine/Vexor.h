@@ -97,8 +97,9 @@ public:
     void WriteBannerWhileAsking();
     // [UI thread, posted by the second tick] The run-scripts question unless
     // answered already, then the script's load; the console opens after it.
-    // One that comes while this machine's script code runs on this thread
-    // waits for it, as a command does.
+    // One that comes while this machine's handler runs on this thread waits
+    // for it, as a command does; one that comes while a load (of any
+    // machine) waits on this thread runs once that load is over.
     void RunLoadGate();
     // [UI thread] Whether the person trusted the script text this machine holds.
     bool ScriptTrusted();
@@ -293,6 +294,12 @@ public:
         return false;
     }
     static bool Here(const Vexor* machine) { return Here(machine, kHandler) || Here(machine, kLoad); }
+    // A load of any machine waits further up this thread's stack.
+    static bool AnyLoadHere() {
+        for (int i = 0; i < t_stack.depth && i < kDeepest; ++i)
+            if (t_stack.entries[i].kind == kLoad) return true;
+        return false;
+    }
     // [the machine's destructor] Its code up this thread's stack, which the
     // destruction returns to, touches it no more.
     static void Forget(const Vexor* machine) {
@@ -316,6 +323,10 @@ private:
     Vexor& machine_;
     const int at_ = t_stack.depth;
 };
+
+// [UI thread] The load gates that wait (for the question's answer or the
+// end of a load on this thread) posted again to their machines.
+void PostWaitingLoadGates();
 
 // The run-scripts question: still to ask, and its answer.
 extern std::atomic<bool> g_askBeforeRunning;

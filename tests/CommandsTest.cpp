@@ -879,6 +879,10 @@ TEST_F(Commands, DISABLED_GateDuringImport) {
     Tamsic::Vexor* machine = Create();
     machine->SetScriptText("print('song script')\n");
     machine->Tick();
+    // Another machine's gate that comes meanwhile waits for the load too.
+    Tamsic::Vexor* other = Create(nullptr, "Other");
+    other->SetScriptText("print('other runs')\n");
+    other->Tick();
     const std::string path = WriteTempFile("gate_import.py",
                                            "import time\n"
                                            "print('imported')\n"
@@ -886,15 +890,19 @@ TEST_F(Commands, DISABLED_GateDuringImport) {
                                            "print('imported ends')\n");
     // The second tick comes while the import's module code runs.
     WinThread audio([&] {
-        if (WaitUntil([&] { return ConsoleOf(*machine).OutputText().find("imported") != std::string::npos; }))
-            machine->Tick();
+        if (!WaitUntil([&] { return ConsoleOf(*machine).OutputText().find("imported") != std::string::npos; }))
+            return;
+        machine->Tick();
+        other->Tick();
     });
     dialogs.File(path);
     machine->Command(0);
     audio.join();
     EXPECT_EQ(Console(machine), "imported\nimported ends\n");
+    EXPECT_EQ(Console(other), "");
     // The gate then loads the script the machine has: the one imported.
     EXPECT_EQ(PumpUntilShown(machine, "imported ends\n"), "imported\nimported ends\n");
+    EXPECT_EQ(PumpUntilShown(other, "other runs\n"), "other runs\n");
     dialogs.Take();
 }
 
