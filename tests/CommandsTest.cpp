@@ -890,8 +890,7 @@ TEST_F(Commands, DISABLED_GateDuringImport) {
                                            "print('imported ends')\n");
     // The second tick comes while the import's module code runs.
     WinThread audio([&] {
-        if (!WaitUntil([&] { return ConsoleOf(*machine).OutputText().find("imported") != std::string::npos; }))
-            return;
+        if (!WaitUntil([&] { return ConsoleOf(*machine).OutputText().find("imported") != std::string::npos; })) return;
         machine->Tick();
         other->Tick();
     });
