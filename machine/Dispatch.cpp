@@ -27,7 +27,8 @@ namespace {
 // thread; on failure the traceback printed on the machine's console and the
 // slot emptied, except after a stop of the budget that ended the call, the
 // first ones in a row. Inline: every dispatch makes this call.
-__attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, HandlerSlot& slot, PyObject* args) {
+__attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, HandlerSlot& slot, PyObject* args,
+                                                            BudgetOutcome* told = nullptr) {
     if (!slot.callable) return nullptr;
     // Held while it runs: the handler may replace itself. A failing handler
     // empties its slot, whatever it put there before it raised.
@@ -42,6 +43,7 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
         outcome = timed.Outcome(!result);
         budget = timed.OverBudget();
     }
+    if (told) *told = outcome;
     // Removed from a modal loop of the handler: nothing of the machine is left.
     if (running.Gone()) {
         PyErr_Clear();
@@ -69,7 +71,9 @@ __attribute__((always_inline)) inline PyObject* CallHandler(Vexor* machine, Hand
 
 }  // namespace
 
-PyObject* Vexor::CallSlot(Handler h, PyObject* args) { return CallHandler(this, script_.Running().slots[h], args); }
+PyObject* Vexor::CallSlot(Handler h, PyObject* args, BudgetOutcome* outcome) {
+    return CallHandler(this, script_.Running().slots[h], args, outcome);
+}
 
 namespace {
 // The builder of handlers called without arguments.

@@ -182,8 +182,15 @@ void Vexor::CaptureState() {
     CurrentInstance current(this);
     InterpreterEntry entry(lock, running.interpreter);
     const std::weak_ptr<void> life = Lifetime();
-    PyRef result(CallSlot(kOnSave, nullptr));
+    BudgetOutcome outcome = BudgetOutcome::kNone;
+    PyRef result(CallSlot(kOnSave, nullptr, &outcome));
     if (life.expired()) return;  // removed from a modal loop of the handler
+    if (!result && outcome != BudgetOutcome::kNone) {
+        // Stopped by its budget: the script had no say, so nothing is lost.
+        KeepStateSavedBefore();
+        AddText("Vexor: no new state was saved; the song keeps the one it had.\n");
+        return;
+    }
     PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
     if (bytes && PyBytes_GET_SIZE(bytes.get()) > kMaxSongBlock) {
         // The song reader refuses a block this large: saving it would lose it.
@@ -191,9 +198,11 @@ void Vexor::CaptureState() {
                  " bytes, more than the " + std::to_string(kMaxSongBlock) +
                  " a song can hold; the state saved before is kept.\n")
                     .c_str());
+        KeepStateSavedBefore();
         return;
     }
     state_.clear();
+    deliveredState_.clear();
     if (!result) return;
     if (!bytes) {
         PrintPendingError(this);
@@ -228,8 +237,14 @@ bool Vexor::DeliverState() {
         }
     }
     if (life.expired()) return delivered;  // removed from a modal loop of the handler
+    deliveredState_ = std::move(state_);
     state_.clear();
     return delivered;
+}
+
+void Vexor::KeepStateSavedBefore() {
+    if (state_.empty()) state_ = std::move(deliveredState_);
+    deliveredState_.clear();
 }
 
 }  // namespace Tamsic

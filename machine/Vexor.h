@@ -14,6 +14,7 @@
 #include "script/Generation.h"
 #include "script/ScriptHost.h"
 #include "script/ScriptMachine.h"
+#include "script/TimeBudget.h"
 
 #include <array>
 #include <atomic>
@@ -182,8 +183,12 @@ public:
 private:
     friend class ScriptOnStack;
     // Calls the slot's callable with args (may be null); on failure prints the
-    // traceback and empties the slot. Returns the new reference or null.
-    PyObject* CallSlot(Handler h, PyObject* args);
+    // traceback and empties the slot. Returns the new reference or null;
+    // `outcome`, if given, tells what the time budget did to the call.
+    PyObject* CallSlot(Handler h, PyObject* args, BudgetOutcome* outcome = nullptr);
+    // A save whose OnSave gives no state it can keep leaves the song the
+    // state it had: the one captured before, or the one OnLoad was given.
+    void KeepStateSavedBefore();
     // The lock, this instance current, the interpreter entered, the slot
     // called with what buildArgs returns (null: no arguments).
     template <class BuildArgs>
@@ -256,6 +261,8 @@ private:
     std::string importPath_;
     int loadCounter_ = 2;
     std::vector<char> state_;
+    // The state OnLoad was given last, until a save captures a new one.
+    std::vector<char> deliveredState_;
     std::array<int, 9> masterSnapshot_{};
     // Commands and load gates (kLoadGateTurn) that came while the script ran
     // on the window thread (that thread's only), in their order;

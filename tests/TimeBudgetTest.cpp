@@ -294,10 +294,42 @@ TEST_F(AudioBudget, ASaveOnTheWindowThreadIsBoundToo) {
     // A thread of its own: this one may have ticked machines before.
     WinThread window([&] { Save(machine); });
     window.join();
-    EXPECT_NE(Console(machine).find("KeyboardInterrupt: OnSave ran longer than its 250 ms budget on the window "
-                                    "thread\n"),
+    const std::string shown = Console(machine);
+    EXPECT_NE(shown.find("KeyboardInterrupt: OnSave ran longer than its 250 ms budget on the window thread\n"),
               std::string::npos);
+    EXPECT_NE(shown.find("Vexor: no new state was saved; the song keeps the one it had.\n"), std::string::npos);
     EXPECT_TRUE(machine->StateBuffer().empty());
+}
+
+// An int as marshal writes it.
+std::vector<char> MarshalledInt(char value) { return {'i', value, 0, 0, 0}; }
+
+// A stopped OnSave leaves the song the state it had: the one OnLoad was
+// given, or the one a save captured before.
+TEST_F(AudioBudget, AStoppedSaveKeepsTheStateTheSongHad) {
+    Tamsic::Vexor* machine = Made(std::string(kBusy) +
+                                  "slow = False\n"
+                                  "def save():\n"
+                                  "    busy(0.4 if slow else 0)\n"
+                                  "    return 2\n"
+                                  "buzz.SetEventTarget('OnSave', save)\n"
+                                  "buzz.SetEventTarget('OnLoad', lambda v: None)\n");
+    machine->SetStateBuffer(MarshalledInt(1));
+    {
+        AudioThread audio({machine});
+        ASSERT_TRUE(PumpUntilLoaded(machine));
+        WaitForTicks(audio, audio.ticks() + 2);
+    }
+    ASSERT_TRUE(machine->StateBuffer().empty());  // handed to OnLoad
+    RunLines(machine, {"import Vexor; Vexor.slow = True"});
+    WinThread([&] { Save(machine); }).join();
+    EXPECT_EQ(machine->StateBuffer(), MarshalledInt(1));
+    RunLines(machine, {"import Vexor; Vexor.slow = False"});
+    WinThread([&] { Save(machine); }).join();
+    EXPECT_EQ(machine->StateBuffer(), MarshalledInt(2));
+    RunLines(machine, {"import Vexor; Vexor.slow = True"});
+    WinThread([&] { Save(machine); }).join();
+    EXPECT_EQ(machine->StateBuffer(), MarshalledInt(2));
 }
 
 TEST_F(AudioBudget, ATypedLineOnTheConsoleThreadIsNotBound) {
