@@ -4,6 +4,7 @@
 #include "host/HostEdge.h"
 #include "runtime/Guards.h"
 #include "runtime/ThreadStack.h"
+#include "runtime/Waits.h"
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/Restrictions.h"
@@ -334,21 +335,29 @@ bool ConsoleThread::InterruptTypedLine(const std::shared_ptr<Generation>& runnin
     return true;
 }
 
-bool ConsoleThread::Leave(Generation& going) {
+bool ConsoleThread::Leave(const std::shared_ptr<Generation>& going) {
+    const DWORD deadline = GetTickCount() + static_cast<DWORD>(kLeaveWait.count());
     unsigned long ident;
     {
         std::lock_guard<std::mutex> lock(link_->mutex);
-        if (link_->visiting != &going) return true;
-        link_->abandoned = &going;
+        if (link_->visiting != going.get()) return true;
+        link_->abandoned = going.get();
         ident = link_->ident;
     }
-    {
-        // A job that has not entered yet sees `abandoned` once it has.
-        InterpreterWithoutLock entry(going.interpreter);
-        PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
-    }
+    // A job that has not entered yet sees `abandoned` once it has.
+    if (!WithinGeneration(
+            going, [ident] { PyThreadState_SetAsyncExc(ident, PyExc_SystemExit); },
+            static_cast<DWORD>(kLeaveWait.count())))
+        return false;
     std::unique_lock<std::mutex> lock(link_->mutex);
-    return link_->left.wait_for(lock, kLeaveWait, [&] { return link_->visiting != &going; });
+    while (link_->visiting == going.get()) {
+        if (static_cast<LONG>(deadline - GetTickCount()) <= 0) return false;
+        lock.unlock();
+        AnswerSentMessages();
+        lock.lock();
+        link_->left.wait_for(lock, std::chrono::milliseconds(10), [&] { return link_->visiting != going.get(); });
+    }
+    return true;
 }
 
 // [console thread] Takes jobs from the machine while it is there; runs each

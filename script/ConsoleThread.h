@@ -28,9 +28,10 @@ public:
     // [any thread] Work waits for the thread; does nothing before Start.
     void Wake();
     // [off the audio thread, without the lock] Stops what the thread runs
-    // in `going` (SystemExit) and waits at most 2 s for it to leave. False if
-    // it is still there, blocked in C: the interpreter must then not end.
-    bool Leave(Generation& going);
+    // in `going` (SystemExit, from a thread that takes its GIL) and waits at
+    // most 2 s for it to leave, answering sent messages. False if it is still
+    // there, blocked in C: the interpreter must then not end.
+    bool Leave(const std::shared_ptr<Generation>& going);
     // [any thread; returns at once] Ctrl+C for the typed line or completion
     // that runs now in `running`, the running generation: a KeyboardInterrupt
     // in this thread alone, from a thread of its own. False if none runs.

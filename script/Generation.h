@@ -11,8 +11,11 @@
 #include "runtime/Guards.h"
 #include "script/TimeBudget.h"
 
+#include <windows.h>
+
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,5 +64,13 @@ struct Generation final : EventTargets {
     std::mutex ending;
     bool ended = false;  // under `ending`
 };
+
+// [any thread] `work` inside the generation's interpreter, on a thread of its
+// own that holds the generation; true once it is done, within `ms` at most
+// (sent messages answered meanwhile). A thread of the script that keeps the
+// interpreter's GIL in a call into C keeps the work waiting as long: the
+// caller then goes on without it, and it runs once the GIL is free, unless
+// the interpreter has ended by then.
+bool WithinGeneration(std::shared_ptr<Generation> generation, std::function<void()> work, DWORD ms);
 
 }  // namespace Tamsic

@@ -11,6 +11,7 @@
 #include "host/HostEdge.h"
 #include "runtime/Guards.h"
 #include "runtime/PythonEdge.h"
+#include "runtime/Waits.h"
 #include "script/ConsoleThread.h"
 #include "script/ErrorPrinter.h"
 #include "script/Restrictions.h"
@@ -176,35 +177,46 @@ DWORD WINAPI EndGeneration(void* raw) {
     return AtHostEdge("ending an interpreter", DWORD{1}, [&] { return EndHeldGeneration(**held); });
 }
 
-struct RaiseJob {
-    std::shared_ptr<Generation> generation;
-    PyObject* exception;  // a built-in exception type
-};
-
-// [a thread of its own] Holds the generation's interpreter alive while it works in it.
-DWORD WINAPI RaiseInRunning(void* raw) {
-    std::unique_ptr<RaiseJob> job(static_cast<RaiseJob*>(raw));
-    return AtHostEdge("interrupt thread", DWORD{1}, [&] {
-        Generation& generation = *job->generation;
-        std::lock_guard<std::mutex> ending(generation.ending);
-        if (generation.ended) return DWORD{0};
-        _ts* own = Garvish::AttachScriptThread(generation.interpreter);
-        if (!own) return DWORD{1};
-        Garvish::RaiseInRunningThreads(generation.interpreter, job->exception);
-        Garvish::DetachScriptThread(own);
-        return DWORD{0};
-    });
+// The exception raised in every thread that runs the generation's Python
+// code (in the one of that id alone if `onlyIdent` is not 0), from a thread
+// of its own: returns at once.
+void RaiseSoon(std::shared_ptr<Generation> generation, PyObject* exception, unsigned long onlyIdent = 0) {
+    _ts* interpreter = generation->interpreter;
+    WithinGeneration(
+        std::move(generation),
+        [interpreter, exception, onlyIdent] { Garvish::RaiseInRunningThreads(interpreter, exception, onlyIdent); }, 0);
 }
 
-// The exception raised in every thread that runs the generation's Python
-// code, from a thread of its own: returns at once.
-void RaiseSoon(std::shared_ptr<Generation> generation, PyObject* exception) {
-    auto* job = new RaiseJob{std::move(generation), exception};
-    HANDLE thread = CreateThread(nullptr, 0, &RaiseInRunning, job, 0, nullptr);
-    if (thread)
-        CloseHandle(thread);
-    else
-        delete job;
+// A generation's threads get this long to stop, the wait for its GIL included.
+constexpr DWORD kStopThreadsMs = 2000;
+
+// How a generation's threads took their stop.
+enum class ThreadsStop { kStopped, kStillRunning, kGilHeld };
+
+// Outside any entry: SystemExit in every thread the generation's script
+// started, then a join, all within kStopThreadsMs. The GIL is taken on a
+// thread of its own: one of the script's threads may keep it in C.
+ThreadsStop StopThreads(const std::shared_ptr<Generation>& going) {
+    const DWORD deadline = GetTickCount() + kStopThreadsMs;
+    const std::shared_ptr<ScriptThreads> threads = going->threads;
+    auto running = std::make_shared<std::vector<HANDLE>>();
+    if (!WithinGeneration(going, [threads, running] { *running = threads->RaiseStop(); }, kStopThreadsMs))
+        return ThreadsStop::kGilHeld;
+    return ScriptThreads::Join(*running, deadline) ? ThreadsStop::kStopped : ThreadsStop::kStillRunning;
+}
+
+// An interpreter that cannot end: its references released, the rest left,
+// once its GIL is free; returns at once.
+void ReleaseUnended(const std::shared_ptr<Generation>& going) {
+    WithinGeneration(
+        going,
+        [going] {
+            ScriptThreadCall::ActingFor acting(*going->threads);
+            for (HandlerSlot& slot : going->slots) slot.Empty();
+            going->module = PyRef();
+            going->code = PyRef();
+        },
+        0);
 }
 
 // Module code that a stop request finds running gets this long to stop.
@@ -276,14 +288,17 @@ DWORD WINAPI RunModuleJob(void* raw) {
     }
     job->work = nullptr;
     if (!job->settled.exchange(true)) return 0;
-    // Left behind: its generation never ran and ends here.
-    Generation& going = *job->generation;
-    going.threads->StopAll();
+    // Left behind: its generation never ran and ends here, unless a thread
+    // of its script is still blocked in it.
+    const bool stopped = StopThreads(job->generation) == ThreadsStop::kStopped;
     {
         ProcessLock lock;
-        going.threads->Orphan(ScriptThreads::Cut::kMachineGone);
+        job->generation->threads->Orphan(ScriptThreads::Cut::kMachineGone);
     }
-    EndGeneration(new std::shared_ptr<Generation>(std::move(job->generation)));
+    if (stopped)
+        EndGeneration(new std::shared_ptr<Generation>(std::move(job->generation)));
+    else
+        ReleaseUnended(job->generation);
     return 0;
 }
 
@@ -442,16 +457,23 @@ void ScriptHost::EndUnguarded(std::shared_ptr<Generation> going) {
         if (staged_.load(std::memory_order_relaxed) == going.get()) staged_.store(nullptr, std::memory_order_relaxed);
     }
     // Its threads stop without the lock, since one may be waiting for it;
-    // so does a typed line that runs in it.
-    const bool threadsStopped = going->threads->StopAll();
-    const bool stopped = consoleThread_->Leave(*going) && threadsStopped;
+    // so does a typed line that runs in it. Neither waits for its GIL here.
+    const ThreadsStop threads = StopThreads(going);
+    const bool lineLeft = threads != ThreadsStop::kGilHeld && consoleThread_->Leave(going);
     {
         // A buzz call of a thread left running holds the process lock while
         // it acts on the machine (HostCall), so it ends before this.
         ProcessLock lock;
         going->threads->Orphan(ScriptThreads::Cut::kMachineGone);
     }
-    if (!stopped) {
+    if (threads == ThreadsStop::kGilHeld) {
+        machine_.AddText(
+            "Vexor: a thread of the script, or a typed line, keeps its interpreter in a call into C (no other "
+            "thread had it within 2 s); that call and the interpreter are left running.\n");
+        ReleaseUnended(going);
+        return;
+    }
+    if (threads == ThreadsStop::kStillRunning || !lineLeft) {
         // A thread still blocked in C keeps its interpreter: ending it would abort.
         machine_.AddText(
             "Vexor: a thread of the script, or a typed line, did not stop within 2 s (blocked in a call); "
@@ -474,17 +496,9 @@ bool ScriptHost::EndBounded(std::shared_ptr<Generation> going) {
         return true;
     }
     // Past the wait the thread keeps the generation; it holds no lock of ours.
-    const bool ended = WaitForSingleObject(thread, kEndWaitMs) == WAIT_OBJECT_0;
+    const bool ended = WaitAnswering(thread, kEndWaitMs);
     CloseHandle(thread);
     return ended;
-}
-
-void ScriptHost::ReleaseUnended(const std::shared_ptr<Generation>& going) {
-    ScriptThreadCall::ActingFor acting(*going->threads);
-    InterpreterWithoutLock entry(going->interpreter);
-    for (HandlerSlot& slot : going->slots) slot.Empty();
-    going->module = PyRef();
-    going->code = PyRef();
 }
 
 void ScriptHost::EnsureThisThreadState() {

@@ -130,8 +130,6 @@ private:
     // The generation's last script code stopped when due and its interpreter
     // ended, on a thread of its own; false when that did not end in time.
     bool EndBounded(std::shared_ptr<Generation> going);
-    // An interpreter that cannot end: its references released, the rest left.
-    void ReleaseUnended(const std::shared_ptr<Generation>& going);
     bool OnTickThread() const;
     // Inside the entry of the generation's interpreter: its buzz module,
     // installed as sys.stdout and sys.stderr. Null on failure.

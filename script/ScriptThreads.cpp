@@ -4,6 +4,7 @@
 #include "runtime/Guards.h"
 #include "runtime/PythonEdge.h"
 #include "runtime/ThreadStack.h"
+#include "runtime/Waits.h"
 #include "script/ErrorPrinter.h"
 #include "script/Restrictions.h"
 #include "script/ScriptMachine.h"
@@ -23,7 +24,6 @@ struct ScriptThreads::Thread {
 namespace {
 
 constexpr const char kCapsuleName[] = "vexor.ScriptThreads";
-constexpr DWORD kJoinMs = 2000;
 // Threads started before the ended ones are first forgotten.
 constexpr size_t kFirstPrune = 16;
 // Threads made and not yet begun beyond which a start waits for its thread.
@@ -328,34 +328,26 @@ DWORD WINAPI ScriptThreads::Run(void* raw) {
     return 0;
 }
 
-bool ScriptThreads::StopAll() {
-    // Inside the interpreter's entry its threads could not unwind.
-    if (!Holds(!Garvish::GilHeldHere(interpreter_), "ScriptThreads::StopAll outside its interpreter's entry"))
-        return false;
+std::vector<HANDLE> ScriptThreads::RaiseStop() {
     std::vector<HANDLE> running;
-    {
-        // Its GIL only: a thread of its own may hold that GIL for a switch
-        // interval, and the lock's owner must not wait for it meanwhile.
-        InterpreterWithoutLock entry(interpreter_);
-        stopping_ = true;
-        Py_CLEAR(setSwitchInterval_);
-        for (const auto& thread : threads_) {
-            if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
-            if (thread->state) PyThreadState_SetAsyncExc(thread->ident, PyExc_SystemExit);
-            running.push_back(thread->handle);
-        }
+    if (!Holds(Garvish::GilHeldHere(interpreter_), "ScriptThreads::RaiseStop inside its interpreter's entry"))
+        return running;
+    stopping_ = true;
+    Py_CLEAR(setSwitchInterval_);
+    for (const auto& thread : threads_) {
+        if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
+        if (thread->state) PyThreadState_SetAsyncExc(thread->ident, PyExc_SystemExit);
+        running.push_back(thread->handle);
     }
-    // The GIL is not held here, so the threads can unwind.
-    const DWORD deadline = GetTickCount() + kJoinMs;
+    return running;
+}
+
+bool ScriptThreads::Join(const std::vector<HANDLE>& running, DWORD deadline) {
     bool allEnded = true;
     for (HANDLE handle : running) {
         const int left = static_cast<int>(deadline - GetTickCount());
-        if (WaitForSingleObject(handle, left > 0 ? static_cast<DWORD>(left) : 0) != WAIT_OBJECT_0) allEnded = false;
+        if (!WaitAnswering(handle, left > 0 ? static_cast<DWORD>(left) : 0)) allEnded = false;
     }
-    if (!allEnded)
-        OutputDebugStringA(
-            "Vexor: a script thread did not stop within 2 s (blocked in C); "
-            "its interpreter is left running, not ended\n");
     return allEnded;
 }
 

@@ -42,10 +42,13 @@ public:
     // thread starters become ours, and the switch interval fits the audio
     // thread's wait.
     bool Install();
-    // Outside any entry: SystemExit raised in every thread, then a join of at
-    // most 2 s. True if none is left; a thread still blocked in C keeps the
-    // interpreter alive, which must then not be ended.
-    bool StopAll();
+    // Inside the interpreter's entry: no thread starts from now on, and
+    // SystemExit is raised in every one that runs; their handles, for Join.
+    std::vector<HANDLE> RaiseStop();
+    // Outside any entry: waits for the threads until `deadline` (GetTickCount),
+    // answering sent messages. True if none is left; a thread still blocked in
+    // C keeps the interpreter alive, which must then not be ended.
+    static bool Join(const std::vector<HANDLE>& running, DWORD deadline);
     // Why the threads can no longer reach their instance.
     enum class Cut { kMachineGone, kReplaced };
     // [under the process lock] The instance is gone, or a newer load replaced
@@ -88,7 +91,7 @@ private:
     int live_ = 0;                        // threads started and not yet ended; under the GIL
     std::atomic<int> beginning_{0};       // threads made whose Run has not begun
     double switchWish_ = kLongestSwitch;  // under the GIL
-    // The interpreter's own sys.setswitchinterval; under the GIL, released by StopAll.
+    // The interpreter's own sys.setswitchinterval; under the GIL, released by RaiseStop.
     PyObject* setSwitchInterval_ = nullptr;
     std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
     size_t pruneAt_ = 0;                            // under the GIL: see Start
