@@ -8,6 +8,7 @@
 #include "machine/Trust.h"
 #include "tests/ChildProcess.h"
 #include "tests/DesktopInput.h"
+#include "tests/GuiRun.h"
 #include "tests/TempFile.h"
 #include "tests/WaitUntil.h"
 #include "tests/WinThread.h"
@@ -319,76 +320,6 @@ TEST(HostsimProgram, MidiOfTheCommandLineReachesTheHandlersOnTheAudioThreadBefor
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("hostsim: tick 4\nhostsim: midi note 2 60 100\nhostsim: midi cc 3 7 64\n"), std::string::npos)
         << r.err;
-}
-
-// The --gui program as a person uses it: the main window's menu bar runs
-// the machine's commands, and closing the window ends the program cleanly.
-struct ChildWindowSearch {
-    DWORD process;
-    const char* text;
-    HWND found = nullptr;
-};
-
-BOOL CALLBACK FindChildWindow(HWND window, LPARAM param) {
-    auto& search = *reinterpret_cast<ChildWindowSearch*>(param);
-    DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
-    char text[128] = {};
-    GetWindowTextA(window, text, sizeof text);
-    if (process != search.process || std::string(text) != search.text) return TRUE;
-    search.found = window;
-    return FALSE;
-}
-
-HWND WaitForWindowOf(const std::atomic<DWORD>& process, const char* text) {
-    ChildWindowSearch search{process, text};
-    WaitUntil(
-        [&] {
-            search.process = process;
-            EnumWindows(&FindChildWindow, reinterpret_cast<LPARAM>(&search));
-            return search.found != nullptr;
-        },
-        30000);
-    return search.found;
-}
-
-// The --gui program in a child process: `act` works on its windows once the
-// main window is there, then the main window is closed. `ranUntilClosed`:
-// the program was still running then; `ended`: it ended within a minute.
-struct GuiRun {
-    ChildResult result;
-    bool ranUntilClosed = false;
-    bool ended = false;
-};
-
-GuiRun RunGui(const std::vector<std::string>& args, const std::function<void(DWORD, HWND)>& act) {
-    GuiRun run;
-    std::atomic<DWORD> child{0};
-    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    WinThread runner([&] {
-        std::vector<std::string> all = {"run", "--gui", "--answer", "yes"};
-        all.insert(all.end(), args.begin(), args.end());
-        run.result = RunHostsim(all, 120000, [&child](DWORD id) { child = id; });
-        SetEvent(done);
-    });
-    HWND frame = WaitForWindowOf(child, "Stand-in host");
-    EXPECT_NE(frame, nullptr);
-    if (frame) {
-        act(child, frame);
-        run.ranUntilClosed = WaitForSingleObject(done, 0) == WAIT_TIMEOUT;
-        PostMessageA(frame, WM_CLOSE, 0, 0);
-        run.ended = WaitForSingleObject(done, 60000) == WAIT_OBJECT_0;
-    }
-    runner.join();
-    CloseHandle(done);
-    return run;
-}
-
-// "Show Console", the seventh line of the first machine's menu; menus cannot
-// be read from another process.
-HWND ShowConsoleOf(DWORD process, HWND frame) {
-    PostMessageA(frame, WM_COMMAND, CommandMenuId(0, 6), 0);
-    return WaitForWindowOf(process, "Vexor Console");
 }
 
 // The Tempo menu changes the song's tempo as the song plays; the script hears

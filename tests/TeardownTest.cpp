@@ -1,0 +1,148 @@
+// Every end of a machine's script is bounded: its removal, the host's close
+// (with the machine's windows open or not) and the watch turned off, while
+// the script's threads, a typed line or its OnSave run on. Each case runs the
+// hostsim program in a child process beside a well-behaved machine: the run
+// ends within its bound, the other machine ticks to the end, and the console
+// says what was left running.
+#include "tests/ChildProcess.h"
+#include "tests/GuiRun.h"
+#include "tests/TempFile.h"
+#include "tests/WaitUntil.h"
+#include "tests/gtest.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// "good tick N" on every tick after the one that loads it (the second).
+const char kWellBehaved[] =
+    "import buzz\n"
+    "n = 0\n"
+    "def tick():\n"
+    "    global n\n"
+    "    n += 1\n"
+    "    buzz.write('good tick %d\\n' % n)\n"
+    "buzz.SetEventTarget('OnTick', tick)\n";
+
+constexpr int kTicks = 12;
+
+// Threads that print and rename controllers as fast as they can.
+const char kBusyThreads[] =
+    "import buzz, threading\n"
+    "def printer(k):\n"
+    "    n = 0\n"
+    "    while True:\n"
+    "        print('thread', k, n)\n"
+    "        n += 1\n"
+    "def renamer(k):\n"
+    "    n = 0\n"
+    "    while True:\n"
+    "        for i in range(256):\n"
+    "            buzz.SetPeerCtrlName(i, 'c%d_%d' % (k, n))\n"
+    "        n += 1\n"
+    "for k in range(4):\n"
+    "    threading.Thread(target=printer, args=(k,), daemon=True).start()\n"
+    "    threading.Thread(target=renamer, args=(k,), daemon=True).start()\n";
+
+// A thread that keeps its interpreter's GIL in one call into C for hours.
+const char kGilInC[] =
+    "import threading\n"
+    "threading.Thread(target=lambda: sum(range(10**12)), daemon=True).start()\n";
+
+// A thread that catches every stop and goes on printing.
+const char kCatchesTheStop[] =
+    "import threading\n"
+    "def stubborn():\n"
+    "    while True:\n"
+    "        try:\n"
+    "            while True:\n"
+    "                print('still here')\n"
+    "        except BaseException:\n"
+    "            pass\n"
+    "threading.Thread(target=stubborn).start()\n";
+
+const char kLeftInC[] = "keeps its interpreter in a call into C";
+const char kNotStopped[] = "did not stop within 2 s";
+
+// What ends the script: its machine's removal at tick 5, the end of the
+// song (the host's close), or the close of the program's main window.
+enum class End { kRemoval, kClose, kWindowClose };
+
+struct Teardown {
+    const char* name;
+    std::string script;                // the first machine, "Vexor"
+    End end;
+    DWORD boundMs;                     // the whole run, or the close of the window
+    std::vector<std::string> args;     // more hostsim arguments
+    std::vector<std::string> console;  // texts the console shows
+    // With End::kWindowClose: what is done in the program before its window closes.
+    std::function<void(DWORD process, HWND frame)> act = nullptr;
+};
+
+void PrintTo(const Teardown& c, std::ostream* out) { *out << c.name; }
+
+// The tool windows shown, for a moment of the threads' work in them.
+void ShowBothWindows(DWORD process, HWND frame) {
+    EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
+    EXPECT_NE(ShowPeersOf(process, frame), nullptr);
+    Sleep(2000);
+}
+
+const Teardown kTeardowns[] = {
+    {"GilHeldInCAtRemoval", kGilInC, End::kRemoval, 30000, {}, {kLeftInC}},
+    {"GilHeldInCAtClose", kGilInC, End::kClose, 30000, {}, {kLeftInC}},
+    // The song waits 10 s for the typed line, then goes on.
+    {"TypedLineHoldingTheGilAtClose",
+     "x = 1\n",
+     End::kClose,
+     40000,
+     {"--console", "sum(range(10**12))"},
+     {kLeftInC}},
+    {"ThreadCatchingTheStopAtRemoval", kCatchesTheStop, End::kRemoval, 30000, {}, {kNotStopped}},
+    {"ThreadsPrintAndRenameWithTheWindowsOpen", kBusyThreads, End::kWindowClose, 15000, {}, {}, ShowBothWindows},
+    {"GilHeldInCWithTheWindowsOpen",
+     std::string(kBusyThreads) + kGilInC,
+     End::kWindowClose,
+     15000,
+     {},
+     {kLeftInC},
+     ShowBothWindows},
+};
+
+class Teardowns : public testing::TestWithParam<Teardown> {};
+
+TEST_P(Teardowns, EndWithinTheirBoundSayWhatIsLeftAndTheOtherMachineTicks) {
+    const Teardown& c = GetParam();
+    const std::string script = WriteTempFile((std::string("teardown_") + c.name + ".py").c_str(), c.script);
+    const std::string good = WriteTempFile((std::string("teardown_good_") + c.name + ".py").c_str(), kWellBehaved);
+    std::vector<std::string> args = {"--machine", script, "--machine", good};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildResult r;
+    if (c.end == End::kWindowClose) {
+        const GuiRun run = RunGui(args, c.act, c.boundMs);
+        EXPECT_TRUE(run.ranUntilClosed);
+        EXPECT_TRUE(run.ended) << "still running " << c.boundMs << " ms after the close";
+        r = run.result;
+    } else {
+        args.insert(args.begin(), {"run", "--ticks", std::to_string(kTicks)});
+        if (c.end == End::kRemoval) args.insert(args.end(), {"--remove", "Vexor@5"});
+        r = RunHostsim(args, c.boundMs);
+        EXPECT_FALSE(r.timedOut) << "still running after " << c.boundMs << " ms\n" << r.err;
+        EXPECT_NE(r.out.find("good tick " + std::to_string(kTicks - 2) + "\n"), std::string::npos)
+            << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0) << "\n--- host log ---\n"
+            << r.err;
+        if (c.end == End::kRemoval) {
+            EXPECT_NE(r.err.find("hostsim: destroyed Vexor\n"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("good tick 1\n"), std::string::npos);
+    for (const std::string& text : c.console) EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Teardowns, testing::ValuesIn(kTeardowns),
+                         [](const testing::TestParamInfo<Teardown>& info) { return info.param.name; });
+
+}  // namespace
