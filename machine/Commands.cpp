@@ -174,7 +174,8 @@ void Vexor::TrustCommand(bool trust) {
 }
 
 void Vexor::StartWatching(const std::string& path) {
-    watch_ = std::make_unique<FileWatch>(path, [this] { ReloadWatchedImport(); });
+    watch_ = std::make_unique<FileWatch>(
+        path, [this] { ReloadWatchedImport(); }, [this](const char* text) { AddText(text); });
     {
         MachineLockHeld lock(Lock());
         watchedPath_ = path;

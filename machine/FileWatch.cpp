@@ -3,6 +3,9 @@
 #include "host/HostEdge.h"
 #include "runtime/Garvish.h"
 #include "runtime/ThreadStack.h"
+#include "runtime/Waits.h"
+
+#include <utility>
 
 namespace Tamsic {
 
@@ -12,6 +15,8 @@ namespace {
 constexpr DWORD kSettleMs = 100;
 // Change notifications are the fast path; the file is looked at this often anyway.
 constexpr DWORD kPollMs = 250;
+// Longer than every bounded step of a reload after a stop request.
+constexpr DWORD kEndMs = 10000;
 
 std::string FolderOf(const std::string& path) {
     const size_t cut = path.find_last_of("\\/");
@@ -24,8 +29,11 @@ bool FileWatch::Stamp::operator==(const Stamp& o) const {
     return CompareFileTime(&written, &o.written) == 0 && sizeHigh == o.sizeHigh && sizeLow == o.sizeLow;
 }
 
-FileWatch::FileWatch(std::string path, std::function<void()> changed)
-    : path_(std::move(path)), changed_(std::move(changed)), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+FileWatch::FileWatch(std::string path, std::function<void()> changed, std::function<void(const char*)> say)
+    : path_(std::move(path)),
+      changed_(std::move(changed)),
+      say_(std::move(say)),
+      stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     // What counts as unchanged is the file as it is now, not when the thread starts.
     seen_ = Read();
     // The reload it reports runs module code on this thread.
@@ -37,7 +45,12 @@ FileWatch::FileWatch(std::string path, std::function<void()> changed)
 FileWatch::~FileWatch() {
     if (thread_) {
         SetEvent(stop_);
-        WaitForSingleObject(thread_, INFINITE);
+        if (!WaitAnswering(thread_, kEndMs)) {
+            say_(("Vexor: the watch of " + path_ +
+                  " still ends its reload after 10 s (a handler of this machine holds it); waiting for it.\n")
+                     .c_str());
+            WaitAnswering(thread_, INFINITE);
+        }
         CloseHandle(thread_);
     }
     if (stop_) CloseHandle(stop_);

@@ -13,8 +13,14 @@ namespace Tamsic {
 class FileWatch {
 public:
     // `changed` runs on the watch's thread once the file's new contents have
-    // stopped changing (a save in several writes counts once).
-    FileWatch(std::string path, std::function<void()> changed);
+    // stopped changing (a save in several writes counts once); `say` tells
+    // the console when the watch's end waits long for it.
+    FileWatch(std::string path, std::function<void()> changed, std::function<void(const char*)> say);
+    // Ends the thread. A reload that runs stops within its bounds (its
+    // module code and the old script's OnSave are stopped by the owner's stop
+    // request and left running when blocked in C, its steps wait within
+    // bounds); past 10 s the console is told, and the wait goes on, since
+    // the reload's steps act on the machine.
     ~FileWatch();
     FileWatch(const FileWatch&) = delete;
     FileWatch& operator=(const FileWatch&) = delete;
@@ -36,6 +42,7 @@ private:
 
     std::string path_;
     std::function<void()> changed_;
+    std::function<void(const char*)> say_;
     Stamp seen_;  // the file when the watch began
     HANDLE stop_;
     HANDLE thread_ = nullptr;

@@ -7,6 +7,7 @@
 #include "script/ErrorPrinter.h"
 #include "script/Generation.h"
 #include "script/ScriptHost.h"
+#include "script/ScriptThreads.h"
 #include "script/TimeBudget.h"
 
 #include <mutex>
@@ -146,7 +147,7 @@ void Vexor::ReloadWatchedImport() {
     }
     script_.EnsureThisThreadState();  // for the old script's OnSave, before the lock
     script_.Replace(
-        std::move(fresh), [&] { CaptureState(); },  // the old script's OnSave, for the new one's OnLoad
+        std::move(fresh), [&] { return CaptureStateBeside(); },  // the old script's OnSave, for the new one's OnLoad
         [&] {
             SetScriptText(text);
             DropScheduledChanges();
@@ -192,28 +193,87 @@ void Vexor::CaptureState() {
         return;
     }
     PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
-    if (bytes && PyBytes_GET_SIZE(bytes.get()) > kMaxSongBlock) {
+    if (result && !bytes) PrintPendingError(this);
+    KeepState(bytes ? PyBytes_AS_STRING(bytes.get()) : nullptr, bytes ? PyBytes_GET_SIZE(bytes.get()) : 0);
+}
+
+namespace {
+
+// [the thread of a reload's OnSave] The value it returned, marshalled.
+struct SavedState {
+    std::string bytes;
+    bool returned = false;  // OnSave returned a value that marshal wrote
+    bool failed = false;    // OnSave raised: its slot is emptied
+    bool stopped = false;   // by its stop (SystemExit), as a budget stops it
+};
+
+}  // namespace
+
+bool Vexor::CaptureStateBeside() {
+    const Generation& running = script_.Running();
+    if (!running.live || running.pristine) return true;
+    // Held ticks: a watched reload's OnSave gets this long, then it is stopped.
+    constexpr DWORD kReloadSaveMs = 2000;
+    auto saved = std::make_shared<SavedState>();
+    std::shared_ptr<Generation> generation = script_.RunningHeld();
+    const bool returned = script_.RunInRunning(
+        [generation, saved] {
+            PyRef callable(Py_XNewRef(generation->slots[kOnSave].callable));
+            if (!callable) return;
+            PyRef result(PyObject_CallNoArgs(callable.get()));
+            PyRef bytes(result ? PyMarshal_WriteObjectToString(result.get(), 1) : nullptr);
+            saved->failed = !result;
+            saved->stopped = !result && PyErr_ExceptionMatches(PyExc_SystemExit);
+            saved->returned = static_cast<bool>(bytes);
+            if (bytes) try {
+                    saved->bytes.assign(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+                } catch (const std::bad_alloc&) {
+                    saved->returned = false;
+                    PyErr_NoMemory();
+                }
+            if (!saved->returned)
+                PrintPendingError([&generation](const char* text) {
+                    if (!generation->threads->AddText(text)) OutputDebugStringA(text);
+                });
+        },
+        kReloadSaveMs);
+    if (!returned) {
+        AddText(
+            "Vexor: the running script's OnSave did not return within 2 s of its stop (it caught the stop, or is "
+            "blocked in a call); it is left running and the reload is dropped.\n");
+        return false;
+    }
+    if (saved->stopped) {
+        // The script had no say, so nothing is lost.
+        KeepStateSavedBefore();
+        AddText("Vexor: no new state was saved; the song keeps the one it had.\n");
+        return true;
+    }
+    if (saved->failed) {
+        InterpreterWithoutLock entry(running.interpreter);  // under the lock, as a dispatch
+        Slot(kOnSave).Empty();
+    }
+    KeepState(saved->returned ? saved->bytes.data() : nullptr, saved->bytes.size());
+    return true;
+}
+
+void Vexor::KeepState(const char* data, size_t size) {
+    if (data && size > static_cast<size_t>(kMaxSongBlock)) {
         // The song reader refuses a block this large: saving it would lose it.
-        AddText(("Vexor: the OnSave value takes " + std::to_string(PyBytes_GET_SIZE(bytes.get())) +
-                 " bytes, more than the " + std::to_string(kMaxSongBlock) +
-                 " a song can hold; the state saved before is kept.\n")
+        AddText(("Vexor: the OnSave value takes " + std::to_string(size) + " bytes, more than the " +
+                 std::to_string(kMaxSongBlock) + " a song can hold; the state saved before is kept.\n")
                     .c_str());
         KeepStateSavedBefore();
         return;
     }
     state_.clear();
     deliveredState_.clear();
-    if (!result) return;
-    if (!bytes) {
-        PrintPendingError(this);
-        return;
-    }
-    const char* data = PyBytes_AS_STRING(bytes.get());
+    if (!data) return;
     try {
-        state_.assign(data, data + PyBytes_GET_SIZE(bytes.get()));
+        state_.assign(data, data + size);
     } catch (const std::bad_alloc&) {
         // The song then still gets its whole data, with no state in it.
-        AddText(("Vexor: the OnSave value of " + std::to_string(PyBytes_GET_SIZE(bytes.get())) +
+        AddText(("Vexor: the OnSave value of " + std::to_string(size) +
                  " bytes does not fit in memory; no state is saved.\n")
                     .c_str());
     }

@@ -114,6 +114,10 @@ public:
     // turn among the typed lines; the others run on the console thread.
     void RunPendingInput();
     void CaptureState();
+    // [watch thread, under the lock] CaptureState with the running script's
+    // OnSave on a thread of its own, stopped once it has run 2 s or a stop is
+    // requested; false when it is left running, blocked in C.
+    bool CaptureStateBeside();
     bool DeliverState();
 
     // Messages from other machines' scripts, kept across reloads.
@@ -193,6 +197,9 @@ private:
     // called with what buildArgs returns (null: no arguments).
     template <class BuildArgs>
     void Dispatch(Handler h, BuildArgs buildArgs);
+    // [under the lock] The marshalled OnSave value (null: none) as the state
+    // the song saves; one a song cannot hold is said and the state before kept.
+    void KeepState(const char* data, size_t size);
     // [tick] The messages that wait at its start, in order, each to
     // OnMessage; with no handler they wait for one.
     void DeliverMessages();

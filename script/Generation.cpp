@@ -33,7 +33,7 @@ DWORD WINAPI RunGenerationJob(void* raw) {
         if (generation.ended) return DWORD{0};
         _ts* own = Garvish::AttachScriptThread(generation.interpreter);
         if (!own) return DWORD{1};
-        job->work();
+        AtHostEdge("a thread in a script's interpreter", [&] { job->work(); });
         job->work = nullptr;  // what it holds goes inside the interpreter
         Garvish::DetachScriptThread(own);
         return DWORD{0};

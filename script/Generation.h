@@ -60,6 +60,9 @@ struct Generation final : EventTargets {
     bool live = true;
     // Its module code was left running: its thread ends it, not the host.
     std::atomic<bool> handedOver{false};
+    // Calls of its script left running on threads of their own (blocked in
+    // C): while there are any, its end leaves it running.
+    std::atomic<int> callsLeft{0};
     // Held while the interpreter is ended, and by an interrupt working in it.
     std::mutex ending;
     bool ended = false;  // under `ending`

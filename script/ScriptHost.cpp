@@ -302,6 +302,35 @@ DWORD WINAPI RunModuleJob(void* raw) {
     return 0;
 }
 
+// A call run in the running generation on a thread of its own; the thread
+// and the caller that waits for it share it, and whichever is done first
+// settles it: a caller that gave up counts the call as left running in the
+// generation, and the thread takes it off that count when it returns.
+struct RunningCall {
+    std::shared_ptr<Generation> generation;
+    std::function<void()> work;
+    std::atomic<unsigned long> ident{0};
+    std::atomic<bool> settled{false};
+};
+
+// [a thread of its own] The call in a state of its own, acting for the script.
+DWORD WINAPI RunRunningCall(void* raw) {
+    const std::shared_ptr<RunningCall> call = std::move(*static_cast<std::shared_ptr<RunningCall>*>(raw));
+    delete static_cast<std::shared_ptr<RunningCall>*>(raw);
+    AtHostEdge("a script's call", [&] {
+        Generation& generation = *call->generation;
+        ScriptThreadCall::ActingFor acting(*generation.threads);
+        _ts* own = Garvish::AttachScriptThread(generation.interpreter);
+        if (!own) return;
+        call->ident = PyThread_get_thread_ident();
+        AtHostEdge("a script's call", [&] { call->work(); });
+        call->work = nullptr;
+        Garvish::DetachScriptThread(own);
+    });
+    if (call->settled.exchange(true)) --call->generation->callsLeft;
+    return 0;
+}
+
 }  // namespace
 
 ScriptHost::ScriptHost(ScriptMachine& machine, std::function<HWND()> consoleFrame)
@@ -422,15 +451,18 @@ bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, cons
     return pumping || stoppable ? RunStoppable(building, std::move(run), pumping) : run();
 }
 
-void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<void()>& before,
+void ScriptHost::Replace(std::shared_ptr<Generation> fresh, const std::function<bool()>& before,
                          const std::function<void()>& after) {
     if (!OnTickThread()) AwaitTickState(*fresh);
     std::shared_ptr<Generation> going;
     {
         MachineLockHeld lock(*lock_);
-        if (before) before();
-        going = SwapIn(lock, std::move(fresh));
-        if (after) after();
+        if (before && !before()) {
+            going = std::move(fresh);
+        } else {
+            going = SwapIn(lock, std::move(fresh));
+            if (after) after();
+        }
     }
     End(std::move(going));
 }
@@ -473,11 +505,11 @@ void ScriptHost::EndUnguarded(std::shared_ptr<Generation> going) {
         ReleaseUnended(going);
         return;
     }
-    if (threads == ThreadsStop::kStillRunning || !lineLeft) {
+    if (threads == ThreadsStop::kStillRunning || !lineLeft || going->callsLeft > 0) {
         // A thread still blocked in C keeps its interpreter: ending it would abort.
         machine_.AddText(
-            "Vexor: a thread of the script, or a typed line, did not stop within 2 s (blocked in a call); "
-            "its interpreter is left running.\n");
+            "Vexor: a thread, a typed line or a call of the script did not stop within 2 s (it caught the stop, or "
+            "is blocked in a call); its interpreter is left running.\n");
         ReleaseUnended(going);
         return;
     }
@@ -573,6 +605,31 @@ void ScriptHost::Interrupt() {
         RaiseSoon(std::move(building), PyExc_KeyboardInterrupt);
     else
         InterruptLongCalls(machine_);
+}
+
+bool ScriptHost::RunInRunning(std::function<void()> work, DWORD ms) {
+    auto call = std::make_shared<RunningCall>();
+    call->generation = script_;
+    call->work = std::move(work);
+    auto* handed = new std::shared_ptr<RunningCall>(call);
+    HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &RunRunningCall, handed,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) {
+        delete handed;
+        return false;
+    }
+    const HANDLE waits[2] = {thread, stopBuilding_};
+    bool done = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, ms) == WAIT_OBJECT_0;
+    for (DWORD start = GetTickCount(); !done && GetTickCount() - start < kStopBuildingMs;) {
+        if (const unsigned long ident = call->ident) RaiseSoon(call->generation, PyExc_SystemExit, ident);
+        done = WaitAnswering(thread, 100);
+    }
+    CloseHandle(thread);
+    if (done) return true;
+    ++call->generation->callsLeft;
+    if (!call->settled.exchange(true)) return false;
+    --call->generation->callsLeft;  // it returned meanwhile
+    return true;
 }
 
 void ScriptHost::StopBuilding() {

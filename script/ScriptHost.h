@@ -80,15 +80,24 @@ public:
     // the machine's, when one of those messages destroyed the machine.
     bool RunModuleCode(const std::shared_ptr<Generation>& generation, const ScriptSource& script,
                        bool stoppable = false);
+    // [off the audio thread, under the lock] `work` run in the running
+    // generation on a thread of its own, acting for its script (its buzz
+    // calls reach the machine while the generation is current); stopped
+    // (SystemExit) once it has run `ms` or a stop is requested, and left
+    // running if it is still there 2 s later: false then, and the generation's
+    // end leaves it running until the work returns. `work` reaches nothing of
+    // the machine's but through the generation.
+    bool RunInRunning(std::function<void()> work, DWORD ms);
     // [any thread] Stoppable module code running now or later is stopped
-    // (SystemExit, for 2 s at most) until BuildAgain.
+    // (SystemExit, for 2 s at most) until BuildAgain; so is work RunInRunning runs.
     void StopBuilding();
     void BuildAgain();
     // Makes `fresh` current in one short hold of the lock, once the audio
     // thread has made its state for it; inside that hold `before` runs with
     // the replaced generation still current and `after` (either may be
     // empty) with `fresh`. The replaced one is ended afterwards, off the lock.
-    void Replace(std::shared_ptr<Generation> fresh, const std::function<void()>& before,
+    // A `before` that returns false keeps the running one: `fresh` is ended.
+    void Replace(std::shared_ptr<Generation> fresh, const std::function<bool()>& before,
                  const std::function<void()>& after);
     // Off the audio thread, without the lock: the generation's threads
     // stopped, its references released and its interpreter ended, on a

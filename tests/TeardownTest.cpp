@@ -77,17 +77,57 @@ struct Teardown {
     DWORD boundMs;                     // the whole run, or the close of the window
     std::vector<std::string> args;     // more hostsim arguments
     std::vector<std::string> console;  // texts the console shows
-    // With End::kWindowClose: what is done in the program before its window closes.
-    std::function<void(DWORD process, HWND frame)> act = nullptr;
+    // With End::kWindowClose: what is done in the program before its window
+    // closes; `script` is the first machine's file.
+    std::function<void(DWORD process, HWND frame, const std::string& script)> act = nullptr;
 };
 
 void PrintTo(const Teardown& c, std::ostream* out) { *out << c.name; }
 
 // The tool windows shown, for a moment of the threads' work in them.
-void ShowBothWindows(DWORD process, HWND frame) {
+void ShowBothWindows(DWORD process, HWND frame, const std::string&) {
     EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
     EXPECT_NE(ShowPeersOf(process, frame), nullptr);
     Sleep(2000);
+}
+
+// "&Watch Import", the eighth line of the menu.
+constexpr int kWatchCommand = 7;
+
+// A script whose OnSave runs `body` once it has made a file that says so;
+// another file says that it has loaded.
+std::string SavesWith(const char* name, const std::string& body) {
+    return "import buzz, time\n"
+           "open('/tmp/vexor-teardown-" +
+           std::string(name) +
+           "-loaded', 'w').close()\n"
+           "def save():\n"
+           "    open('/tmp/vexor-teardown-" +
+           std::string(name) + "-saving', 'w').close()\n    " + body +
+           "\n"
+           "    return 1\n"
+           "buzz.SetEventTarget('OnSave', save)\n";
+}
+
+// Watches the script's file and saves a new version of it: the reload runs
+// the old script's OnSave; once it runs, the watch is turned off or not.
+std::function<void(DWORD, HWND, const std::string&)> ReloadWhileSaving(const char* name, bool watchOff) {
+    return [name, watchOff](DWORD process, HWND frame, const std::string& script) {
+        const std::string saving = std::string("Z:/tmp/vexor-teardown-") + name + "-saving";
+        const std::string loaded = std::string("Z:/tmp/vexor-teardown-") + name + "-loaded";
+        EXPECT_TRUE(WaitForFile(loaded)) << "not loaded";
+        DeleteFileA(loaded.c_str());
+        DeleteFileA(saving.c_str());
+        EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
+        PostCommand(frame, kWatchCommand);
+        Sleep(1000);
+        WriteTempFile(script.substr(script.find_last_of('\\') + 1).c_str(), "print('new version runs')\n");
+        EXPECT_TRUE(WaitForFile(saving)) << "no OnSave";
+        Sleep(500);
+        if (watchOff) PostCommand(frame, kWatchCommand);
+        Sleep(500);
+        DeleteFileA(saving.c_str());
+    };
 }
 
 const Teardown kTeardowns[] = {
@@ -109,6 +149,36 @@ const Teardown kTeardowns[] = {
      {},
      {kLeftInC},
      ShowBothWindows},
+    // A watched reload runs the old script's OnSave, which holds the machine's ticks.
+    {"OnSaveLoopingInAReloadAtWatchOff",
+     SavesWith("OnSaveLoopingInAReloadAtWatchOff", "while True: pass"),
+     End::kWindowClose,
+     15000,
+     {},
+     {"Stopped watching "},
+     ReloadWhileSaving("OnSaveLoopingInAReloadAtWatchOff", true)},
+    {"OnSaveCatchingTheStopInAReloadAtClose",
+     SavesWith("OnSaveCatchingTheStopInAReloadAtClose",
+               "while True:\n        try:\n            while True: pass\n        except BaseException: pass"),
+     End::kWindowClose,
+     15000,
+     {},
+     {"left running and the reload is dropped"},
+     ReloadWhileSaving("OnSaveCatchingTheStopInAReloadAtClose", false)},
+    {"OnSaveBlockedInCInAReloadAtWatchOff",
+     SavesWith("OnSaveBlockedInCInAReloadAtWatchOff", "time.sleep(3600)"),
+     End::kWindowClose,
+     15000,
+     {},
+     {"left running and the reload is dropped", "Stopped watching ", kNotStopped},
+     ReloadWhileSaving("OnSaveBlockedInCInAReloadAtWatchOff", true)},
+    {"OnSaveHoldingTheGilInAReloadAtClose",
+     SavesWith("OnSaveHoldingTheGilInAReloadAtClose", "sum(range(10**12))"),
+     End::kWindowClose,
+     15000,
+     {},
+     {"left running and the reload is dropped", kLeftInC},
+     ReloadWhileSaving("OnSaveHoldingTheGilInAReloadAtClose", false)},
 };
 
 class Teardowns : public testing::TestWithParam<Teardown> {};
@@ -121,7 +191,8 @@ TEST_P(Teardowns, EndWithinTheirBoundSayWhatIsLeftAndTheOtherMachineTicks) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ChildResult r;
     if (c.end == End::kWindowClose) {
-        const GuiRun run = RunGui(args, c.act, c.boundMs);
+        const GuiRun run = RunGui(
+            args, [&](DWORD process, HWND frame) { c.act(process, frame, script); }, c.boundMs);
         EXPECT_TRUE(run.ranUntilClosed);
         EXPECT_TRUE(run.ended) << "still running " << c.boundMs << " ms after the close";
         r = run.result;
