@@ -51,9 +51,11 @@ HWND FindConsolePrompt(HWND mainFrame, const std::string& machineName) {
     return search.prompt;
 }
 
-void TypeLine(HWND prompt, const std::string& line) {
+bool TypeLine(HWND prompt, const std::string& line) {
+    const LRESULT room = SendMessageA(prompt, EM_GETLIMITTEXT, 0, 0);
     SetWindowTextA(prompt, line.c_str());
     SendMessageA(prompt, WM_CHAR, '\r', 0);
+    return room <= 0 || line.size() <= static_cast<size_t>(room);
 }
 
 bool ConsoleBusy(HWND prompt) { return prompt && GetPropA(GetParent(prompt), "VexorConsoleBusy"); }

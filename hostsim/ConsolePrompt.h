@@ -12,8 +12,9 @@ namespace hostsim {
 // The prompt of the console titled `machineName` (or "<name> Console") that
 // `mainFrame` owns; null if there is none.
 HWND FindConsolePrompt(HWND mainFrame, const std::string& machineName);
-// Puts `line` into the prompt and presses Enter there.
-void TypeLine(HWND prompt, const std::string& line);
+// Puts `line` into the prompt and presses Enter there; false when the line
+// is longer than the prompt takes, which cuts it.
+bool TypeLine(HWND prompt, const std::string& line);
 // [the console's thread] True while the console's own thread has typed lines
 // to run or runs one, as the console view's "VexorConsoleBusy" property says;
 // a command line waiting for the machine's tick does not count.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace hostsim;
@@ -27,7 +28,8 @@ namespace {
 const char kUsage[] =
     "usage: hostsim [--module PATH] info\n"
     "       hostsim [--module PATH] run [SCRIPT] [--machine SCRIPT]... [--song FILE] [--ticks N] [--fast]\n"
-    "                  [--answer yes|no] [--console LINE]... [--remove NAME@TICK]... [--tempo BPM@TICK]...\n"
+    "                  [--answer yes|no] [--console LINE]... [--console-file FILE]... [--remove NAME@TICK]...\n"
+    "                  [--tempo BPM@TICK]...\n"
     "                  [--value 'NAME global PARAM VALUE @TICK']... [--value 'NAME track TRACK PARAM VALUE @TICK']...\n"
     "                  [--midi 'cc CH NUM VAL @TICK']... [--midi 'note CH NOTE VEL @TICK']... [--save FILE] [--gui]\n"
     "\n"
@@ -37,7 +39,9 @@ const char kUsage[] =
     "(--fast: without waiting), the run-scripts question is answered yes, and the song waits\n"
     "before each tick after tick 2 until the console has run the --console lines it can: each\n"
     "Python line has run before the next tick, and a line starting with / or . reaches OnCommand\n"
-    "at the first tick by which the lines before it have run. --midi events, --tempo changes\n"
+    "at the first tick by which the lines before it have run; --console-file types each line\n"
+    "of FILE so, in its place among the --console lines (for lines longer than a command line\n"
+    "may be). --midi events, --tempo changes\n"
     "and --value (a parameter value, as a pattern row sets it) reach the machines before their\n"
     "tick, so from tick 3 on the scripts hear them. --remove takes a\n"
     "machine out at that tick. --save writes the song at the end. --gui shows the host's window\n"
@@ -111,10 +115,28 @@ int Fail(const std::string& message) {
 }
 
 bool IsValueOption(const std::string& a) {
-    for (const char* o : {"--module", "--song", "--save", "--console", "--machine", "--remove", "--midi", "--ticks",
-                          "--answer", "--tempo", "--value"})
+    for (const char* o : {"--module", "--song", "--save", "--console", "--console-file", "--machine", "--remove",
+                          "--midi", "--ticks", "--answer", "--tempo", "--value"})
         if (a == o) return true;
     return false;
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes);
+
+// Each line of the file (without its line end) as a typed line, after `lines`.
+bool AddConsoleFile(const std::string& path, std::vector<std::string>& lines, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!ReadFileBytes(path, bytes)) return error = "cannot read console file " + path, false;
+    std::string line;
+    for (const uint8_t byte : bytes) {
+        if (byte == '\n') {
+            lines.push_back(std::exchange(line, {}));
+        } else if (byte != '\r') {
+            line += static_cast<char>(byte);
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return true;
 }
 
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
@@ -133,6 +155,9 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.save = value();
         else if (a == "--console" && hasValue)
             o.console.push_back(value());
+        else if (a == "--console-file" && hasValue) {
+            if (!AddConsoleFile(value(), o.console, error)) return false;
+        } 
         else if (a == "--machine" && hasValue)
             o.scripts.push_back(value());
         else if (a == "--remove" && hasValue) {
@@ -496,7 +521,9 @@ int Run(MachineModule& module, const Options& o) {
         prompt = FindConsolePrompt(frame.hwnd(), rack.Instance(0)->self->name);
         if (!prompt) Log("the machine has no console prompt; --console lines dropped");
         for (const std::string& line : o.console)
-            if (prompt) TypeLine(prompt, line);
+            if (prompt && !TypeLine(prompt, line))
+                Log("a --console line of " + std::to_string(line.size()) + " characters is longer than the prompt " +
+                    "takes (" + std::to_string(SendMessageA(prompt, EM_GETLIMITTEXT, 0, 0)) + "); it was cut there");
     }
 
     if (!o.gui && !o.ticksGiven)

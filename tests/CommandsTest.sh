@@ -2,7 +2,7 @@
 # The commands of bin/ as a newcomer meets them: each answers --help with its
 # usage and a wrong argument with its usage and status 2, doing nothing else;
 # two stand-in hosts started side by side on one new Wine prefix both make it
-# through, whichever ends first.
+# through, whichever ends first; a command line too long for Windows is said.
 #   CommandsTest.sh SOURCE_DIR BUILD_DIR
 # Runs under the X display that bin/test provides.
 set -uo pipefail
@@ -73,6 +73,27 @@ if [ $status -eq 2 ] && grep -q '^hostsim: no display' "$work/err"; then
   pass "--gui without a display: $(head -n 1 "$work/err")"
 else
   fail "--gui without a display: status $status"; tail -n 5 "$work/err"
+fi
+
+# A command line longer than Windows lets a program have says so and what to
+# do; the lines go through a file instead, each typed in its place.
+long=$(printf 'x = 1; %.0s' $(seq 6000))
+(cd "$source_dir" && VEXOR_BUILD="$build_dir" bin/hostsim run --console "$long" --ticks 3 --fast) \
+  >"$work/out" 2>"$work/err"
+status=$?
+if [ $status -eq 2 ] && grep -q '^hostsim: the command line is .* --console-file FILE' "$work/err"; then
+  pass "a command line too long for Windows: $(head -n 1 "$work/err" | cut -c1-80)..."
+else
+  fail "a command line too long for Windows: status $status"; tail -n 5 "$work/err"
+fi
+printf '%s\nprint(x, "typed")\n' "$(printf 'x = 1; %.0s' $(seq 2800))" >"$work/lines.py"
+(cd "$source_dir" && VEXOR_BUILD="$build_dir" bin/hostsim run --console "x = 0" --console-file "$work/lines.py" \
+   --console "print('after the file')" --ticks 6 --fast) >"$work/out" 2>"$work/err"
+status=$?
+if [ $status -eq 0 ] && grep -qx '1 typed' "$work/out" && grep -qx 'after the file' "$work/out"; then
+  pass "--console-file types its lines in their place"
+else
+  fail "--console-file: status $status"; tail -n 5 "$work/out" "$work/err"
 fi
 
 echo "$failures failed"
