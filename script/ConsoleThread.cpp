@@ -294,7 +294,7 @@ ConsoleThread::~ConsoleThread() {
         std::lock_guard<std::mutex> lock(link_->mutex);
         visiting = link_->visiting != nullptr;
     }
-    if (!visiting) WaitForSingleObject(thread_, static_cast<DWORD>(kLeaveWait.count()));
+    if (!visiting) WaitAnswering(thread_, static_cast<DWORD>(kLeaveWait.count()));
     CloseHandle(thread_);
 }
 
