@@ -157,8 +157,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.console.push_back(value());
         else if (a == "--console-file" && hasValue) {
             if (!AddConsoleFile(value(), o.console, error)) return false;
-        } 
-        else if (a == "--machine" && hasValue)
+        } else if (a == "--machine" && hasValue)
             o.scripts.push_back(value());
         else if (a == "--remove" && hasValue) {
             const std::string& removal = value();

@@ -187,6 +187,23 @@ void RaiseSoon(std::shared_ptr<Generation> generation, PyObject* exception, unsi
         [interpreter, exception, onlyIdent] { Garvish::RaiseInRunningThreads(interpreter, exception, onlyIdent); }, 0);
 }
 
+// A thread of its own, with a script's stack, that runs `entry` on a
+// reference to `job` which it takes over (TakeJob); null if none was made.
+template <class Job>
+HANDLE StartWithJob(LPTHREAD_START_ROUTINE entry, const std::shared_ptr<Job>& job) {
+    auto* handed = new std::shared_ptr<Job>(job);
+    HANDLE thread =
+        CreateThread(nullptr, Garvish::kScriptThreadStack, entry, handed, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) delete handed;
+    return thread;
+}
+
+template <class Job>
+std::shared_ptr<Job> TakeJob(void* raw) {
+    const std::unique_ptr<std::shared_ptr<Job>> handed(static_cast<std::shared_ptr<Job>*>(raw));
+    return std::move(*handed);
+}
+
 // A generation's threads get this long to stop, the wait for its GIL included.
 constexpr DWORD kStopThreadsMs = 2000;
 
@@ -200,7 +217,8 @@ ThreadsStop StopThreads(const std::shared_ptr<Generation>& going) {
     const DWORD deadline = GetTickCount() + kStopThreadsMs;
     const std::shared_ptr<ScriptThreads> threads = going->threads;
     auto running = std::make_shared<std::vector<HANDLE>>();
-    if (!WithinGeneration(going, [threads, running] { *running = threads->RaiseStop(); }, kStopThreadsMs))
+    if (!WithinGeneration(
+            going, [threads, running] { *running = threads->RaiseStop(); }, kStopThreadsMs))
         return ThreadsStop::kGilHeld;
     return ScriptThreads::Join(*running, deadline) ? ThreadsStop::kStopped : ThreadsStop::kStillRunning;
 }
@@ -280,8 +298,7 @@ namespace {
 
 // [a thread of its own] The job in a state of its own.
 DWORD WINAPI RunModuleJob(void* raw) {
-    const std::shared_ptr<ModuleJob> job = std::move(*static_cast<std::shared_ptr<ModuleJob>*>(raw));
-    delete static_cast<std::shared_ptr<ModuleJob>*>(raw);
+    const std::shared_ptr<ModuleJob> job = TakeJob<ModuleJob>(raw);
     {
         OwnThreadState state(job->generation->interpreter);
         if (state) job->result = job->work();
@@ -315,8 +332,7 @@ struct RunningCall {
 
 // [a thread of its own] The call in a state of its own, acting for the script.
 DWORD WINAPI RunRunningCall(void* raw) {
-    const std::shared_ptr<RunningCall> call = std::move(*static_cast<std::shared_ptr<RunningCall>*>(raw));
-    delete static_cast<std::shared_ptr<RunningCall>*>(raw);
+    const std::shared_ptr<RunningCall> call = TakeJob<RunningCall>(raw);
     AtHostEdge("a script's call", [&] {
         Generation& generation = *call->generation;
         ScriptThreadCall::ActingFor acting(*generation.threads);
@@ -611,13 +627,8 @@ bool ScriptHost::RunInRunning(std::function<void()> work, DWORD ms) {
     auto call = std::make_shared<RunningCall>();
     call->generation = script_;
     call->work = std::move(work);
-    auto* handed = new std::shared_ptr<RunningCall>(call);
-    HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &RunRunningCall, handed,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!thread) {
-        delete handed;
-        return false;
-    }
+    HANDLE thread = StartWithJob(&RunRunningCall, call);
+    if (!thread) return false;
     const HANDLE waits[2] = {thread, stopBuilding_};
     bool done = WaitForMultipleObjects(stopBuilding_ ? 2 : 1, waits, FALSE, ms) == WAIT_OBJECT_0;
     for (DWORD start = GetTickCount(); !done && GetTickCount() - start < kStopBuildingMs;) {
@@ -654,13 +665,8 @@ bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::
     job->generation = building;
     job->work = std::move(work);
     job->waiter = GetCurrentThreadId();
-    auto* handed = new std::shared_ptr<ModuleJob>(job);
-    HANDLE thread = CreateThread(nullptr, Garvish::kScriptThreadStack, &RunModuleJob, handed,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!thread) {
-        delete handed;
-        return job->work();
-    }
+    HANDLE thread = StartWithJob(&RunModuleJob, job);
+    if (!thread) return job->work();
     job->thread = thread;
     {
         std::lock_guard<std::mutex> marking(scriptMutex_);

@@ -3,6 +3,7 @@
 // ticking: the run ends normally after its last tick, the error on the console.
 #include "tests/ChildProcess.h"
 #include "tests/TempFile.h"
+#include "tests/WellBehaved.h"
 #include "tests/gtest.h"
 
 #include <deque>
@@ -11,16 +12,6 @@
 #include <vector>
 
 namespace {
-
-// "good tick N" on every tick after the one that loads it (the second).
-const char kWellBehaved[] =
-    "import buzz\n"
-    "n = 0\n"
-    "def tick():\n"
-    "    global n\n"
-    "    n += 1\n"
-    "    buzz.write('good tick %d\\n' % n)\n"
-    "buzz.SetEventTarget('OnTick', tick)\n";
 
 // How the run ticks: as fast as it can, or at the song's tempo, which
 // threads of a script need to get their turns between the ticks.

@@ -52,10 +52,11 @@ PyMethodDef kNested = {"nested", RunNested, METH_NOARGS, nullptr};
 
 // "<name> tick" at every tick; its OnSave calls nested() where the case wants it.
 std::string Ticker(const std::string& name, bool nestedInSave) {
-    std::string s = "import buzz, builtins\n"
-                    "def tick():\n"
-                    "    buzz.write('" +
-                    name + " tick\\n')\nbuzz.SetEventTarget('OnTick', tick)\n";
+    std::string s =
+        "import buzz, builtins\n"
+        "def tick():\n"
+        "    buzz.write('" +
+        name + " tick\\n')\nbuzz.SetEventTarget('OnTick', tick)\n";
     s += nestedInSave ? "def save():\n    builtins.nested()\n    return 1\n" : "def save():\n    return 1\n";
     s += "buzz.SetEventTarget('OnSave', save)\n";
     return s;

@@ -8,6 +8,7 @@
 #include "tests/GuiRun.h"
 #include "tests/TempFile.h"
 #include "tests/WaitUntil.h"
+#include "tests/WellBehaved.h"
 #include "tests/gtest.h"
 
 #include <ostream>
@@ -15,16 +16,6 @@
 #include <vector>
 
 namespace {
-
-// "good tick N" on every tick after the one that loads it (the second).
-const char kWellBehaved[] =
-    "import buzz\n"
-    "n = 0\n"
-    "def tick():\n"
-    "    global n\n"
-    "    n += 1\n"
-    "    buzz.write('good tick %d\\n' % n)\n"
-    "buzz.SetEventTarget('OnTick', tick)\n";
 
 constexpr int kTicks = 12;
 
@@ -72,7 +63,7 @@ enum class End { kRemoval, kClose, kWindowClose };
 
 struct Teardown {
     const char* name;
-    std::string script;                // the first machine, "Vexor"
+    std::string script;  // the first machine, "Vexor"
     End end;
     DWORD boundMs;                     // the whole run, or the close of the window
     std::vector<std::string> args;     // more hostsim arguments
@@ -134,12 +125,7 @@ const Teardown kTeardowns[] = {
     {"GilHeldInCAtRemoval", kGilInC, End::kRemoval, 30000, {}, {kLeftInC}},
     {"GilHeldInCAtClose", kGilInC, End::kClose, 30000, {}, {kLeftInC}},
     // The song waits 10 s for the typed line, then goes on.
-    {"TypedLineHoldingTheGilAtClose",
-     "x = 1\n",
-     End::kClose,
-     40000,
-     {"--console", "sum(range(10**12))"},
-     {kLeftInC}},
+    {"TypedLineHoldingTheGilAtClose", "x = 1\n", End::kClose, 40000, {"--console", "sum(range(10**12))"}, {kLeftInC}},
     {"ThreadCatchingTheStopAtRemoval", kCatchesTheStop, End::kRemoval, 30000, {}, {kNotStopped}},
     {"ThreadsPrintAndRenameWithTheWindowsOpen", kBusyThreads, End::kWindowClose, 15000, {}, {}, ShowBothWindows},
     {"GilHeldInCWithTheWindowsOpen",
