@@ -42,14 +42,16 @@ const char kGilInC[] =
     "import threading\n"
     "threading.Thread(target=lambda: sum(range(10**12)), daemon=True).start()\n";
 
-// A thread that catches every stop and goes on printing.
+// A thread that catches every stop and goes on printing (not as a flood,
+// which would keep the stand-in host's window thread drawing it).
 const char kCatchesTheStop[] =
-    "import threading\n"
+    "import threading, time\n"
     "def stubborn():\n"
     "    while True:\n"
     "        try:\n"
     "            while True:\n"
     "                print('still here')\n"
+    "                time.sleep(0.01)\n"
     "        except BaseException:\n"
     "            pass\n"
     "threading.Thread(target=stubborn).start()\n";
