@@ -37,10 +37,15 @@ const char kBusyThreads[] =
     "    threading.Thread(target=printer, args=(k,), daemon=True).start()\n"
     "    threading.Thread(target=renamer, args=(k,), daemon=True).start()\n";
 
-// A thread that keeps its interpreter's GIL in one call into C for hours.
+// A thread that keeps its interpreter's GIL in one call into C for hours,
+// started at the first tick, once the song's scripts have loaded (module code
+// that the thread keeps from its end would keep the load waiting).
 const char kGilInC[] =
-    "import threading\n"
-    "threading.Thread(target=lambda: sum(range(10**12)), daemon=True).start()\n";
+    "import buzz, threading\n"
+    "def start():\n"
+    "    buzz.SetEventTarget('OnTick', None)\n"
+    "    threading.Thread(target=lambda: sum(range(10**12)), daemon=True).start()\n"
+    "buzz.SetEventTarget('OnTick', start)\n";
 
 // A thread that catches every stop and goes on printing (not as a flood,
 // which would keep the stand-in host's window thread drawing it).
