@@ -217,9 +217,14 @@ ThreadsStop StopThreads(const std::shared_ptr<Generation>& going) {
     const DWORD deadline = GetTickCount() + kStopThreadsMs;
     const std::shared_ptr<ScriptThreads> threads = going->threads;
     auto running = std::make_shared<std::vector<HANDLE>>();
-    if (!WithinGeneration(
-            going, [threads, running] { *running = threads->RaiseStop(); }, kStopThreadsMs))
+    if (Garvish::GilHeldHere(going->interpreter)) {
+        // A handler further up this thread's stack holds it: the stop needs no other thread.
+        InterpreterWithoutLock entry(going->interpreter);
+        *running = threads->RaiseStop();
+    } else if (!WithinGeneration(
+                   going, [threads, running] { *running = threads->RaiseStop(); }, kStopThreadsMs)) {
         return ThreadsStop::kGilHeld;
+    }
     return ScriptThreads::Join(*running, deadline) ? ThreadsStop::kStopped : ThreadsStop::kStillRunning;
 }
 
@@ -384,7 +389,7 @@ void ScriptHost::Close(bool calledUpThisStack) {
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): takes the caller's reference over
 void ScriptHost::LeaveToHandlerUpThisStack(std::shared_ptr<Generation> going) {
-    going->threads->StopAll();
+    StopThreads(going);
     {
         ProcessLock lock;
         going->threads->Orphan(ScriptThreads::Cut::kMachineGone);
