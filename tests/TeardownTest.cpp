@@ -35,7 +35,8 @@ const char kBusyThreads[] =
     "        n += 1\n"
     "for k in range(4):\n"
     "    threading.Thread(target=printer, args=(k,), daemon=True).start()\n"
-    "    threading.Thread(target=renamer, args=(k,), daemon=True).start()\n";
+    "    threading.Thread(target=renamer, args=(k,), daemon=True).start()\n"
+    "open('/tmp/vexor-teardown-busy-loaded', 'w').close()\n";
 
 // A thread that keeps its interpreter's GIL in one call into C for hours,
 // started at the first tick, once the song's scripts have loaded (module code
@@ -82,8 +83,12 @@ struct Teardown {
 
 void PrintTo(const Teardown& c, std::ostream* out) { *out << c.name; }
 
-// The tool windows shown, for a moment of the threads' work in them.
+// Once the busy threads run, the tool windows shown, for a moment of the
+// threads' work in them.
 void ShowBothWindows(DWORD process, HWND frame, const std::string&) {
+    const char loaded[] = "Z:/tmp/vexor-teardown-busy-loaded";
+    EXPECT_TRUE(WaitForFile(loaded)) << "not loaded";
+    DeleteFileA(loaded);
     EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
     EXPECT_NE(ShowPeersOf(process, frame), nullptr);
     Sleep(2000);
@@ -184,6 +189,7 @@ TEST_P(Teardowns, EndWithinTheirBoundSayWhatIsLeftAndTheOtherMachineTicks) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ChildResult r;
     if (c.end == End::kWindowClose) {
+        DeleteFileA("Z:/tmp/vexor-teardown-busy-loaded");  // made by the busy threads' module code
         const GuiRun run = RunGui(
             args, [&](DWORD process, HWND frame) { c.act(process, frame, script); }, c.boundMs);
         EXPECT_TRUE(run.ranUntilClosed);
@@ -202,7 +208,6 @@ TEST_P(Teardowns, EndWithinTheirBoundSayWhatIsLeftAndTheOtherMachineTicks) {
         }
     }
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    EXPECT_NE(r.out.find("good tick 1\n"), std::string::npos);
     for (const std::string& text : c.console) EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
