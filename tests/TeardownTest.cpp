@@ -45,6 +45,7 @@ const char kGilInC[] =
     "import buzz, threading\n"
     "def start():\n"
     "    buzz.SetEventTarget('OnTick', None)\n"
+    "    open('/tmp/vexor-teardown-gil-held', 'w').close()\n"
     "    threading.Thread(target=lambda: sum(range(10**12)), daemon=True).start()\n"
     "buzz.SetEventTarget('OnTick', start)\n";
 
@@ -83,16 +84,22 @@ struct Teardown {
 
 void PrintTo(const Teardown& c, std::ostream* out) { *out << c.name; }
 
-// Once the busy threads run, the tool windows shown, for a moment of the
-// threads' work in them.
-void ShowBothWindows(DWORD process, HWND frame, const std::string&) {
-    const char loaded[] = "Z:/tmp/vexor-teardown-busy-loaded";
-    EXPECT_TRUE(WaitForFile(loaded)) << "not loaded";
-    DeleteFileA(loaded);
-    EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
-    EXPECT_NE(ShowPeersOf(process, frame), nullptr);
-    Sleep(2000);
+// Once the scripts have made these files (the busy threads run, say), the
+// tool windows shown, for a moment of the threads' work in them.
+std::function<void(DWORD, HWND, const std::string&)> ShowBothWindowsAfter(std::vector<std::string> made) {
+    return [made](DWORD process, HWND frame, const std::string&) {
+        for (const std::string& file : made) {
+            EXPECT_TRUE(WaitForFile(file)) << "no " << file;
+            DeleteFileA(file.c_str());
+        }
+        EXPECT_NE(ShowConsoleOf(process, frame), nullptr);
+        EXPECT_NE(ShowPeersOf(process, frame), nullptr);
+        Sleep(2000);
+    };
 }
+
+const char kBusyLoaded[] = "Z:/tmp/vexor-teardown-busy-loaded";
+const char kGilHeld[] = "Z:/tmp/vexor-teardown-gil-held";
 
 // "&Watch Import", the eighth line of the menu.
 constexpr int kWatchCommand = 7;
@@ -139,14 +146,20 @@ const Teardown kTeardowns[] = {
     // The song waits 10 s for the typed line, then goes on.
     {"TypedLineHoldingTheGilAtClose", "x = 1\n", End::kClose, 40000, {"--console", "sum(range(10**12))"}, {kLeftInC}},
     {"ThreadCatchingTheStopAtRemoval", kCatchesTheStop, End::kRemoval, 30000, {}, {kNotStopped}},
-    {"ThreadsPrintAndRenameWithTheWindowsOpen", kBusyThreads, End::kWindowClose, 15000, {}, {}, ShowBothWindows},
+    {"ThreadsPrintAndRenameWithTheWindowsOpen",
+     kBusyThreads,
+     End::kWindowClose,
+     15000,
+     {},
+     {},
+     ShowBothWindowsAfter({kBusyLoaded})},
     {"GilHeldInCWithTheWindowsOpen",
      std::string(kBusyThreads) + kGilInC,
      End::kWindowClose,
      15000,
      {},
      {kLeftInC},
-     ShowBothWindows},
+     ShowBothWindowsAfter({kBusyLoaded, kGilHeld})},
     // A watched reload runs the old script's OnSave, which holds the machine's ticks.
     {"OnSaveLoopingInAReloadAtWatchOff",
      SavesWith("OnSaveLoopingInAReloadAtWatchOff", "while True: pass"),
@@ -189,7 +202,7 @@ TEST_P(Teardowns, EndWithinTheirBoundSayWhatIsLeftAndTheOtherMachineTicks) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ChildResult r;
     if (c.end == End::kWindowClose) {
-        DeleteFileA("Z:/tmp/vexor-teardown-busy-loaded");  // made by the busy threads' module code
+        for (const char* made : {kBusyLoaded, kGilHeld}) DeleteFileA(made);
         const GuiRun run = RunGui(
             args, [&](DWORD process, HWND frame) { c.act(process, frame, script); }, c.boundMs);
         EXPECT_TRUE(run.ranUntilClosed);
