@@ -13,6 +13,15 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
+# The last run ended with status 2 and said, first on standard error, what
+# matches the pattern: passes as $1, else fails with what it said.
+refused() {
+  if [ $status -eq 2 ] && grep -q "$2" "$work/err"; then
+    pass "$1: $(head -n 1 "$work/err" | cut -c1-80)"
+  else
+    fail "$1: status $status"; tail -n 5 "$work/err"
+  fi
+}
 
 # --help: status 0, the usage first on standard output, nothing on standard
 # error (nothing set up, built or run). A wrong argument: status 2, the usage
@@ -69,11 +78,7 @@ done
 (cd "$source_dir" && env -u DISPLAY VEXOR_BUILD="$build_dir" timeout 60 bin/hostsim run --gui examples/ticker.py) \
   >"$work/out" 2>"$work/err"
 status=$?
-if [ $status -eq 2 ] && grep -q '^hostsim: no display' "$work/err"; then
-  pass "--gui without a display: $(head -n 1 "$work/err")"
-else
-  fail "--gui without a display: status $status"; tail -n 5 "$work/err"
-fi
+refused "--gui without a display" '^hostsim: no display'
 
 # A command line longer than Windows lets a program have says so and what to
 # do; the lines go through a file instead, each typed in its place.
@@ -81,11 +86,7 @@ long=$(printf 'x = 1; %.0s' $(seq 6000))
 (cd "$source_dir" && VEXOR_BUILD="$build_dir" bin/hostsim run --console "$long" --ticks 3 --fast) \
   >"$work/out" 2>"$work/err"
 status=$?
-if [ $status -eq 2 ] && grep -q '^hostsim: the command line is .* --console-file FILE' "$work/err"; then
-  pass "a command line too long for Windows: $(head -n 1 "$work/err" | cut -c1-80)..."
-else
-  fail "a command line too long for Windows: status $status"; tail -n 5 "$work/err"
-fi
+refused "a command line too long for Windows" '^hostsim: the command line is .* --console-file FILE'
 printf '%s\nprint(x, "typed")\n' "$(printf 'x = 1; %.0s' $(seq 2800))" >"$work/lines.py"
 (cd "$source_dir" && VEXOR_BUILD="$build_dir" bin/hostsim run --console "x = 0" --console-file "$work/lines.py" \
    --console "print('after the file')" --ticks 6 --fast) >"$work/out" 2>"$work/err"
