@@ -84,7 +84,8 @@ void LeaveLocalInterpreter(_ts* previous);
 bool DestroyLocalInterpreter(_ts* interpreter);
 
 // [a thread that calls Tick, outside any entry, each tick] Marks the thread as
-// one whose leaves must cost nothing: it rests on the last state it left.
+// one whose leaves must cost nothing: it rests on the last state it left; its
+// timed waits (for a GIL) end on time.
 void ThisThreadTicks();
 
 // Makes this thread's state for the interpreter now, unless another thread is

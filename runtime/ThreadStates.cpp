@@ -6,6 +6,10 @@
 #include "host/HostEdge.h"
 #include "runtime/Garvish.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -77,9 +81,13 @@ struct Registry::ThreadRecord {
 };
 
 namespace {
-// Records of threads that run; those of ended threads go when a thread makes its own.
+// Records of threads that run; those of ended threads go when a thread makes
+// its own and the list has doubled since they last went: each test of a
+// thread's end is a call into Wine's server.
 std::vector<std::shared_ptr<ThreadRecord>>& g_threads =
     *new std::vector<std::shared_ptr<ThreadRecord>>;  // under g_statesMutex; never destroyed, as g_states
+size_t g_threadsPruneAt = 0;                          // under g_statesMutex
+constexpr size_t kFirstThreadsPrune = 16;
 
 struct ThisThread {
     PyThreadState* current;
@@ -93,9 +101,12 @@ ThreadRecord& RecordOf(ThisThread& self) {
     if (!self.record) {
         auto record = std::make_shared<ThreadRecord>();
         std::lock_guard<std::mutex> lock(g_statesMutex);
-        g_threads.erase(std::remove_if(g_threads.begin(), g_threads.end(),
-                                       [](const std::shared_ptr<ThreadRecord>& r) { return r->Ended(); }),
-                        g_threads.end());
+        if (g_threads.size() >= g_threadsPruneAt) {
+            g_threads.erase(std::remove_if(g_threads.begin(), g_threads.end(),
+                                           [](const std::shared_ptr<ThreadRecord>& r) { return r->Ended(); }),
+                            g_threads.end());
+            g_threadsPruneAt = std::max(kFirstThreadsPrune, 2 * g_threads.size());
+        }
         g_threads.push_back(record);
         self.record = record.get();
     }
@@ -360,13 +371,26 @@ _ts* PrepareThisThread(_ts* interpreter) {
 
 _ts* EnterThisThreadsState(_ts* state) { return SwitchTo(t_thread, state); }
 
-void ThisThreadTicks() { t_thread.ticking = true; }
+void ThisThreadTicks() {
+    ThisThread& self = t_thread;
+    if (self.ticking) return;
+    self.ticking = true;
+#ifdef __linux__
+    // Linux lets a timed wait of an ordinary thread end up to 50 us late (its
+    // timer slack), which would double a wait for the GIL of one switch
+    // interval; a host's real-time audio thread has none.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
+}
 
 _ts* AttachScriptThread(_ts* interpreter) {
     PyThreadState* state = PyThreadState_New(PyThreadState_GetInterpreter(interpreter));
     if (!state) return nullptr;
-    PyEval_RestoreThread(state);
+    // Listed before its GIL: a new thread's record takes calls into Wine's
+    // server, for which the interpreter's other threads, its tick among them,
+    // would wait.
     RegisterState(state);
+    PyEval_RestoreThread(state);
     t_thread.current = state;
     return state;
 }

@@ -19,6 +19,8 @@ struct ScriptThreads::Thread {
     HANDLE handle = nullptr;
     PyThreadState* state = nullptr;  // under the GIL; null before and after it runs
     unsigned long ident = 0;         // the interpreter's id of the thread
+    Boot* handed = nullptr;          // a parked thread's work; under reserveMutex_
+    std::atomic<bool> ended{false};  // set once it holds no state and no reference
 };
 
 namespace {
@@ -29,7 +31,9 @@ constexpr size_t kFirstPrune = 16;
 // Threads made and not yet begun beyond which a start waits for its thread.
 constexpr int kMostBeginning = 8;
 
-struct Boot {
+}  // namespace
+
+struct ScriptThreads::Boot {
     std::shared_ptr<ScriptThreads> group;
     std::shared_ptr<ScriptThreads::Thread> thread;
     PyObject* function;
@@ -38,6 +42,14 @@ struct Boot {
     PyObject* handle;  // or null
     HANDLE started;    // or null; set once `thread->ident` is known, for a starter that waits
 };
+
+// A thread made ahead of its start, and the group it waits in.
+struct ScriptThreads::Parked {
+    std::shared_ptr<ScriptThreads> group;
+    std::shared_ptr<Thread> thread;
+};
+
+namespace {
 
 // threading's handle of a thread, for threads that are not the runtime's own:
 // the ident, whether the thread is done, and a join that Ctrl+C can stop.
@@ -96,6 +108,7 @@ ScriptThreads::ScriptThreads(ScriptMachine& owner, _ts* interpreter)
 
 ScriptThreads::~ScriptThreads() {
     for (auto& thread : threads_) CloseHandle(thread->handle);
+    for (HANDLE ended : closing_) CloseHandle(ended);
 }
 
 void ScriptThreads::Orphan(Cut why) {
@@ -237,11 +250,15 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
     // Ended threads are forgotten once the list has doubled: asking every
     // thread at every start would cost a script that starts many of them
     // time that grows with the square of their number.
+    // Their handles are closed by the next thread that begins: each close is
+    // a call into Wine's server, and a start on the audio thread would pay them.
     if (threads_.size() >= pruneAt_) {
+        std::lock_guard<std::mutex> lock(reserveMutex_);
+        closing_.reserve(closing_.size() + threads_.size());
         threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
-                                      [](const std::shared_ptr<Thread>& t) {
-                                          if (WaitForSingleObject(t->handle, 0) == WAIT_TIMEOUT) return false;
-                                          CloseHandle(t->handle);
+                                      [this](const std::shared_ptr<Thread>& t) {
+                                          if (!t->ended.load(std::memory_order_acquire)) return false;
+                                          closing_.push_back(t->handle);
                                           return true;
                                       }),
                        threads_.end());
@@ -255,11 +272,23 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
     // so does one that finds many threads not yet begun, so that a storm of
     // starts does not make them all at once.
     const bool await = !handle || beginning_.load() >= kMostBeginning;
+    // A start that returns at once hands its work to the thread in reserve:
+    // making a thread costs its maker a few tenths of a millisecond, at
+    // times milliseconds, which a handler on the audio thread then does not pay.
+    std::shared_ptr<Thread> parked = await ? nullptr : TakeReserve();
+    if (parked) thread = boot->thread = parked;
     HANDLE started = boot->started = await ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
     ++beginning_;
-    thread->handle = !await || started ? CreateThread(nullptr, Garvish::kScriptThreadStack, &Run, boot,
-                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                                       : nullptr;
+    if (parked) {
+        {
+            std::lock_guard<std::mutex> lock(reserveMutex_);
+            parked->handed = boot;
+        }
+        reserveWake_.notify_all();
+    } else if (!await || started) {
+        thread->handle = CreateThread(nullptr, Garvish::kScriptThreadStack, &Begin, boot,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
     if (!thread->handle) {
         Py_DECREF(boot->function);
         Py_DECREF(boot->args);
@@ -284,15 +313,84 @@ PyObject* ScriptThreads::Start(PyObject* function, PyObject* fargs, PyObject* kw
     return PyLong_FromUnsignedLong(thread->ident);
 }
 
+std::shared_ptr<ScriptThreads::Thread> ScriptThreads::TakeReserve() {
+    std::lock_guard<std::mutex> lock(reserveMutex_);
+    return std::move(reserve_);
+}
+
+void ScriptThreads::KeepOneInReserve() {
+    std::vector<HANDLE> closing;
+    {
+        std::lock_guard<std::mutex> lock(reserveMutex_);
+        closing.swap(closing_);
+    }
+    for (HANDLE ended : closing) CloseHandle(ended);
+    {
+        std::lock_guard<std::mutex> lock(reserveMutex_);
+        if (reserve_ || reserveMaking_ || reserveClosed_) return;
+        reserveMaking_ = true;
+    }
+    auto thread = std::make_shared<Thread>();
+    auto* parked = new Parked{shared_from_this(), thread};
+    thread->handle = CreateThread(nullptr, Garvish::kScriptThreadStack, &Park, parked,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread->handle) delete parked;
+    std::lock_guard<std::mutex> lock(reserveMutex_);
+    reserveMaking_ = false;
+    if (!thread->handle) return;
+    // Closed meanwhile, the parked thread ends by itself.
+    if (reserveClosed_)
+        CloseHandle(thread->handle);
+    else
+        reserve_ = std::move(thread);
+}
+
+std::shared_ptr<ScriptThreads::Thread> ScriptThreads::EndReserve() {
+    std::shared_ptr<Thread> parked;
+    {
+        std::lock_guard<std::mutex> lock(reserveMutex_);
+        reserveClosed_ = true;
+        parked = std::move(reserve_);
+    }
+    reserveWake_.notify_all();
+    return parked;
+}
+
+// [a thread made in reserve] Waits until a start hands it its work, or its group ends.
+DWORD WINAPI ScriptThreads::Park(void* raw) {
+    ReleaseUnusedStack();
+    Boot* boot;
+    {
+        const std::unique_ptr<Parked> parked(static_cast<Parked*>(raw));
+        ScriptThreads& group = *parked->group;
+        std::unique_lock<std::mutex> lock(group.reserveMutex_);
+        group.reserveWake_.wait(lock, [&] { return parked->thread->handed || group.reserveClosed_; });
+        boot = std::exchange(parked->thread->handed, nullptr);
+    }
+    return boot ? Run(boot) : 0;
+}
+
+// [a thread a script started, made at its start]
+DWORD WINAPI ScriptThreads::Begin(void* boot) {
+    ReleaseUnusedStack();
+    return Run(static_cast<Boot*>(boot));
+}
+
 // [a thread a script started] Runs the function in a state of its own, as
 // the interpreter's own starter does: SystemExit ends it silently.
-DWORD WINAPI ScriptThreads::Run(void* raw) {
-    ReleaseUnusedStack();
-    std::unique_ptr<Boot> boot(static_cast<Boot*>(raw));
+DWORD ScriptThreads::Run(Boot* raw) {
+    std::unique_ptr<Boot> boot(raw);
+    // Marked at the return, after the state's end: then the group forgets it.
+    struct Ending {
+        std::shared_ptr<Thread> thread;
+        ~Ending() { thread->ended.store(true, std::memory_order_release); }
+    } ending{boot->thread};
     ScriptThreads& group = *boot->group;
     boot->thread->ident = PyThread_get_thread_ident();
     --group.beginning_;
     if (boot->started) SetEvent(boot->started);
+    // Before its first wait for the GIL, so that no start waits meanwhile.
+    group.KeepOneInReserve();
     ScriptThreadCall::t_scriptThreads = &group;
     _ts* state = Garvish::AttachScriptThread(group.interpreter_);
     if (!state) return 1;  // no state, so its references cannot be released either
@@ -334,6 +432,8 @@ std::vector<HANDLE> ScriptThreads::RaiseStop() {
         return running;
     stopping_ = true;
     Py_CLEAR(setSwitchInterval_);
+    // The thread in reserve ends by itself; joined with the rest, and closed with them.
+    if (std::shared_ptr<Thread> parked = EndReserve()) threads_.push_back(std::move(parked));
     for (const auto& thread : threads_) {
         if (WaitForSingleObject(thread->handle, 0) != WAIT_TIMEOUT) continue;
         if (thread->state) PyThreadState_SetAsyncExc(thread->ident, PyExc_SystemExit);

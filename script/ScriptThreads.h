@@ -8,6 +8,7 @@
 #include "runtime/Garvish.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -59,6 +60,8 @@ public:
     bool AddText(const char* text) override;
 
     struct Thread;
+    struct Boot;
+    struct Parked;
     // The machine the group's calls act on; null once it is gone.
     BuzzMachine* CallTarget() const override;
     bool Replaced() const override { return replaced_.load(); }
@@ -77,7 +80,16 @@ private:
     // ident; with a `handle`, at once and None: the thread tells the handle
     // its ident and, at its end, that it is done.
     PyObject* Start(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* handle);
-    static DWORD WINAPI Run(void* boot);
+    // The thread made in reserve, or null.
+    std::shared_ptr<Thread> TakeReserve();
+    // [a started thread, before its GIL] Closes the ended threads' handles and
+    // makes a thread in reserve when none is.
+    void KeepOneInReserve();
+    // No thread is made in reserve any more; the one there ends, and is returned.
+    std::shared_ptr<Thread> EndReserve();
+    static DWORD WINAPI Park(void* parked);
+    static DWORD WINAPI Begin(void* boot);
+    static DWORD Run(Boot* boot);
 
     // Null once the instance is gone; under ownerMutex_, written under the
     // process lock too.
@@ -95,6 +107,13 @@ private:
     PyObject* setSwitchInterval_ = nullptr;
     std::vector<std::shared_ptr<Thread>> threads_;  // under the GIL
     size_t pruneAt_ = 0;                            // under the GIL: see Start
+    // One thread made ahead, parked until a start hands it its work.
+    std::mutex reserveMutex_;
+    std::condition_variable reserveWake_;
+    std::shared_ptr<Thread> reserve_;  // under reserveMutex_, as the two below
+    bool reserveMaking_ = false;
+    bool reserveClosed_ = false;
+    std::vector<HANDLE> closing_;  // handles of ended threads, for the next thread to close
 };
 
 }  // namespace Tamsic
