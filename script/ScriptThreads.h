@@ -24,7 +24,7 @@ class ScriptMachine;
 // its GIL from another that waits for it, the machine's tick among them, for
 // each thread the script runs: CPython's own 5 ms, kLongestSwitch, would be
 // a drop-out in the song.
-constexpr double kScriptSwitchSeconds = 50e-6;
+constexpr double kScriptSwitchSeconds = 10e-6;
 constexpr double kLongestSwitch = 5e-3;
 // With more threads than this the interval is CPython's own: many threads
 // that wait for the GIL and wake every interval starve its holder.

@@ -100,7 +100,7 @@ TEST_F(MachineLocks, ATickWhoseMachineIsBusyElsewhereSkipsItsHandlersCountsThemA
 }
 
 // A thread of the machine that computes in Python gives up its GIL to the
-// machine's tick within the machine's switch interval (50 us for each thread
+// machine's tick within the machine's switch interval (10 us for each thread
 // the script runs), whatever the script asks for; a shorter one it may have.
 TEST_F(MachineLocks, TheSwitchIntervalIsTheMachinesAtMost) {
     Tamsic::Vexor* machine = Start(
@@ -114,9 +114,39 @@ TEST_F(MachineLocks, TheSwitchIntervalIsTheMachinesAtMost) {
         "three = sys.getswitchinterval()\n"
         "go.set()\n"
         "for t in threads: t.join()\n"
-        "sys.setswitchinterval(1e-5)\n"
+        "sys.setswitchinterval(5e-6)\n"
         "shorter = sys.getswitchinterval()\n");
     EXPECT_EQ(RunLines(machine, {"print(*(round(s * 1e6) for s in (script.first, script.longer, script.three, "
                                  "script.shorter)))"}),
-              "50 50 150 10\n");
+              "10 10 30 5\n");
+}
+
+// A handler on the audio thread hands each start to a thread made ahead, and
+// returns before that thread runs; the threads still behave as threading's:
+// alive from the start, their ident known once they run, and joined. The
+// machine's end stops them and the one parked.
+TEST_F(MachineLocks, ThreadsThatAHandlerStartsRunAndJoinAsThreadingsOwn) {
+    Tamsic::Vexor* machine = Start(R"(
+import buzz, threading
+threads, alive, ran = [], [], []
+def run(i):
+    ran.append(i)
+def tick():
+    if len(threads) < 40:
+        t = threading.Thread(target=run, args=(len(threads),))
+        t.start()
+        alive.append(t.is_alive() or t.ident is not None)
+        threads.append(t)
+buzz.SetEventTarget('OnTick', tick)
+)");
+    {
+        AudioThread audio({machine});
+        ASSERT_TRUE(WaitUntil([&] { return audio.ticks() > 60; }));
+        audio.Stop();
+    }
+    EXPECT_EQ(RunLines(machine, {"for t in script.threads: t.join(5)",
+                                 "print(len(script.threads), all(script.alive), sorted(script.ran) == list(range(40)),",
+                                 "      all(t.ident and not t.is_alive() for t in script.threads))"}),
+              "40 True True True\n");
+    EXPECT_EQ(Console(machine).find("Traceback"), std::string::npos);
 }
