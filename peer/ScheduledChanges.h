@@ -28,7 +28,8 @@ struct ScheduledChange {
 class ScheduledChanges {
 public:
     // [audio thread, each Tick] The tick that Work's blocks now belong to.
-    void AtTick() { tick_.fetch_add(1, std::memory_order_relaxed); }
+    // The host ticks a machine from one thread at a time: no locked increment.
+    void AtTick() { tick_.store(tick_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
     // [script] A change `ticksAhead` ticks after the one under way (0: this
     // tick), `offset` samples into it. False, with nothing added, when full.

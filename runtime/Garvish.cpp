@@ -20,6 +20,7 @@ namespace Garvish {
 CriticalSection g_criticalSection;
 
 thread_local int t_lockDepth __attribute__((tls_model("initial-exec"))) = 0;
+thread_local DWORD t_threadId __attribute__((tls_model("initial-exec"))) = 0;
 
 void EnterProcessLock() {
     EnterCriticalSection(g_criticalSection);

@@ -55,6 +55,14 @@ constexpr SIZE_T kScriptThreadStack = 1u << 20;
 // entries and releases, so that asking costs no call into the system.
 extern thread_local int t_lockDepth __attribute__((tls_model("initial-exec")));
 
+// This thread's id, asked of the system once: the tick compares it with an
+// owner's several times, and each GetCurrentThreadId is a call into Wine.
+extern thread_local DWORD t_threadId __attribute__((tls_model("initial-exec")));
+inline DWORD ThisThreadId() {
+    if (!t_threadId) t_threadId = GetCurrentThreadId();
+    return t_threadId;
+}
+
 // True on the thread that owns the process lock.
 inline bool LockHeldHere() { return t_lockDepth > 0; }
 // The process lock, re-entrant; see the lock order above.

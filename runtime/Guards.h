@@ -71,11 +71,11 @@ public:
         owner_.store(0, std::memory_order_relaxed);
         mutex_.unlock();
     }
-    bool HeldHere() const { return owner_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
+    bool HeldHere() const { return owner_.load(std::memory_order_relaxed) == Garvish::ThisThreadId(); }
 
 private:
     bool Own() {
-        owner_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+        owner_.store(Garvish::ThisThreadId(), std::memory_order_relaxed);
         depth_ = 1;
         return true;
     }

@@ -50,7 +50,7 @@ struct Generation final : EventTargets {
     _ts* tickState = nullptr;  // likewise
     // That state when this is the thread, else null.
     _ts* TickStateHere() const {
-        return tickReady.load(std::memory_order_acquire) && tickThread == GetCurrentThreadId() ? tickState : nullptr;
+        return tickReady.load(std::memory_order_acquire) && tickThread == Garvish::ThisThreadId() ? tickState : nullptr;
     }
     // Nothing has run in it yet: no script, no typed line.
     std::atomic<bool> pristine{true};

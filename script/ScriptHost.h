@@ -112,7 +112,7 @@ public:
     // [audio thread, each tick] Notes the tick and makes this thread's state
     // of a staged generation when the runtime is not busy; never blocks.
     void AtTick() {
-        tickThread_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+        tickThread_.store(Garvish::ThisThreadId(), std::memory_order_relaxed);
         lastTickMs_.store(GetTickCount(), std::memory_order_relaxed);
         // The usual tick: nothing staged, or its state made already; no lock.
         Generation* staged = staged_.load(std::memory_order_acquire);
