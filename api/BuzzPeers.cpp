@@ -11,12 +11,8 @@ namespace {
 
 bool SlotInRange(int slot) { return static_cast<unsigned>(slot) < static_cast<unsigned>(MAX_PEERCTRLS); }
 
-// The controller of a slot that is in range and bound, else null.
-CPeerCtrlX* BoundPeer(BuzzMachine& machine, int slot) {
-    if (!SlotInRange(slot)) return nullptr;
-    CPeerCtrlX* peer = machine.Peer(slot);
-    return peer && peer->IsAssigned() ? peer : nullptr;
-}
+// The controller of a slot in range, else null; its use reads whether it is bound.
+CPeerCtrlX* PeerInRange(BuzzMachine& machine, int slot) { return SlotInRange(slot) ? machine.Peer(slot) : nullptr; }
 
 // The arguments of a send through the tuple parser, whose errors and
 // conversions stay as they always were.
@@ -49,7 +45,7 @@ PyObject* SendThroughPeer(PyObject* const* args, Py_ssize_t count, const char* f
     if (!ParseSendArguments(args, count, format, slot, track, value)) return nullptr;
     return WithMachine(
         [&](BuzzMachine& m) {
-            if (CPeerCtrlX* peer = BoundPeer(m, slot)) (peer->*Send)(track, value);
+            if (CPeerCtrlX* peer = PeerInRange(m, slot)) (peer->*Send)(track, value);
             Py_RETURN_NONE;
         },
         HostCall::kMakesNone);
@@ -133,7 +129,7 @@ PyObject* GetPeerCtrlValue(PyObject*, PyObject* args) {
     int slot, track;
     if (!Parse(args, "ii:GetPeerCtrlValue", &slot, &track)) return nullptr;
     return WithMachine([&](BuzzMachine& m) {
-        CPeerCtrlX* peer = BoundPeer(m, slot);
+        CPeerCtrlX* peer = PeerInRange(m, slot);
         if (!peer) Py_RETURN_NONE;
         // The track is the script's, -1 included, for all but track parameters.
         const CPeerCtrl::InUse b(*peer);

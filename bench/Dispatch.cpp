@@ -16,8 +16,15 @@ PyThreadState* ThreadStateFor(_ts* interpreter) {
 // The floor of a call into the host from Python: a function of CPython's
 // cheapest calling convention, the one the sends use, that does nothing.
 PyObject* DoNothing(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
+// The same with what every call into the host takes besides: the process lock.
+PyObject* DoNothingLocked(PyObject*, PyObject* const*, Py_ssize_t) {
+    Tamsic::HostCall call(Tamsic::HostCall::kMakesNone);
+    Py_RETURN_NONE;
+}
 PyMethodDef kFloorMethods[] = {
     {"noop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&DoNothing)), METH_FASTCALL, nullptr},
+    {"locked", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&DoNothingLocked)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -42,6 +49,9 @@ const char kSenderScript[] =
     "def noop(n):\n"
     "    for v in range(n):\n"
     "        floor.noop(0, -1, v & 127)\n"
+    "def locked(n):\n"
+    "    for v in range(n):\n"
+    "        floor.locked(0, -1, v & 127)\n"
     "def flush(n):\n"
     "    for v in range(n):\n"
     "        buzz.flush(0, -1, v & 127)\n"
@@ -138,7 +148,8 @@ void MeasureParameters(hostsim::Song& song) {
 // nothing, with the same arguments (as a tuple, the module's calling
 // convention). Also against a send through an unbound controller, which
 // reads its arguments and finds nothing to send, and against a function that
-// does nothing in the sends' own convention, which builds no tuple.
+// does nothing in the sends' own convention, which builds no tuple, and
+// against that function taking the process lock, as every call into the host does.
 void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     Progress(name);
     song.log = nullptr;
@@ -161,7 +172,7 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     };
     auto reset = [&instance] { instance.ForgetHostRecords(); };
     PyRef send(instance.Global("send")), noop(instance.Global("noop")), unbound(instance.Global("unbound")),
-        flush(instance.Global("flush"));
+        flush(instance.Global("flush")), locked(instance.Global("locked"));
     hostsim::StandInMachine* synth = song.Find("Synth");
     loop(send.get())();
     if (song.ReadValue(synth, P_GLOBAL, 0, 1) != (kLoop - 1) % 128) Fail("the values did not reach Synth");
@@ -171,6 +182,9 @@ void MeasureSendNow(hostsim::Song& song, const char* name, bool leanHost) {
     const Comparison bare = Compare(loop(send.get()), loop(noop.get()), reset);
     Report(name, bare, kLoop);
     if (bare.ratio < 1) std::fprintf(stderr, "bench: %s below 1: the floor does not fit the path\n", name);
+    // The process lock alone, which the send must take and the no-op does not.
+    const Comparison withLock = Compare(loop(send.get()), loop(locked.get()), reset);
+    Figure((std::string(name) + "_against_locked_noop").c_str(), "%.3f", withLock.ratio);
     const Comparison tupled = Compare(loop(send.get()), loop(flush.get()), reset);
     std::fprintf(stderr, "bench: %s against buzz.flush (a tuple built): %.3f\n", name, tupled.ratio);
     const Comparison parse = Compare(loop(send.get()), loop(unbound.get()), reset);

@@ -5,6 +5,7 @@
 
 #include "host/DataStreams.h"
 #include "host/HostEdge.h"
+#include "runtime/Garvish.h"
 
 #include <algorithm>
 #include <climits>
@@ -139,9 +140,7 @@ HMODULE CPeerCtrl::HelperLibrary() { return g_helperLibrary; }
 
 PeerBinding PublishedBinding::Read() const {
     for (int tries = 0;; ++tries) {
-        // Sequentially consistent: a send's use count, raised before this
-        // load, is seen by a forgetting that published after it (InUse).
-        const unsigned before = sequence_.load(std::memory_order_seq_cst);
+        const unsigned before = sequence_.load(std::memory_order_acquire);
         if (before & 1) {
             if (tries > 64) SwitchToThread();  // the writer was preempted mid-write
             continue;
@@ -172,11 +171,11 @@ void PublishedBinding::Write(const PeerBinding& b) {
 }
 
 CPeerCtrl::InUse::InUse(const CPeerCtrl& ctrl) : ctrl_(ctrl) {
-    ctrl_.uses_.fetch_add(1, std::memory_order_seq_cst);
+    ctrl_.using_.store(true, std::memory_order_relaxed);
     binding_ = ctrl_.binding_.Read();
 }
 
-CPeerCtrl::InUse::~InUse() { ctrl_.uses_.fetch_sub(1, std::memory_order_release); }
+CPeerCtrl::InUse::~InUse() { ctrl_.using_.store(false, std::memory_order_release); }
 
 PeerBinding CPeerCtrl::Describe(CMachine* machine, int group, int index, int track) const {
     PeerBinding b{machine, group, index, track, false, 0};
@@ -437,13 +436,25 @@ bool HOSTCALL CPeerCtrl::ForgetMachine(void*, void* datum) {
 }
 
 // The host deletes the machine once this event returns: sends that read its
-// binding before it was cleared finish first. A send is one host call; one
-// still running when the time is up is left to the host, and said.
+// binding before it was cleared finish first. Each runs under the process
+// lock, so once this thread has had that lock, none is left, and those after
+// read the cleared binding. A send is one host call; one still running when
+// the time is up is left to the host, and said.
 void CPeerCtrl::WaitForUses(const std::vector<CPeerCtrl*>& cleared) {
     const DWORD start = GetTickCount();
+    while (!Garvish::TryEnterProcessLock())
+        if (GetTickCount() - start < kForgetWaitMs) {
+            Sleep(0);
+        } else {
+            SayUsesLeft(cleared);
+            return;
+        }
+    Garvish::LeaveProcessLock();
+}
+
+void CPeerCtrl::SayUsesLeft(const std::vector<CPeerCtrl*>& cleared) {
     for (CPeerCtrl* ctrl : cleared) {
-        while (ctrl->uses_.load(std::memory_order_seq_cst) != 0 && GetTickCount() - start < kForgetWaitMs) Sleep(0);
-        if (ctrl->uses_.load(std::memory_order_acquire) == 0) continue;
+        if (!ctrl->using_.load(std::memory_order_acquire)) continue;
         OutputDebugStringA("Vexor: a send to a removed machine was still running after 1 s\n");
         if (CPeerCtrlX* ctrlX = dynamic_cast<CPeerCtrlX*>(ctrl); ctrlX && ctrlX->owner)
             ctrlX->owner->OnPeerCtrlNotice(ctrlX, "a send to the removed machine was still running after 1 s");

@@ -136,15 +136,17 @@ public:
     // unbound, the result is false and `problem` says why.
     bool LoadAssignment(CMachineDataInput* in, std::string* problem = nullptr);
 
-    // [any thread] A track of -1 means the controller's own track, and 0 if
-    // that is -1 too. Nothing is sent for a parameter the target lacks, nor
-    // to a track parameter outside the target's tracks.
+    // [any thread, under the process lock] A track of -1 means the
+    // controller's own track, and 0 if that is -1 too. Nothing is sent for a
+    // parameter the target lacks, nor to a track parameter outside the
+    // target's tracks.
     void SendChange(int track, int value);
     void SendChangeNextTick(int track, int value);
 
-    // The binding read whole for one use of its target (a send, a value
-    // read): the machine event that forgets a machine waits for the uses in
-    // flight before the host may delete it.
+    // [under the process lock] The binding read whole for one use of its
+    // target (a send, a value read): the machine event that forgets a machine
+    // waits for the uses in flight, through that lock, before the host may
+    // delete it.
     class InUse {
     public:
         explicit InUse(const CPeerCtrl& ctrl);
@@ -194,6 +196,8 @@ protected:
     // write; returns the binding as it is now, and as it was in `was`.
     PeerBinding Unbind(CMachine* onlyFrom, PeerBinding* was = nullptr);
     static void WaitForUses(const std::vector<CPeerCtrl*>& cleared);
+    // The cleared controllers whose use outlived the wait, said to their owners.
+    static void SayUsesLeft(const std::vector<CPeerCtrl*>& cleared);
     void SendAssignmentNotice(const PeerBinding& binding);
     // Why a binding read from a song cannot be used on its machine; empty if it can.
     std::string Misfit(const PeerBinding& binding, const char* machineName) const;
@@ -202,8 +206,9 @@ protected:
     CMachine* ownerHandle;
     std::string name;  // under the name lock
     PublishedBinding binding_;
-    // Uses of the binding's target in flight (InUse).
-    mutable std::atomic<int> uses_{0};
+    // A use of the binding's target is in flight (InUse): only what is said
+    // when the wait for it is up; the process lock orders the uses.
+    mutable std::atomic<bool> using_{false};
     std::string pendingName;  // host UI thread; at most kMaxPendingName characters
     CMachineParameter attributeInfo = {};
 };

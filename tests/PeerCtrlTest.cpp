@@ -5,6 +5,7 @@
 #include "tests/PeerTestSupport.h"
 
 #include "hostsim/DialogWatcher.h"
+#include "runtime/Guards.h"
 #include "tests/DebugTrace.h"
 #include "tests/WinThread.h"
 
@@ -581,7 +582,11 @@ TEST_F(SendInFlight, RemovalWaitsForTheSendAndThenForNoMore) {
         ResetEvent(host.entered);
         ctrl->SetTarget(synth->handle(), P_GLOBAL, 1, -1);
         owner.notices.clear();
-        WinThread sender([&] { ctrl->SendChange(-1, 9); });
+        // Under the process lock, as every send of a script is.
+        WinThread sender([&] {
+            Tamsic::ProcessLock lock;
+            ctrl->SendChange(-1, 9);
+        });
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(host.entered, 5000));
         std::atomic<bool> removed{false};
         const DWORD start = GetTickCount();
