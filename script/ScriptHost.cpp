@@ -454,16 +454,24 @@ bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, cons
         Generation& generation = *building;
         ScriptThreads& threads = *generation.threads;
         ScriptThreadCall::ActingFor acting(threads);
-        InterpreterWithoutLock entry(generation.interpreter);
-        // A text too large to copy fails as the compiler would: MemoryError.
-        generation.code = PyRef(
-            script.text.empty() ? nullptr : AtPythonEdge([&] { return CompileScript(script.text, script.fileName); }));
-        generation.module = PyRef(generation.code ? RunScript(generation.code.get(), script.moduleName) : nullptr);
-        if (!generation.module)
-            PrintPendingError([&threads](const char* text) {
-                if (!threads.AddText(text)) OutputDebugStringA(text);
-            });
-        BindPromptNames(generation);
+        bool threading;
+        {
+            InterpreterWithoutLock entry(generation.interpreter);
+            // A text too large to copy fails as the compiler would: MemoryError.
+            generation.code = PyRef(script.text.empty() ? nullptr : AtPythonEdge([&] {
+                return CompileScript(script.text, script.fileName);
+            }));
+            generation.module = PyRef(generation.code ? RunScript(generation.code.get(), script.moduleName) : nullptr);
+            if (!generation.module)
+                PrintPendingError([&threads](const char* text) {
+                    if (!threads.AddText(text)) OutputDebugStringA(text);
+                });
+            BindPromptNames(generation);
+            threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading") != nullptr;  // borrowed
+        }
+        // A script that may start threads from its handlers has one made
+        // ahead here, off the audio thread, for its first start.
+        if (threading && generation.module) threads.KeepOneInReserve();
         return static_cast<bool>(generation.module);
     };
     // An interrupt reaches the module code too.

@@ -56,6 +56,10 @@ public:
     // this script: its threads' buzz calls fail from now on, saying which.
     // The first reason stays.
     void Orphan(Cut why);
+    // [outside its interpreter's entry: a started thread before its GIL, a
+    // load] Closes the ended threads' handles and makes a thread in reserve
+    // when none is.
+    void KeepOneInReserve();
     // A replaced script's threads still print.
     bool AddText(const char* text) override;
 
@@ -82,9 +86,6 @@ private:
     PyObject* Start(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* handle);
     // The thread made in reserve, or null.
     std::shared_ptr<Thread> TakeReserve();
-    // [a started thread, before its GIL] Closes the ended threads' handles and
-    // makes a thread in reserve when none is.
-    void KeepOneInReserve();
     // No thread is made in reserve any more; the one there ends, and is returned.
     std::shared_ptr<Thread> EndReserve();
     static DWORD WINAPI Park(void* parked);
