@@ -23,8 +23,7 @@ PyObject* DoNothingLocked(PyObject*, PyObject* const*, Py_ssize_t) {
 }
 PyMethodDef kFloorMethods[] = {
     {"noop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&DoNothing)), METH_FASTCALL, nullptr},
-    {"locked", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&DoNothingLocked)), METH_FASTCALL,
-     nullptr},
+    {"locked", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&DoNothingLocked)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

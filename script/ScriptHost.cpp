@@ -458,9 +458,9 @@ bool ScriptHost::RunModuleCode(const std::shared_ptr<Generation>& building, cons
         {
             InterpreterWithoutLock entry(generation.interpreter);
             // A text too large to copy fails as the compiler would: MemoryError.
-            generation.code = PyRef(script.text.empty() ? nullptr : AtPythonEdge([&] {
-                return CompileScript(script.text, script.fileName);
-            }));
+            generation.code =
+                PyRef(script.text.empty() ? nullptr
+                                          : AtPythonEdge([&] { return CompileScript(script.text, script.fileName); }));
             generation.module = PyRef(generation.code ? RunScript(generation.code.get(), script.moduleName) : nullptr);
             if (!generation.module)
                 PrintPendingError([&threads](const char* text) {

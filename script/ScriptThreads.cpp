@@ -332,8 +332,8 @@ void ScriptThreads::KeepOneInReserve() {
     }
     auto thread = std::make_shared<Thread>();
     auto* parked = new Parked{shared_from_this(), thread};
-    thread->handle = CreateThread(nullptr, Garvish::kScriptThreadStack, &Park, parked,
-                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    thread->handle =
+        CreateThread(nullptr, Garvish::kScriptThreadStack, &Park, parked, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread->handle) delete parked;
     std::lock_guard<std::mutex> lock(reserveMutex_);
     reserveMaking_ = false;
@@ -359,7 +359,7 @@ std::shared_ptr<ScriptThreads::Thread> ScriptThreads::EndReserve() {
 // [a thread made in reserve] Waits until a start hands it its work, or its group ends.
 DWORD WINAPI ScriptThreads::Park(void* raw) {
     ReleaseUnusedStack();
-    Boot* boot;
+    Boot* boot = nullptr;
     {
         const std::unique_ptr<Parked> parked(static_cast<Parked*>(raw));
         ScriptThreads& group = *parked->group;
