@@ -78,6 +78,7 @@ struct Registry::ThreadRecord {
     const HANDLE handle;  // not its id, which a later thread may reuse
     std::atomic<PyThreadState*> lastAttached{nullptr};
     std::atomic<void*> held{nullptr};
+    std::atomic<bool> forgotten{false};  // ended, and to leave the list
 };
 
 namespace {
@@ -97,16 +98,35 @@ struct ThisThread {
 };
 thread_local ThisThread t_thread __attribute__((tls_model("initial-exec")));
 
+// The records of ended threads forgotten. Their ends are asked, and their
+// handles closed, outside the mutex: a thread that ends its state holds its
+// GIL while it waits for the mutex.
+void ForgetEndedThreads() {
+    std::vector<std::shared_ptr<ThreadRecord>> known;
+    {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        if (g_threads.size() < g_threadsPruneAt) return;
+        known = g_threads;
+        g_threadsPruneAt = std::max(kFirstThreadsPrune, 2 * g_threads.size());  // none prunes meanwhile
+    }
+    for (const auto& record : known)
+        if (record->Ended()) record->forgotten.store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(g_statesMutex);
+        g_threads.erase(std::remove_if(g_threads.begin(), g_threads.end(),
+                                       [](const std::shared_ptr<ThreadRecord>& r) {
+                                           return r->forgotten.load(std::memory_order_relaxed);
+                                       }),
+                        g_threads.end());
+        g_threadsPruneAt = std::max(kFirstThreadsPrune, 2 * g_threads.size());
+    }
+}  // the ended records' handles are closed here, with the last references
+
 ThreadRecord& RecordOf(ThisThread& self) {
     if (!self.record) {
+        ForgetEndedThreads();
         auto record = std::make_shared<ThreadRecord>();
         std::lock_guard<std::mutex> lock(g_statesMutex);
-        if (g_threads.size() >= g_threadsPruneAt) {
-            g_threads.erase(std::remove_if(g_threads.begin(), g_threads.end(),
-                                           [](const std::shared_ptr<ThreadRecord>& r) { return r->Ended(); }),
-                            g_threads.end());
-            g_threadsPruneAt = std::max(kFirstThreadsPrune, 2 * g_threads.size());
-        }
         g_threads.push_back(record);
         self.record = record.get();
     }
