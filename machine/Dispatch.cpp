@@ -81,7 +81,7 @@ struct NoArgs {};
 
 // How long the audio thread waits for its machine's lock that another thread
 // of the machine holds (a save, a load, a command) before it skips.
-constexpr std::chrono::microseconds kAudioLockBound{25};
+constexpr std::chrono::microseconds kAudioLockBound{100};
 
 // A host that calls a machine back from inside a host callback made by a
 // script gets no handler: the process lock is held, and no GIL may be waited
