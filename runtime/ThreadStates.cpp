@@ -82,13 +82,9 @@ struct Registry::ThreadRecord {
 };
 
 namespace {
-// Records of threads that run; those of ended threads go when a thread makes
-// its own and the list has doubled since they last went: each test of a
-// thread's end is a call into Wine's server.
+// Records of threads that run; those of ended threads go when a thread makes its own.
 std::vector<std::shared_ptr<ThreadRecord>>& g_threads =
     *new std::vector<std::shared_ptr<ThreadRecord>>;  // under g_statesMutex; never destroyed, as g_states
-size_t g_threadsPruneAt = 0;                          // under g_statesMutex
-constexpr size_t kFirstThreadsPrune = 16;
 
 struct ThisThread {
     PyThreadState* current;
@@ -98,16 +94,14 @@ struct ThisThread {
 };
 thread_local ThisThread t_thread __attribute__((tls_model("initial-exec")));
 
-// The records of ended threads forgotten. Their ends are asked, and their
-// handles closed, outside the mutex: a thread that ends its state holds its
-// GIL while it waits for the mutex.
+// The records of ended threads forgotten. Their ends are asked (each a call
+// into Wine's server), and their handles closed, outside the mutex: a thread
+// that ends its state holds its GIL while it waits for the mutex.
 void ForgetEndedThreads() {
     std::vector<std::shared_ptr<ThreadRecord>> known;
     {
         std::lock_guard<std::mutex> lock(g_statesMutex);
-        if (g_threads.size() < g_threadsPruneAt) return;
         known = g_threads;
-        g_threadsPruneAt = std::max(kFirstThreadsPrune, 2 * g_threads.size());  // none prunes meanwhile
     }
     for (const auto& record : known)
         if (record->Ended()) record->forgotten.store(true, std::memory_order_relaxed);
@@ -118,7 +112,6 @@ void ForgetEndedThreads() {
                                            return r->forgotten.load(std::memory_order_relaxed);
                                        }),
                         g_threads.end());
-        g_threadsPruneAt = std::max(kFirstThreadsPrune, 2 * g_threads.size());
     }
 }  // the ended records' handles are closed here, with the last references
 
