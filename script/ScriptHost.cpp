@@ -244,8 +244,10 @@ void ReleaseUnended(const std::shared_ptr<Generation>& going) {
 
 // Module code that a stop request finds running gets this long to stop.
 constexpr DWORD kStopBuildingMs = 2000;
-// Module code of a watched reload that runs this long is said on the console.
+// Module code of a load that runs this long is said on the console; at the
+// bound it is stopped, as a stop request would.
 constexpr DWORD kLongLoadMs = 10000;
+constexpr DWORD kLoadBoundMs = 60000;
 
 // Waits that end for a reason of their own: the machine went (from a
 // message that the wait dispatched).
@@ -690,12 +692,13 @@ bool ScriptHost::RunStoppable(const std::shared_ptr<Generation>& building, std::
     const DWORD count = stopBuilding_ ? 2 : 1;
     // Ends with the module code, or at a stop request: the machine's removal
     // and the end of its watch ask for it, Ctrl+C at the prompt interrupts the
-    // code. Module code that runs on is said once, with the way to stop it;
-    // then only its end or a stop ends the wait.
+    // code. Module code that runs on is said once, with the way to stop it,
+    // and stopped at the bound.
     DWORD woke = WaitDispatching(waits, count, kLongLoadMs, pumping, alive);
     if (woke == WAIT_TIMEOUT) {
         machine_.AddText("Vexor: the module code of the load still runs after 10 s; Ctrl+C at the prompt stops it.\n");
-        woke = WaitDispatching(waits, count, INFINITE, pumping, alive);
+        woke = WaitDispatching(waits, count, kLoadBoundMs - kLongLoadMs, pumping, alive);
+        if (woke == WAIT_TIMEOUT) machine_.AddText("Vexor: the module code of the load ran 60 s; it is stopped.\n");
     }
     // The machine's destruction stopped the job (StopLoadUpThisStack).
     if (woke == kMachineGone) {
