@@ -8,11 +8,7 @@
 set -uo pipefail
 source_dir=$1 build_dir=$2
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/ShellTest.sh"
 # The last run ended with status 2 and said, first on standard error, what
 # matches the pattern: passes as $1, else fails with what it said.
 refused() {

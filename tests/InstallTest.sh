@@ -7,11 +7,7 @@
 set -uo pipefail
 source_dir=$1 build_dir=$2 winelib_hostsim=$3 module=$4 pe_helper=$5
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/ShellTest.sh"
 # As from a fresh clone: no Wine variable set (the launcher uses bin/test's
 # prefix), but the cache of setup's CPython where this run found it.
 install() {

@@ -9,10 +9,8 @@
 set -uo pipefail
 source_dir=$1 build_dir=$2
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-failures=0 ran=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/ShellTest.sh"
+ran=0
 
 # What the README says a line shows: a pattern of the line, the stream and
 # an extended regular expression of what must be there.
