@@ -186,12 +186,13 @@ PyMethodDef kMethods[] = {
                "Drop every scheduled change that waits; returns how many there were.")},
     {"GetScheduledPeerCtrlChangeCount", Guarded<GetScheduledPeerCtrlChangeCount>, METH_VARARGS,
      VEXOR_DOC(GetScheduledPeerCtrlChangeCount($module, /), "How many scheduled changes wait.")},
-    // SetTimeBudget(ms): how long the script's handlers may run on the host's
-    // audio thread before they are stopped; None or 0: no limit.
+    // SetTimeBudget(ms): how long the script's handlers may run on a thread of
+    // the host before they are stopped; None or 0: no limit.
     {"SetTimeBudget", Guarded<SetTimeBudget>, METH_VARARGS,
      VEXOR_DOC(SetTimeBudget($module, ms, /),
-               "Set how many milliseconds a handler may run on the host's audio thread\n"
-               "before it is stopped with KeyboardInterrupt (250 for a newly loaded script).\n"
+               "Set how many milliseconds a handler may run on a thread of the host (the audio\n"
+               "thread, the window thread at a save) before it is stopped with KeyboardInterrupt\n"
+               "(250 for a newly loaded script).\n"
                "None or 0 turns the budget off. Applies at once, to a running handler too.\n"
                "Raises TypeError if ms is not an int or None, ValueError if it is negative.")},
     // The C++ name keeps clear of the Win32 PostMessage macro.
